@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds everything and runs all tests. The last line is CTest's summary.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" default
+cd "$root/build/default"
+exec ctest --output-on-failure --timeout 600 -j2 "$@"
