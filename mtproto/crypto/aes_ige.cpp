@@ -1,0 +1,111 @@
+#include "mtproto/crypto/aes_ige.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "mtproto/crypto/error.hpp"
+
+namespace mtproto::crypto {
+namespace {
+
+constexpr std::size_t kBlock = 16;
+
+const EVP_CIPHER* aes256_ecb() {
+  static const EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+    if (fetched == nullptr) throw_openssl_error("loading AES-256-ECB");
+    return fetched;
+  }();
+  return cipher;
+}
+
+void check_length(std::size_t size) {
+  if (size % kBlock != 0) {
+    throw CryptoError("AES-IGE needs a multiple of 16 bytes, got " + std::to_string(size));
+  }
+}
+
+// One AES-256 block cipher keyed once per call. IGE chains every block on the previous one, so
+// blocks go through ECB one at a time; EVP_Cipher is the thinnest EVP entry point for that.
+class BlockCipher {
+ public:
+  BlockCipher(AesKeyView key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
+    if (!ctx_ ||
+        EVP_CipherInit_ex2(ctx_.get(), aes256_ecb(), key.data(), nullptr, encrypt ? 1 : 0,
+                           nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) {
+      throw_openssl_error("AES-256 key setup");
+    }
+  }
+
+  void process(const std::uint8_t* in, std::uint8_t* out) {
+    if (EVP_Cipher(ctx_.get(), out, in, kBlock) <= 0) throw_openssl_error("AES-256 block");
+  }
+
+ private:
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
+};
+
+inline void xor_block(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, a, kBlock);
+  std::memcpy(y, b, kBlock);
+  x[0] ^= y[0];
+  x[1] ^= y[1];
+  std::memcpy(out, x, kBlock);
+}
+
+}  // namespace
+
+// c[i] = E(p[i] ^ c[i-1]) ^ p[i-1]
+void aes_ige_encrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv) {
+  check_length(data.size());
+  BlockCipher cipher(key, true);
+  std::uint8_t prev_cipher[kBlock], prev_plain[kBlock], plain[kBlock], mixed[kBlock];
+  std::memcpy(prev_cipher, iv.data(), kBlock);
+  std::memcpy(prev_plain, iv.data() + kBlock, kBlock);
+  for (std::size_t offset = 0; offset < data.size(); offset += kBlock) {
+    std::uint8_t* block = data.data() + offset;
+    std::memcpy(plain, block, kBlock);
+    xor_block(mixed, plain, prev_cipher);
+    cipher.process(mixed, block);
+    xor_block(block, block, prev_plain);
+    std::memcpy(prev_cipher, block, kBlock);
+    std::memcpy(prev_plain, plain, kBlock);
+  }
+}
+
+// p[i] = D(c[i] ^ p[i-1]) ^ c[i-1]
+void aes_ige_decrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv) {
+  check_length(data.size());
+  BlockCipher cipher(key, false);
+  std::uint8_t prev_cipher[kBlock], prev_plain[kBlock], encrypted[kBlock], mixed[kBlock];
+  std::memcpy(prev_cipher, iv.data(), kBlock);
+  std::memcpy(prev_plain, iv.data() + kBlock, kBlock);
+  for (std::size_t offset = 0; offset < data.size(); offset += kBlock) {
+    std::uint8_t* block = data.data() + offset;
+    std::memcpy(encrypted, block, kBlock);
+    xor_block(mixed, encrypted, prev_plain);
+    cipher.process(mixed, block);
+    xor_block(block, block, prev_cipher);
+    std::memcpy(prev_cipher, encrypted, kBlock);
+    std::memcpy(prev_plain, block, kBlock);
+  }
+}
+
+Bytes aes_ige_encrypt(ByteView data, AesKeyView key, AesIvView iv) {
+  Bytes out(data.begin(), data.end());
+  aes_ige_encrypt_in_place(out, key, iv);
+  return out;
+}
+
+Bytes aes_ige_decrypt(ByteView data, AesKeyView key, AesIvView iv) {
+  Bytes out(data.begin(), data.end());
+  aes_ige_decrypt_in_place(out, key, iv);
+  return out;
+}
+
+}  // namespace mtproto::crypto

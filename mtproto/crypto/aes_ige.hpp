@@ -1,0 +1,26 @@
+// AES-256 in IGE mode, the cipher of every encrypted MTProto payload. The 32-byte IV is the
+// Telegram/OpenSSL convention: its first half stands for the ciphertext block before the
+// first one, its second half for the plaintext block before the first one.
+// Data length must be a multiple of 16 bytes; anything else is a CryptoError.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "mtproto/crypto/bytes.hpp"
+
+namespace mtproto::crypto {
+
+using AesKey = std::array<std::uint8_t, 32>;
+using AesIv = std::array<std::uint8_t, 32>;
+using AesKeyView = std::span<const std::uint8_t, 32>;
+using AesIvView = std::span<const std::uint8_t, 32>;
+
+void aes_ige_encrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv);
+void aes_ige_decrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv);
+
+Bytes aes_ige_encrypt(ByteView data, AesKeyView key, AesIvView iv);
+Bytes aes_ige_decrypt(ByteView data, AesKeyView key, AesIvView iv);
+
+}  // namespace mtproto::crypto

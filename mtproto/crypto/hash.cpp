@@ -1,0 +1,62 @@
+#include "mtproto/crypto/hash.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "mtproto/crypto/error.hpp"
+
+namespace mtproto::crypto {
+namespace {
+
+// Fetched once: an explicit fetch saves OpenSSL 3 a provider lookup on every digest.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) throw_openssl_error(std::string("loading ") + name);
+  return md;
+}
+
+const EVP_MD* sha1_md() {
+  static const EVP_MD* md = fetched("SHA1");
+  return md;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetched("SHA256");
+  return md;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) throw_openssl_error("digest init");
+  for (ByteView part : parts) {
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
+      throw_openssl_error("digest update");
+    }
+  }
+  std::array<std::uint8_t, N> out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1 || length != N) {
+    throw_openssl_error("digest final");
+  }
+  return out;
+}
+
+}  // namespace
+
+Sha1Digest sha1(ByteView data) {
+  return digest<20>(sha1_md(), {data});
+}
+Sha1Digest sha1(std::initializer_list<ByteView> parts) {
+  return digest<20>(sha1_md(), parts);
+}
+
+Sha256Digest sha256(ByteView data) {
+  return digest<32>(sha256_md(), {data});
+}
+Sha256Digest sha256(std::initializer_list<ByteView> parts) {
+  return digest<32>(sha256_md(), parts);
+}
+
+}  // namespace mtproto::crypto

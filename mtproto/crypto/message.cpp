@@ -1,0 +1,118 @@
+#include "mtproto/crypto/message.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "mtproto/crypto/error.hpp"
+#include "mtproto/crypto/hash.hpp"
+#include "mtproto/crypto/random.hpp"
+
+namespace mtproto::crypto {
+namespace {
+
+constexpr std::size_t kKeyIdSize = 8;
+constexpr std::size_t kMsgKeySize = 16;
+constexpr std::size_t kPacketHeader = kKeyIdSize + kMsgKeySize;
+// salt, session_id, msg_id, seq_no, message_data_length
+constexpr std::size_t kPlainHeader = 8 + 8 + 8 + 4 + 4;
+constexpr std::size_t kMinPadding = 12;
+constexpr std::size_t kMaxPadding = 1024;
+
+std::size_t x_of(Sender sender) {
+  return sender == Sender::client ? 0 : 8;
+}
+
+}  // namespace
+
+MsgKey compute_msg_key(const AuthKey& auth_key, Sender sender, ByteView plaintext_with_padding) {
+  ByteView key_part = ByteView(auth_key.bytes()).subspan(88 + x_of(sender), 32);
+  Sha256Digest large = sha256({key_part, plaintext_with_padding});
+  MsgKey msg_key;
+  std::copy(large.begin() + 8, large.begin() + 24, msg_key.begin());
+  return msg_key;
+}
+
+MessageKeys derive_message_keys(const AuthKey& auth_key, Sender sender, const MsgKey& msg_key) {
+  const std::size_t x = x_of(sender);
+  ByteView key = auth_key.bytes();
+  // sha256_a = SHA256(msg_key + substr(auth_key, x, 36))
+  // sha256_b = SHA256(substr(auth_key, 40 + x, 36) + msg_key)
+  Sha256Digest a = sha256({msg_key, key.subspan(x, 36)});
+  Sha256Digest b = sha256({key.subspan(40 + x, 36), msg_key});
+  MessageKeys keys;
+  // aes_key = substr(sha256_a, 0, 8) + substr(sha256_b, 8, 16) + substr(sha256_a, 24, 8)
+  auto k = std::copy(a.begin(), a.begin() + 8, keys.key.begin());
+  k = std::copy(b.begin() + 8, b.begin() + 24, k);
+  std::copy(a.begin() + 24, a.end(), k);
+  // aes_iv = substr(sha256_b, 0, 8) + substr(sha256_a, 8, 16) + substr(sha256_b, 24, 8)
+  auto v = std::copy(b.begin(), b.begin() + 8, keys.iv.begin());
+  v = std::copy(a.begin() + 8, a.begin() + 24, v);
+  std::copy(b.begin() + 24, b.end(), v);
+  return keys;
+}
+
+Bytes encrypt_message(const AuthKey& auth_key, Sender sender, const MessageHeader& header,
+                      ByteView body) {
+  if (body.size() % 4 != 0 || body.size() > INT32_MAX - kPlainHeader - kMaxPadding) {
+    throw CryptoError("message body of " + std::to_string(body.size()) +
+                      " bytes cannot be encrypted (needs a multiple of 4)");
+  }
+  const std::size_t unpadded = kPlainHeader + body.size();
+  const std::size_t padding = kMinPadding + (16 - (unpadded + kMinPadding) % 16) % 16;
+
+  Bytes packet(kPacketHeader + unpadded + padding);
+  MutableByteView plain = MutableByteView(packet).subspan(kPacketHeader);
+  store_le64(plain.data(), static_cast<std::uint64_t>(header.salt));
+  store_le64(plain.data() + 8, static_cast<std::uint64_t>(header.session_id));
+  store_le64(plain.data() + 16, static_cast<std::uint64_t>(header.msg_id));
+  store_le32(plain.data() + 24, static_cast<std::uint32_t>(header.seq_no));
+  store_le32(plain.data() + 28, static_cast<std::uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), plain.begin() + kPlainHeader);
+  random_bytes(plain.subspan(unpadded));
+
+  MsgKey msg_key = compute_msg_key(auth_key, sender, plain);
+  MessageKeys keys = derive_message_keys(auth_key, sender, msg_key);
+  store_le64(packet.data(), static_cast<std::uint64_t>(auth_key.id()));
+  std::copy(msg_key.begin(), msg_key.end(), packet.begin() + kKeyIdSize);
+  aes_ige_encrypt_in_place(plain, keys.key, keys.iv);
+  return packet;
+}
+
+DecryptedMessage decrypt_message(const AuthKey& auth_key, Sender sender, ByteView packet) {
+  if (packet.size() < kPacketHeader + kPlainHeader + kMinPadding ||
+      (packet.size() - kPacketHeader) % 16 != 0) {
+    throw CryptoError("encrypted message of " + std::to_string(packet.size()) +
+                      " bytes has an impossible length");
+  }
+  if (static_cast<std::int64_t>(load_le64(packet.data())) != auth_key.id()) {
+    throw CryptoError("encrypted message is for another authorization key");
+  }
+  MsgKey msg_key;
+  std::copy(packet.begin() + kKeyIdSize, packet.begin() + kPacketHeader, msg_key.begin());
+  MessageKeys keys = derive_message_keys(auth_key, sender, msg_key);
+  Bytes plain(packet.begin() + kPacketHeader, packet.end());
+  aes_ige_decrypt_in_place(plain, keys.key, keys.iv);
+
+  // msg_key must match before anything else of the plaintext is believed.
+  if (!constant_time_equal(compute_msg_key(auth_key, sender, plain), msg_key)) {
+    throw CryptoError("encrypted message failed the msg_key check");
+  }
+  const std::uint32_t length = load_le32(plain.data() + 28);
+  const std::size_t room = plain.size() - kPlainHeader;
+  if (length % 4 != 0 || length > room || room - length < kMinPadding ||
+      room - length > kMaxPadding) {
+    throw CryptoError("encrypted message has a bad message_data_length " + std::to_string(length) +
+                      " for " + std::to_string(room) + " bytes");
+  }
+  DecryptedMessage message;
+  message.header.salt = static_cast<std::int64_t>(load_le64(plain.data()));
+  message.header.session_id = static_cast<std::int64_t>(load_le64(plain.data() + 8));
+  message.header.msg_id = static_cast<std::int64_t>(load_le64(plain.data() + 16));
+  message.header.seq_no = static_cast<std::int32_t>(load_le32(plain.data() + 24));
+  plain.erase(plain.begin(), plain.begin() + kPlainHeader);
+  plain.resize(length);
+  message.body = std::move(plain);
+  return message;
+}
+
+}  // namespace mtproto::crypto
