@@ -1,0 +1,194 @@
+#include "dotenv.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace sorvanel::dotenv {
+namespace {
+
+// A `.env` file is a handful of settings; anything bigger is not one.
+constexpr std::uintmax_t max_file_size = 1 << 20;
+
+bool is_key_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_key_char(char c) {
+  return is_key_start(c) || (c >= '0' && c <= '9') || c == '.';
+}
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Variables run() {
+    Variables out;
+    while (pos_ < s_.size()) {
+      skip_blanks();
+      if (at_line_end()) {
+        skip_line_end();
+        continue;
+      }
+      if (s_[pos_] == '#') {
+        skip_rest_of_line();
+        continue;
+      }
+      auto entry = parse_entry();
+      if (!entry) break;  // a bad line ends the file
+      out.push_back(std::move(*entry));
+    }
+    return out;
+  }
+
+ private:
+  std::optional<std::pair<std::string, std::string>> parse_entry() {
+    if (s_.substr(pos_).starts_with("export") && pos_ + 6 < s_.size() && is_blank(s_[pos_ + 6])) {
+      pos_ += 6;
+      skip_blanks();
+    }
+    if (pos_ >= s_.size() || !is_key_start(s_[pos_])) return std::nullopt;
+    const std::size_t key_start = pos_;
+    while (pos_ < s_.size() && is_key_char(s_[pos_])) ++pos_;
+    std::string key(s_.substr(key_start, pos_ - key_start));
+    skip_blanks();
+    if (pos_ >= s_.size() || s_[pos_] != '=') return std::nullopt;
+    ++pos_;
+    skip_blanks();
+
+    std::optional<std::string> value;
+    if (pos_ < s_.size() && s_[pos_] == '\'') {
+      value = single_quoted();
+    } else if (pos_ < s_.size() && s_[pos_] == '"') {
+      value = double_quoted();
+    } else {
+      value = unquoted();
+    }
+    if (!value) return std::nullopt;
+    // After a quoted value only blanks and a comment may follow on the line.
+    skip_blanks();
+    if (pos_ < s_.size() && s_[pos_] == '#') skip_rest_of_line();
+    if (!at_line_end()) return std::nullopt;
+    skip_line_end();
+    return std::pair{std::move(key), std::move(*value)};
+  }
+
+  std::optional<std::string> single_quoted() {
+    const std::size_t close = s_.find('\'', pos_ + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string value(s_.substr(pos_ + 1, close - pos_ - 1));
+    pos_ = close + 1;
+    return value;
+  }
+
+  std::optional<std::string> double_quoted() {
+    std::string value;
+    for (++pos_; pos_ < s_.size(); ++pos_) {
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return value;
+      }
+      if (c != '\\') {
+        value += c;
+        continue;
+      }
+      if (++pos_ >= s_.size()) return std::nullopt;
+      switch (s_[pos_]) {
+        case 'n':
+          value += '\n';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case '"':
+          value += '"';
+          break;
+        case '\\':
+          value += '\\';
+          break;
+        case '$':
+          value += '$';
+          break;
+        default:
+          return std::nullopt;  // unknown escape
+      }
+    }
+    return std::nullopt;  // no closing quote
+  }
+
+  std::optional<std::string> unquoted() {
+    const std::size_t start = pos_;
+    while (!at_line_end()) {
+      if (s_[pos_] == '#' && pos_ > start && is_blank(s_[pos_ - 1])) break;
+      ++pos_;
+    }
+    std::size_t end = pos_;
+    while (end > start && is_blank(s_[end - 1])) --end;
+    if (pos_ < s_.size() && s_[pos_] == '#') skip_rest_of_line();
+    return std::string(s_.substr(start, end - start));
+  }
+
+  bool at_line_end() const {
+    if (pos_ >= s_.size() || s_[pos_] == '\n') return true;
+    return s_[pos_] == '\r' && (pos_ + 1 == s_.size() || s_[pos_ + 1] == '\n');
+  }
+  void skip_line_end() {
+    if (pos_ < s_.size() && s_[pos_] == '\r') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '\n') ++pos_;
+  }
+  void skip_rest_of_line() {
+    while (!at_line_end()) ++pos_;
+  }
+  void skip_blanks() {
+    while (pos_ < s_.size() && is_blank(s_[pos_])) ++pos_;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Variables parse(std::string_view content) {
+  return Parser(content).run();
+}
+
+std::optional<std::filesystem::path> find(const std::filesystem::path& start) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(start, ec);
+  if (ec) return std::nullopt;
+  while (true) {
+    std::filesystem::path candidate = dir / ".env";
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    if (!dir.has_relative_path()) return std::nullopt;  // reached the root
+    dir = dir.parent_path();
+  }
+}
+
+void load() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return;
+  const auto path = find(cwd);
+  if (!path) return;
+  const std::uintmax_t size = std::filesystem::file_size(*path, ec);
+  if (ec || size > max_file_size) return;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return;
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return;
+  for (const auto& [key, value] : parse(content)) {
+    // A value with a NUL byte cannot be an environment value; setenv() would cut it short.
+    if (value.find('\0') != std::string::npos) break;
+    ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+  }
+}
+
+}  // namespace sorvanel::dotenv

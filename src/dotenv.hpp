@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The optional `.env` file: variables for the process environment, for people who would
+// rather keep their settings in a file than export them.
+namespace sorvanel::dotenv {
+
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// The variables of a `.env` text, in file order, up to the first line that cannot be
+// parsed (that line and everything after it are ignored).
+//
+// Syntax: `KEY=VALUE` lines, optionally prefixed by `export `; blank lines and lines starting
+// with `#` are skipped. Values may be unquoted (ends at the line end or at ` #`, surrounding
+// blanks removed), single-quoted (taken literally) or double-quoted (with the escapes \n, \r,
+// \t, \", \\ and \$); quoted values may span lines.
+Variables parse(std::string_view content);
+
+// The first `.env` file found in `start` or one of its parents, if any.
+std::optional<std::filesystem::path> find(const std::filesystem::path& start);
+
+// Finds the `.env` file from the working directory upwards and sets each of its variables in
+// the process environment unless a variable of that name is already set. A missing,
+// unreadable or oversized file is ignored, as is everything from a bad line on.
+void load();
+
+}  // namespace sorvanel::dotenv

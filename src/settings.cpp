@@ -1,0 +1,116 @@
+#include "settings.hpp"
+
+#include <cstdlib>
+
+#include "error.hpp"
+#include "text.hpp"
+
+namespace sorvanel {
+namespace {
+
+constexpr std::string_view dc_variable = "SORVANEL_TELEGRAM_DC_ADDRESSES";
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void bad_dc_entry(std::string_view entry, const std::string& why) {
+  throw Error(std::string(dc_variable) + ": entry \"" + std::string(entry) + "\" " + why +
+              " (expected id=host:port, e.g. 2=149.154.167.51:443)");
+}
+
+std::pair<int, DcAddress> parse_dc_entry(std::string_view entry) {
+  const std::size_t equals = entry.find('=');
+  if (equals == std::string_view::npos) bad_dc_entry(entry, "has no \"=\"");
+  const auto id = text::parse_i32(entry.substr(0, equals));
+  if (!id.value || *id.value <= 0) bad_dc_entry(entry, "has no positive data centre id");
+
+  std::string_view address = entry.substr(equals + 1);
+  std::string_view host;
+  std::string_view port_text;
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      bad_dc_entry(entry, "has a bracketed host without \"]:port\"");
+    }
+    host = address.substr(1, close - 1);
+    port_text = address.substr(close + 2);
+  } else {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) bad_dc_entry(entry, "has no port");
+    host = address.substr(0, colon);
+    port_text = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      bad_dc_entry(entry, "has an IPv6 host without brackets");
+    }
+  }
+  if (host.empty()) bad_dc_entry(entry, "has an empty host");
+  const auto port = text::parse_i32(port_text);
+  if (!port.value || *port.value < 1 || *port.value > 65535 || port_text.starts_with('+') ||
+      port_text.starts_with('-')) {
+    bad_dc_entry(entry, "has no port between 1 and 65535");
+  }
+  return {static_cast<int>(*id.value),
+          DcAddress{std::string(host), static_cast<std::uint16_t>(*port.value)}};
+}
+
+}  // namespace
+
+std::map<int, DcAddress> parse_dc_addresses(std::string_view list) {
+  std::map<int, DcAddress> out;
+  if (trim_blanks(list).empty()) return out;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view entry = trim_blanks(list.substr(0, comma));
+    if (entry.empty()) bad_dc_entry(entry, "is empty");
+    auto [id, address] = parse_dc_entry(entry);
+    if (!out.emplace(id, std::move(address)).second) {
+      bad_dc_entry(entry, "names data centre " + std::to_string(id) + " a second time");
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Settings Settings::from(const Lookup& lookup) {
+  Settings s;
+  if (auto v = lookup(std::string(dc_variable))) s.telegram_dc_addresses = parse_dc_addresses(*v);
+  if (auto v = lookup("SORVANEL_TELEGRAM_RSA_KEYS")) {
+    if (v->empty()) throw Error("SORVANEL_TELEGRAM_RSA_KEYS is set but empty");
+    s.telegram_rsa_keys_path = std::move(*v);
+  }
+  auto url = [&](const char* name, std::string& field) {
+    if (auto v = lookup(name)) {
+      if (v->empty()) throw Error(std::string(name) + " is set but empty");
+      field = std::move(*v);
+    }
+  };
+  url("SORVANEL_WHISPER_MODEL_URL", s.whisper_model_url);
+  url("SORVANEL_FABRIC_DOWNLOAD_URL", s.fabric_download_url);
+  url("SORVANEL_OEMBED_URL", s.oembed_url);
+  url("SORVANEL_UPDATE_URL", s.update_url);
+  if (auto v = lookup("SORVANEL_SELF_UPDATE")) {
+    if (*v == "on") {
+      s.self_update = true;
+    } else if (*v == "off") {
+      s.self_update = false;
+    } else {
+      throw Error("SORVANEL_SELF_UPDATE must be \"on\" or \"off\", not \"" + *v + "\"");
+    }
+  }
+  return s;
+}
+
+Settings Settings::from_environment() {
+  return from([](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+}  // namespace sorvanel

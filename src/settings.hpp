@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Addresses of the outside services and trust anchors, from SORVANEL_* environment variables
+// (read at every start, after the `.env` file is loaded). Unset variables take the real
+// services as defaults; tests and trials point them at loopback.
+namespace sorvanel {
+
+struct DcAddress {
+  std::string host;  // name or IP address; an IPv6 address without brackets
+  std::uint16_t port = 0;
+  bool operator==(const DcAddress&) const = default;
+};
+
+struct Settings {
+  // SORVANEL_TELEGRAM_DC_ADDRESSES: replacements for the addresses of these data centres.
+  std::map<int, DcAddress> telegram_dc_addresses;
+  // SORVANEL_TELEGRAM_RSA_KEYS: PEM file with the server keys to trust instead of the built-in.
+  std::optional<std::string> telegram_rsa_keys_path;
+  // SORVANEL_WHISPER_MODEL_URL: model repository, ends in "/resolve/main/".
+  std::string whisper_model_url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
+  // SORVANEL_FABRIC_DOWNLOAD_URL: release downloads of Fabric, up to the owner's segment.
+  std::string fabric_download_url = "https://github.com/danielmiessler";
+  // SORVANEL_OEMBED_URL: oEmbed endpoint prefix, the video address is appended.
+  std::string oembed_url = "https://www.youtube.com/oembed?url=";
+  // SORVANEL_UPDATE_URL: code host of the program's own releases.
+  std::string update_url = "https://gitlab.com";
+  // SORVANEL_SELF_UPDATE: "on" or "off".
+  bool self_update = true;
+
+  // Reads the variables through `lookup` (name -> value, nullopt when unset). Throws Error
+  // naming the variable when a value is malformed.
+  using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+  static Settings from(const Lookup& lookup);
+
+  // Reads the process environment.
+  static Settings from_environment();
+};
+
+// Parses "id=host:port,id=host:port"; blanks around entries are allowed, an IPv6 host is
+// written in brackets ("[::1]:443"). Throws Error describing the first bad entry.
+std::map<int, DcAddress> parse_dc_addresses(std::string_view list);
+
+}  // namespace sorvanel

@@ -1,0 +1,191 @@
+#include "text.hpp"
+
+#include <limits>
+
+namespace sorvanel::text {
+namespace {
+
+// Decodes the character starting at `s[i]` of valid UTF-8 and advances `i` past it.
+char32_t decode(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    const char32_t c = (char32_t{b0} & 0x1F) << 6 | (char32_t{byte(i + 1)} & 0x3F);
+    i += 2;
+    return c;
+  }
+  if (b0 < 0xF0) {
+    const char32_t c = (char32_t{b0} & 0x0F) << 12 | (char32_t{byte(i + 1)} & 0x3F) << 6 |
+                       (char32_t{byte(i + 2)} & 0x3F);
+    i += 3;
+    return c;
+  }
+  const char32_t c = (char32_t{b0} & 0x07) << 18 | (char32_t{byte(i + 1)} & 0x3F) << 12 |
+                     (char32_t{byte(i + 2)} & 0x3F) << 6 | (char32_t{byte(i + 3)} & 0x3F);
+  i += 4;
+  return c;
+}
+
+// Length in bytes of the character that ends at `s[end - 1]` (valid UTF-8).
+std::size_t last_char_length(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  return end - start;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    const unsigned char b0 = at(i);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 == 0xE0) {
+      len = 3, lo = 0xA0;  // no overlong forms
+    } else if (b0 >= 0xE1 && b0 <= 0xEC) {
+      len = 3;
+    } else if (b0 == 0xED) {
+      len = 3, hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xEE && b0 <= 0xEF) {
+      len = 3;
+    } else if (b0 == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+      len = 4;
+    } else if (b0 == 0xF4) {
+      len = 4, hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (at(i + 1) < lo || at(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((at(i + k) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const std::size_t len = last_char_length(s, end);
+    std::size_t at = end - len;
+    if (!is_white_space(decode(s, at))) break;
+    end -= len;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  std::size_t piece_start = 0;
+  bool in_piece = false;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const bool space = is_white_space(decode(s, i));
+    if (space && in_piece) {
+      pieces.push_back(s.substr(piece_start, at - piece_start));
+      in_piece = false;
+    } else if (!space && !in_piece) {
+      piece_start = at;
+      in_piece = true;
+    }
+  }
+  if (in_piece) pieces.push_back(s.substr(piece_start));
+  return pieces;
+}
+
+IntParse parse_i64(std::string_view s) {
+  if (s.empty()) return {std::nullopt, "cannot parse integer from empty string"};
+  bool negative = false;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+    if (s.size() == 1) return {std::nullopt, "invalid digit found in string"};
+  }
+  // Accumulate as a negative number so that the minimum value fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return {std::nullopt, "invalid digit found in string"};
+    const int digit = s[i] - '0';
+    if (value < (min + digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 - digit;
+  }
+  if (overflow || (!negative && value == min)) {
+    return {std::nullopt, negative ? "number too small to fit in target type"
+                                   : "number too large to fit in target type"};
+  }
+  return {negative ? value : -value, {}};
+}
+
+IntParse parse_i32(std::string_view s) {
+  IntParse wide = parse_i64(s);
+  if (!wide.value) {
+    // A 64-bit overflow is also a 32-bit one; keep its direction.
+    return wide;
+  }
+  if (*wide.value > std::numeric_limits<std::int32_t>::max()) {
+    return {std::nullopt, "number too large to fit in target type"};
+  }
+  if (*wide.value < std::numeric_limits<std::int32_t>::min()) {
+    return {std::nullopt, "number too small to fit in target type"};
+  }
+  return wide;
+}
+
+}  // namespace sorvanel::text

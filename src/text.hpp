@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small text helpers shared by the console prompt, the data store and the command parser.
+namespace sorvanel::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of characters (code points) in valid UTF-8.
+std::size_t char_count(std::string_view s);
+
+// True for the characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without leading and trailing White_Space characters. `s` must be valid UTF-8.
+std::string_view trim(std::string_view s);
+
+// The pieces of `s` between runs of White_Space, empty pieces dropped. `s` must be valid UTF-8.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// Strict decimal integers: an optional "+" or "-", then at least one ASCII digit, nothing
+// else; the error names what is wrong ("cannot parse integer from empty string", "invalid
+// digit found in string", "number too large to fit in target type", ...).
+struct IntParse {
+  std::optional<std::int64_t> value;
+  std::string error;
+};
+IntParse parse_i64(std::string_view s);
+IntParse parse_i32(std::string_view s);
+
+}  // namespace sorvanel::text
