@@ -1,0 +1,392 @@
+#include "db.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "prompt.hpp"
+#include "text.hpp"
+
+namespace sorvanel {
+namespace {
+
+const std::string log_target = "sorvanel::db";
+constexpr std::string_view file_name = "sorvanel.json";
+// The record is a few hundred bytes; a file far bigger than any list of chats is not ours.
+constexpr std::uintmax_t max_file_size = 4 << 20;
+
+using Json = nlohmann::json;
+
+std::string quoted(const std::filesystem::path& p) {
+  return "\"" + p.string() + "\"";
+}
+
+std::string type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+      return "a fractional number";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "an unexpected value";
+  }
+}
+
+std::int64_t integer_field(const Json& value, const std::string& field, std::int64_t min,
+                           std::int64_t max) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(max)) {
+      throw Error("`" + field + "` value " + std::to_string(v) + " is out of range");
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < min || v > max) {
+      throw Error("`" + field + "` value " + std::to_string(v) + " is out of range");
+    }
+    return v;
+  }
+  throw Error("`" + field + "` must be an integer, not " + type_name(value));
+}
+
+std::string string_field(const Json& value, const std::string& field) {
+  if (!value.is_string()) throw Error("`" + field + "` must be a string, not " + type_name(value));
+  return value.get<std::string>();
+}
+
+std::vector<std::int64_t> chat_ids_field(const Json& value) {
+  if (!value.is_array()) {
+    throw Error("`chat_ids` must be an array of integers, not " + type_name(value));
+  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(value.size());
+  for (const Json& element : value) {
+    ids.push_back(integer_field(element, "chat_ids", std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::max()));
+  }
+  return ids;
+}
+
+AppData from_values(const Json& api_id, const Json& api_hash, const Json& chat_ids,
+                    const Json* whisper_model) {
+  AppData data;
+  data.api_id = static_cast<std::int32_t>(integer_field(api_id, "api_id",
+                                                        std::numeric_limits<std::int32_t>::min(),
+                                                        std::numeric_limits<std::int32_t>::max()));
+  data.api_hash = string_field(api_hash, "api_hash");
+  data.chat_ids = chat_ids_field(chat_ids);
+  data.whisper_model = whisper_model != nullptr ? string_field(*whisper_model, "whisper_model")
+                                                : default_whisper_model();
+  return data;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the news.
+std::string without_exception_tag(const char* what) {
+  std::string_view s(what);
+  if (s.starts_with("[json.exception.")) {
+    const std::size_t close = s.find("] ");
+    if (close != std::string_view::npos) s.remove_prefix(close + 2);
+  }
+  return std::string(s);
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::int32_t parse_api_id(const std::string& value) {
+  const auto parsed = text::parse_i32(value);
+  if (!parsed.value) throw Error("Invalid Telegram api_id \"" + value + "\": " + parsed.error);
+  return static_cast<std::int32_t>(*parsed.value);
+}
+
+std::vector<std::int64_t> parse_chat_ids(const std::optional<std::string>& value) {
+  std::vector<std::int64_t> ids;
+  if (!value || value->empty()) return ids;
+  std::string_view rest = *value;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = text::trim(rest.substr(0, comma));
+    const auto parsed = text::parse_i64(piece);
+    if (!parsed.value) {
+      throw Error("Invalid chat id \"" + std::string(piece) + "\" in CHAT_IDS: " + parsed.error);
+    }
+    ids.push_back(*parsed.value);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+// A value from the environment, else from the console; no value at all ends the start-up.
+std::string env_or_ask(const FirstRunSources& sources, const char* variable,
+                       std::string_view question, const char* failure) {
+  if (auto value = sources.env(variable)) return *value;
+  try {
+    return sources.ask(question);
+  } catch (const std::exception& e) {
+    throw Error(std::string(failure) + " " + e.what());
+  }
+}
+
+AppData first_record(const std::filesystem::path& data_dir, const FirstRunSources& sources) {
+  auto log = logging::get(log_target);
+  log->info("Create Telegram Application Credentials: ");
+  log->info("https://core.telegram.org/api/obtaining_api_id");
+
+  const std::filesystem::path cache_dir = data_dir / "cache";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(data_dir, ec) ||
+      !std::filesystem::is_directory(cache_dir, ec)) {
+    std::filesystem::create_directories(cache_dir, ec);
+    if (ec) throw os_error("Unable to create the data directory " + quoted(cache_dir), ec);
+  }
+
+  AppData data;
+  // The api_id is settled before the api_hash is asked for.
+  data.api_id = parse_api_id(env_or_ask(sources, "TELEGRAM_API_ID", "Telegram api_id: ",
+                                        "Unable to continue without a Telegram api_id."));
+  data.api_hash =
+      env_or_ask(sources, "TELEGRAM_API_HASH",
+                 "Telegram api_hash: ", "Unable to continue without a Telegram api_hash.");
+  data.chat_ids = parse_chat_ids(sources.env("CHAT_IDS"));
+  data.whisper_model = sources.env("WHISPER_MODEL").value_or(default_whisper_model());
+  return data;
+}
+
+AppData load_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error("Unable to read the data file " + quoted(file), errno);
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > max_file_size) {
+    ::close(fd);
+    throw Error("Unable to read the data file " + quoted(file) + ": larger than " +
+                std::to_string(max_file_size) + " bytes");
+  }
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw os_error("Unable to read the data file " + quoted(file), err);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > max_file_size) {
+      ::close(fd);
+      throw Error("Unable to read the data file " + quoted(file) + ": larger than " +
+                  std::to_string(max_file_size) + " bytes");
+    }
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(content)) {
+    throw Error("Unable to read the data file " + quoted(file) + ": not valid UTF-8");
+  }
+  try {
+    return parse_app_data(content);
+  } catch (const std::exception& e) {
+    throw Error("Invalid data file " + quoted(file) + ": " + e.what());
+  }
+}
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("cannot write " + quoted(path), errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A new file that is removed again unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(const std::filesystem::path& dir) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = dir / (std::string(file_name) + ".tmp." + std::to_string(::getpid()) + "." +
+                     std::to_string(counter++));
+      // Created 0600 from the start: the credentials are never readable by others.
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ >= 0) return;
+      if (errno != EEXIST) break;
+    }
+    throw os_error("cannot create " + quoted(path_), errno);
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void write_and_sync(std::string_view content) {
+    // The mode is exact whatever the umask took away.
+    if (::fchmod(fd_, 0600) != 0) throw os_error("cannot set the mode of " + quoted(path_), errno);
+    write_all(fd_, content, path_);
+    if (::fsync(fd_) != 0) throw os_error("cannot write " + quoted(path_), errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw os_error("cannot write " + quoted(path_), errno);
+  }
+
+  void rename_to(const std::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      throw os_error("cannot replace " + quoted(target), errno);
+    }
+    renamed_ = true;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool renamed_ = false;
+};
+
+}  // namespace
+
+std::string default_whisper_model() {
+  return "BaseEn";
+}
+
+AppData parse_app_data(std::string_view json) {
+  // Only the record's own keys are checked for repeats; unknown values are skipped whole.
+  std::set<std::string> seen;
+  bool root_is_object = false;
+  bool first_event = true;
+  const Json::parser_callback_t no_repeats = [&](int depth, Json::parse_event_t event,
+                                                 Json& parsed) {
+    if (first_event) {
+      root_is_object = event == Json::parse_event_t::object_start;
+      first_event = false;
+    }
+    if (event == Json::parse_event_t::key && depth == 1 && root_is_object) {
+      const auto key = parsed.get<std::string>();
+      if (!seen.insert(key).second) throw Error("duplicate field `" + key + "`");
+    }
+    return true;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(json.begin(), json.end(), no_repeats);
+  } catch (const Json::exception& e) {
+    throw Error(without_exception_tag(e.what()));
+  }
+
+  if (doc.is_object()) {
+    for (const char* required : {"api_id", "api_hash", "chat_ids"}) {
+      if (!doc.contains(required)) throw Error(std::string("missing field `") + required + "`");
+    }
+    const auto model = doc.find("whisper_model");
+    return from_values(doc["api_id"], doc["api_hash"], doc["chat_ids"],
+                       model != doc.end() ? &*model : nullptr);
+  }
+  if (doc.is_array()) {
+    if (doc.size() < 3 || doc.size() > 4) {
+      throw Error("expected an array of 3 or 4 values, found " + std::to_string(doc.size()));
+    }
+    return from_values(doc[0], doc[1], doc[2], doc.size() == 4 ? &doc[3] : nullptr);
+  }
+  throw Error("expected an object or an array, found " + type_name(doc));
+}
+
+std::string to_json(const AppData& data) {
+  nlohmann::ordered_json out;
+  out["api_id"] = data.api_id;
+  out["api_hash"] = data.api_hash;
+  out["chat_ids"] = data.chat_ids;
+  out["whisper_model"] = data.whisper_model;
+  return out.dump();
+}
+
+FirstRunSources FirstRunSources::process() {
+  return FirstRunSources{process_env, [](std::string_view question) { return prompt(question); }};
+}
+
+Database::Database(std::filesystem::path data_dir, AppData data)
+    : data_dir_(std::move(data_dir)), file_(data_dir_ / file_name), data_(std::move(data)) {}
+
+Database Database::new_() {
+  return new_("./data", FirstRunSources::process());
+}
+
+Database Database::new_(const std::filesystem::path& data_dir, const FirstRunSources& sources) {
+  const std::filesystem::path file = data_dir / file_name;
+  // Any entry at that path counts as the data file, also one that turns out unreadable; so
+  // does a path that cannot be looked at, and reading it then names the problem.
+  struct stat st {};
+  const bool present = ::lstat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  if (present) return Database(data_dir, load_file(file));
+  return Database(data_dir, first_record(data_dir, sources));
+}
+
+void Database::save() {
+  try {
+    write_file();
+  } catch (const std::exception& e) {
+    logging::get(log_target)->error("Failed to save {}: {}", quoted(file_), e.what());
+  }
+}
+
+// Writes a temporary file beside the data file and renames it over the data file: a reader
+// sees the old record or the new one, never a half-written file.
+void Database::write_file() const {
+  TempFile temp(data_dir_);
+  temp.write_and_sync(to_json(data_));
+  temp.rename_to(file_);
+  // Make the rename itself durable; the data is already safe if this fails.
+  const int dir = ::open(data_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void Database::add_chat_id(std::int64_t chat_id) {
+  data_.chat_ids.push_back(chat_id);
+  save();
+}
+
+void Database::remove_chat_id(std::int64_t chat_id) {
+  std::erase(data_.chat_ids, chat_id);
+  save();
+}
+
+std::string Database::set_whisper_model(std::string name) {
+  data_.whisper_model = std::move(name);
+  save();
+  return "Set whisper model to: " + data_.whisper_model;
+}
+
+}  // namespace sorvanel

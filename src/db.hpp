@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The application data store: the few settings kept across runs, in ./data/sorvanel.json.
+namespace sorvanel {
+
+struct AppData {
+  std::int32_t api_id = 0;
+  std::string api_hash;                // a credential: never logged
+  std::vector<std::int64_t> chat_ids;  // watched chats, in the order they were added
+  std::string whisper_model;
+  bool operator==(const AppData&) const = default;
+};
+
+// The model used when none is named: "BaseEn".
+std::string default_whisper_model();
+
+// Reads the data file's JSON: an object with the keys in any order (unknown keys ignored, a
+// key twice refused, "whisper_model" optional) or an array of the values in field order (the
+// fourth optional). Throws Error describing what is wrong.
+AppData parse_app_data(std::string_view json);
+
+// The file form: compact JSON, keys in field order, no line break at the end.
+std::string to_json(const AppData& data);
+
+// Where the values of a first record come from.
+struct FirstRunSources {
+  // An environment variable; nullopt when it is unset or not valid UTF-8.
+  std::function<std::optional<std::string>(const char* name)> env;
+  // A console question (prompt()); throws IoError.
+  std::function<std::string(std::string_view question)> ask;
+
+  // The process environment and the standard console.
+  static FirstRunSources process();
+};
+
+class Database {
+ public:
+  // Loads ./data/sorvanel.json, or builds a first record when there is none (from the
+  // environment and console questions, creating ./data/cache). Does not write the file.
+  // Throws Error when the file cannot be read or parsed or no first record can be built.
+  // (`new` is a keyword, hence the underscore.)
+  static Database new_();
+  static Database new_(const std::filesystem::path& data_dir, const FirstRunSources& sources);
+
+  const AppData& data() const { return data_; }
+  const std::filesystem::path& file_path() const { return file_; }
+
+  // Writes the whole record to the file, atomically and readable by the owner only. A failure
+  // is logged; the record in memory stays as it is.
+  void save();
+
+  // Appends the id (also when it is already listed), then saves.
+  void add_chat_id(std::int64_t chat_id);
+  // Removes every occurrence of the id, then saves (also when it was not listed).
+  void remove_chat_id(std::int64_t chat_id);
+  std::vector<std::int64_t> get_chat_ids() const { return data_.chat_ids; }
+  // Stores the name unchecked, saves, and returns "Set whisper model to: " + name.
+  std::string set_whisper_model(std::string name);
+
+ private:
+  Database(std::filesystem::path data_dir, AppData data);
+  void write_file() const;
+
+  std::filesystem::path data_dir_;
+  std::filesystem::path file_;
+  AppData data_;
+};
+
+}  // namespace sorvanel

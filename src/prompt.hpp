@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+// Console questions asked during start-up. The question is shown as given (callers end it
+// with ": "), one line is read and returned without surrounding white space. Nothing is
+// validated or repeated: an empty answer is the empty string.
+namespace sorvanel {
+
+// Where the questions go and where the answers come from.
+struct Console {
+  int input_fd;       // read byte by byte, so that each question consumes exactly one line
+  std::FILE* output;  // the stream the log also writes to, so nothing interleaves
+};
+
+// Standard input and standard output.
+Console standard_console();
+
+// Throws IoError when the question cannot be written, the answer cannot be read or is not
+// UTF-8 (kind InvalidData). End of input before any byte gives the empty string.
+std::string prompt(std::string_view question);
+std::string prompt(const Console& console, std::string_view question);
+
+// As prompt(), but when the input is a terminal the typed answer is not echoed; a line break
+// is written after it instead.
+std::string prompt_secret(std::string_view question);
+std::string prompt_secret(const Console& console, std::string_view question);
+
+}  // namespace sorvanel
