@@ -1,0 +1,39 @@
+#include "e2e/sorvanel_fixture.hpp"
+
+#include <signal.h>
+
+namespace sorvanel::testing {
+
+SorvanelTest::SorvanelTest() : work_(temp_.path() / "work") {
+  std::filesystem::create_directories(work_);
+}
+
+std::unique_ptr<ChildProcess> SorvanelTest::start(const std::map<std::string, std::string>& env,
+                                                  const std::string& stdin_data) {
+  ChildProcess::Options options;
+  options.binary = SORVANEL_BINARY;
+  options.working_dir = work_;
+  options.env = ChildProcess::minimal_environment(root());
+  for (const auto& [k, v] : env) options.env[k] = v;
+  options.stdin_data = stdin_data;
+  return std::make_unique<ChildProcess>(options);
+}
+
+std::map<std::string, std::string> SorvanelTest::credentials_env() {
+  return {{"TELEGRAM_API_ID", "12345"}, {"TELEGRAM_API_HASH", "0123456789abcdef"}};
+}
+
+void SorvanelTest::interrupt_and_expect_clean_exit(ChildProcess& child) {
+  ASSERT_TRUE(child.wait_for_line("Starting sorvanel with"))
+      << child.stdout_text() << child.stderr_text();
+  ASSERT_TRUE(child.wait_until_catching(SIGINT)) << child.stderr_text();
+  child.send_signal(SIGINT);
+  const auto status = child.wait();
+  ASSERT_TRUE(status) << "the program did not end after SIGINT";
+  EXPECT_TRUE(status->exited_with(0)) << child.stderr_text();
+  EXPECT_NE(child.stdout_text().find("[sorvanel] Got SIGINT; quitting early gracefully\n"),
+            std::string::npos)
+      << child.stdout_text();
+}
+
+}  // namespace sorvanel::testing

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "e2e/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvanel::testing {
+
+// Runs the real program in a fresh directory: <root>/work is its working directory (its
+// ./data lands there) and <root> is the parent, where a test may put a .env file.
+class SorvanelTest : public ::testing::Test {
+ protected:
+  SorvanelTest();
+
+  const std::filesystem::path& root() const { return temp_.path(); }
+  const std::filesystem::path& work_dir() const { return work_; }
+  std::filesystem::path data_file() const { return work_ / "data" / "sorvanel.json"; }
+
+  // Starts the program with the minimal environment plus `env`, `stdin_data` on its input.
+  std::unique_ptr<ChildProcess> start(const std::map<std::string, std::string>& env = {},
+                                      const std::string& stdin_data = "");
+
+  // The environment of a first run that needs no questions.
+  static std::map<std::string, std::string> credentials_env();
+
+  // Waits until the program is in its main wait, interrupts it and expects the graceful end:
+  // status 0 and the "Got SIGINT" line.
+  void interrupt_and_expect_clean_exit(ChildProcess& child);
+
+ private:
+  TempDir temp_;
+  std::filesystem::path work_;
+};
+
+}  // namespace sorvanel::testing

@@ -1,0 +1,188 @@
+// The program as a whole: start-up, the data file, the main wait and the interrupt.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "e2e/sorvanel_fixture.hpp"
+
+namespace sorvanel::testing {
+namespace {
+
+const std::regex log_line(
+    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z (ERROR|WARN |INFO |DEBUG|TRACE) \[[a-z_:]+\] .*)");
+
+using StartupTest = SorvanelTest;
+
+TEST_F(StartupTest, FirstRunFromEnvironmentWritesTheRecordAndAsksNothing) {
+  auto env = credentials_env();
+  env["CHAT_IDS"] = " 11 ,-1001234567890,\t42";
+  env["WHISPER_MODEL"] = "medium";
+  auto child = start(env);
+  interrupt_and_expect_clean_exit(*child);
+
+  EXPECT_EQ(read_file(data_file()),
+            R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[11,-1001234567890,42],)"
+            R"("whisper_model":"medium"})");
+  EXPECT_EQ(file_mode(data_file()), 0600u);
+  EXPECT_TRUE(std::filesystem::is_directory(work_dir() / "data" / "cache"));
+
+  const std::string out = child->stdout_text();
+  EXPECT_EQ(out.find("Telegram api_"), std::string::npos) << "no question may be asked";
+  EXPECT_NE(out.find("INFO  [sorvanel::db] Create Telegram Application Credentials: \n"),
+            std::string::npos);
+  EXPECT_NE(out.find("INFO  [sorvanel::db] https://core.telegram.org/api/obtaining_api_id\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("INFO  [sorvanel] Starting sorvanel with 12345 ****************\n"),
+            std::string::npos);
+}
+
+TEST_F(StartupTest, OutputIsTheBannerThenLogLinesInTheLayout) {
+  auto child = start(credentials_env());
+  interrupt_and_expect_clean_exit(*child);
+
+  const auto& lines = child->stdout_lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "Sorvanel v0.5.0 running on " SORVANEL_TARGET_TRIPLE
+                      " - Compiled on " SORVANEL_TARGET_TRIPLE ".");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], log_line)) << "line " << i << ": " << lines[i];
+  }
+  // The messages in their order, after the layout's prefix.
+  std::vector<std::string> messages;
+  for (std::size_t i = 1; i < lines.size(); ++i) messages.push_back(lines[i].substr(25));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "INFO  [sorvanel::db] Create Telegram Application Credentials: ",
+                          "INFO  [sorvanel::db] https://core.telegram.org/api/obtaining_api_id",
+                          "INFO  [sorvanel] db loaded: ",
+                          "INFO  [sorvanel] Starting sorvanel with 12345 ****************",
+                          "INFO  [sorvanel] Got SIGINT; quitting early gracefully",
+                      }));
+  EXPECT_EQ(child->stderr_text(), "");
+}
+
+TEST_F(StartupTest, ForcedColourPaintsTheLevelWordOnly) {
+  auto env = credentials_env();
+  env["CLICOLOR_FORCE"] = "1";
+  env["NO_COLOR"] = "1";  // forcing wins over this
+  auto child = start(env);
+  interrupt_and_expect_clean_exit(*child);
+  EXPECT_NE(child->stdout_text().find("Z \x1b[36mINFO \x1b[0m [sorvanel] db loaded: \n"),
+            std::string::npos)
+      << child->stdout_text();
+}
+
+TEST_F(StartupTest, FirstRunAsksForTheCredentialsOnTheConsole) {
+  // The api_id answer comes with blanks and a carriage return; only the ends are trimmed.
+  auto child = start({}, "  4242 \r\nmy hash\n");
+  interrupt_and_expect_clean_exit(*child);
+  EXPECT_EQ(read_file(data_file()),
+            R"({"api_id":4242,"api_hash":"my hash","chat_ids":[],"whisper_model":"BaseEn"})");
+  EXPECT_EQ(file_mode(data_file()), 0600u);
+  // The questions stand on the line without a line break; the next output follows them.
+  EXPECT_NE(child->stdout_text().find("\nTelegram api_id: Telegram api_hash: "), std::string::npos)
+      << child->stdout_text();
+}
+
+TEST_F(StartupTest, FirstRunFailuresStopWithTheirMessage) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string stdin_data;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // An empty answer is no number.
+      {{}, "\n", "Error: Invalid Telegram api_id \"\": cannot parse integer from empty string\n"},
+      // The environment's value is used as it is, blanks included.
+      {{{"TELEGRAM_API_ID", "12 "}, {"TELEGRAM_API_HASH", "h"}},
+       "",
+       "Error: Invalid Telegram api_id \"12 \": invalid digit found in string\n"},
+      {{{"TELEGRAM_API_ID", "99999999999"}, {"TELEGRAM_API_HASH", "h"}},
+       "",
+       "Error: Invalid Telegram api_id \"99999999999\": number too large to fit in target type\n"},
+      {{{"TELEGRAM_API_ID", "1"}, {"TELEGRAM_API_HASH", "h"}, {"CHAT_IDS", "1,2,"}},
+       "",
+       "Error: Invalid chat id \"\" in CHAT_IDS: cannot parse integer from empty string\n"},
+      {{},
+       "1\n\xff\n",
+       "Error: Unable to continue without a Telegram api_hash. invalid data: stream did not "
+       "contain valid UTF-8\n"},
+      {{{"TELEGRAM_API_ID", "1"}, {"TELEGRAM_API_HASH", "h"}, {"SORVANEL_SELF_UPDATE", "maybe"}},
+       "",
+       "Error: SORVANEL_SELF_UPDATE must be \"on\" or \"off\", not \"maybe\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(work_dir() / "data");
+    auto child = start(c.env, c.stdin_data);
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(1)) << c.error;
+    EXPECT_EQ(child->stderr_text(), c.error);
+    EXPECT_EQ(child->stdout_text().find("Starting sorvanel"), std::string::npos);
+  }
+}
+
+TEST_F(StartupTest, MessyDataFileIsRewrittenCompact) {
+  std::filesystem::create_directories(work_dir() / "data");
+  write_file(data_file(),
+             "{\n  \"whisper_model\" : \"small\",\n  \"extra\": [1, {\"a\": 2, \"a\": 3}],\n"
+             "  \"chat_ids\": [ -100123 , 5, 5 ],\r\n\t\"api_hash\": \"h\\u00e9\\\"x\",\n"
+             "  \"api_id\": -7\n}\n");
+  auto child = start();
+  interrupt_and_expect_clean_exit(*child);
+  EXPECT_EQ(read_file(data_file()),
+            "{\"api_id\":-7,\"api_hash\":\"h\xc3\xa9\\\"x\",\"chat_ids\":[-100123,5,5],"
+            "\"whisper_model\":\"small\"}");
+  EXPECT_EQ(file_mode(data_file()), 0600u);
+  EXPECT_EQ(child->stdout_text().find("Create Telegram"), std::string::npos);
+  // One asterisk per character of the hash, not per byte.
+  EXPECT_NE(child->stdout_text().find("Starting sorvanel with -7 ****\n"), std::string::npos);
+}
+
+TEST_F(StartupTest, BrokenDataFileStopsAndIsLeftAsItIs) {
+  struct Case {
+    std::string content;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[})", "parse error"},
+      {R"({"api_hash":"h","chat_ids":[]})", "missing field `api_id`"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[],"api_id":2})", "duplicate field `api_id`"},
+      {R"({"api_id":2147483648,"api_hash":"h","chat_ids":[]})", "out of range"},
+      {R"([1,"h"])", "3 or 4 values"},
+      {"", "parse error"},
+  };
+  std::filesystem::create_directories(work_dir() / "data");
+  for (const auto& c : cases) {
+    write_file(data_file(), c.content);
+    ::chmod(data_file().c_str(), 0640);
+    auto child = start(credentials_env());
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(1)) << c.content;
+    const std::string err = child->stderr_text();
+    EXPECT_TRUE(err.starts_with("Error: Invalid data file \"./data/sorvanel.json\": ")) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(read_file(data_file()), c.content);
+    EXPECT_EQ(file_mode(data_file()), 0640u);
+    EXPECT_EQ(child->stdout_text().find("Create Telegram"), std::string::npos);
+  }
+}
+
+TEST_F(StartupTest, DotEnvInAParentDirectoryFillsWhatTheEnvironmentLacks) {
+  write_file(root() / ".env",
+             "# credentials for trials\n"
+             "export TELEGRAM_API_ID=777\n"
+             "TELEGRAM_API_HASH=\"from file\"\n"
+             "CHAT_IDS=5\n"
+             "this line is broken\n"
+             "WHISPER_MODEL=never-read\n");
+  auto child = start({{"TELEGRAM_API_HASH", "from env"}});
+  interrupt_and_expect_clean_exit(*child);
+  EXPECT_EQ(read_file(data_file()),
+            R"({"api_id":777,"api_hash":"from env","chat_ids":[5],"whisper_model":"BaseEn"})");
+}
+
+}  // namespace
+}  // namespace sorvanel::testing

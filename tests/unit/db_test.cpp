@@ -1,0 +1,300 @@
+#include "db.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvanel {
+namespace {
+
+using testing::file_mode;
+using testing::read_file;
+using testing::write_file;
+
+TEST(AppDataJson, ReadsEveryAcceptedForm) {
+  const AppData full{7, "hash", {1, -2}, "small"};
+  const AppData defaulted{7, "hash", {1, -2}, "BaseEn"};
+  struct Case {
+    std::string json;
+    AppData expected;
+  };
+  const Case cases[] = {
+      {R"({"api_id":7,"api_hash":"hash","chat_ids":[1,-2],"whisper_model":"small"})", full},
+      {" {\n\t\"whisper_model\" : \"small\" ,\r\n \"chat_ids\":[ 1 , -2 ], \"api_hash\":\"hash\","
+       "\"api_id\":7 } \n",
+       full},
+      {R"({"api_id":7,"api_hash":"hash","chat_ids":[1,-2]})", defaulted},
+      {R"({"api_id":7,"x":{"y":1,"y":2},"api_hash":"hash","chat_ids":[1,-2],"z":null})", defaulted},
+      {R"([7,"hash",[1,-2],"small"])", full},
+      {R"([7,"hash",[1,-2]])", defaulted},
+      {R"({"api_id":-2147483648,"api_hash":"","chat_ids":[9223372036854775807,-9223372036854775808]})",
+       AppData{INT32_MIN, "", {INT64_MAX, INT64_MIN}, "BaseEn"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_app_data(c.json), c.expected) << c.json;
+}
+
+TEST(AppDataJson, RefusesBrokenRecordsWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "parse error"},
+      {"{", "parse error"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[]} x)", "parse error"},
+      {R"({"api_hash":"h","chat_ids":[]})", "missing field `api_id`"},
+      {R"({"api_id":1,"chat_ids":[]})", "missing field `api_hash`"},
+      {R"({"api_id":1,"api_hash":"h"})", "missing field `chat_ids`"},
+      {R"({"api_id":1,"api_hash":"h","api_hash":"i","chat_ids":[]})", "duplicate field `api_hash`"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[],"extra":1,"extra":2})",
+       "duplicate field `extra`"},
+      {R"({"api_id":2147483648,"api_hash":"h","chat_ids":[]})",
+       "`api_id` value 2147483648 is out of range"},
+      {R"({"api_id":-2147483649,"api_hash":"h","chat_ids":[]})", "out of range"},
+      {R"({"api_id":1.5,"api_hash":"h","chat_ids":[]})",
+       "`api_id` must be an integer, not a fractional number"},
+      {R"({"api_id":"1","api_hash":"h","chat_ids":[]})",
+       "`api_id` must be an integer, not a string"},
+      {R"({"api_id":1,"api_hash":2,"chat_ids":[]})", "`api_hash` must be a string"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":{}})", "`chat_ids` must be an array"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[1,"2"]})", "`chat_ids` must be an integer"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[9223372036854775808]})", "out of range"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[],"whisper_model":null})",
+       "`whisper_model` must be a string, not null"},
+      {R"([1,"h"])", "expected an array of 3 or 4 values, found 2"},
+      {R"([1,"h",[],"m",5])", "expected an array of 3 or 4 values, found 5"},
+      {R"("text")", "expected an object or an array, found a string"},
+      {"{\"api_id\":1,\"api_hash\":\"\xff\",\"chat_ids\":[]}", "parse error"},
+  };
+  for (const auto& [json, reason] : cases) {
+    try {
+      parse_app_data(json);
+      ADD_FAILURE() << json << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos)
+          << json << " -> " << e.what();
+      EXPECT_FALSE(std::string(e.what()).starts_with("[json.exception")) << e.what();
+    }
+  }
+}
+
+TEST(AppDataJson, WritesTheCompactFormByteForByte) {
+  EXPECT_EQ(to_json(AppData{12345, "abc", {}, "BaseEn"}),
+            R"({"api_id":12345,"api_hash":"abc","chat_ids":[],"whisper_model":"BaseEn"})");
+  EXPECT_EQ(to_json(AppData{-1, "q\"b\\s\n\t\x01/\xc3\xa9", {-1001234567890, 5, 5}, ""}),
+            "{\"api_id\":-1,\"api_hash\":\"q\\\"b\\\\s\\n\\t\\u0001/\xc3\xa9\","
+            "\"chat_ids\":[-1001234567890,5,5],\"whisper_model\":\"\"}");
+}
+
+// Sources for a first run: given variables, scripted answers, and a record of the questions.
+struct FakeSources {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> answers;
+  std::vector<std::string> asked;
+  bool fail_asking = false;
+
+  FirstRunSources sources() {
+    return {[this](const char* name) -> std::optional<std::string> {
+              auto it = env.find(name);
+              if (it == env.end()) return std::nullopt;
+              return it->second;
+            },
+            [this](std::string_view question) -> std::string {
+              asked.emplace_back(question);
+              if (fail_asking) throw invalid_data("stream did not contain valid UTF-8");
+              if (answers.empty()) return "";
+              std::string a = answers.front();
+              answers.erase(answers.begin());
+              return a;
+            }};
+  }
+};
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  std::filesystem::path data_dir() const { return temp_.path() / "data"; }
+  std::filesystem::path data_file() const { return data_dir() / "sorvanel.json"; }
+  // Files in ./data other than the record and the cache (left-over temporary files).
+  std::vector<std::string> strays() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+      const auto name = entry.path().filename().string();
+      if (name != "sorvanel.json" && name != "cache") names.push_back(name);
+    }
+    return names;
+  }
+
+  testing::TempDir temp_;
+};
+
+TEST_F(DatabaseTest, FirstRunTakesTheEnvironmentAndAsksNothing) {
+  FakeSources fake;
+  fake.env = {{"TELEGRAM_API_ID", "12345"},
+              {"TELEGRAM_API_HASH", " spaced hash "},
+              {"CHAT_IDS", " 1 ,\t-1001234567890\xe3\x80\x80, 1"},
+              {"WHISPER_MODEL", ""}};
+  Database db = Database::new_(data_dir(), fake.sources());
+  EXPECT_TRUE(fake.asked.empty());
+  EXPECT_EQ(db.data(), (AppData{12345, " spaced hash ", {1, -1001234567890, 1}, ""}));
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "cache"));
+  // Building the record does not write it.
+  EXPECT_FALSE(std::filesystem::exists(data_file()));
+}
+
+TEST_F(DatabaseTest, FirstRunAsksForTheIdBeforeTheHash) {
+  FakeSources fake;
+  fake.answers = {"77", ""};
+  fake.env = {{"CHAT_IDS", ""}};
+  Database db = Database::new_(data_dir(), fake.sources());
+  EXPECT_EQ(fake.asked, (std::vector<std::string>{"Telegram api_id: ", "Telegram api_hash: "}));
+  EXPECT_EQ(db.data(), (AppData{77, "", {}, "BaseEn"}));
+}
+
+TEST_F(DatabaseTest, FirstRunFailures) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> answers;
+    bool fail_asking;
+    std::string message;
+    std::size_t questions;
+  };
+  const Case cases[] = {
+      {{}, {""}, false, "Invalid Telegram api_id \"\": cannot parse integer from empty string", 1},
+      {{{"TELEGRAM_API_ID", " 5"}}, {}, false, "Invalid Telegram api_id \" 5\": invalid digit", 0},
+      {{},
+       {},
+       true,
+       "Unable to continue without a Telegram api_id. invalid data: stream did not contain "
+       "valid UTF-8",
+       1},
+      {{{"TELEGRAM_API_ID", "5"}},
+       {},
+       true,
+       "Unable to continue without a Telegram api_hash. invalid data",
+       1},
+      {{{"TELEGRAM_API_ID", "5"}, {"TELEGRAM_API_HASH", "h"}, {"CHAT_IDS", ",1"}},
+       {},
+       false,
+       "Invalid chat id \"\" in CHAT_IDS",
+       0},
+      {{{"TELEGRAM_API_ID", "5"}, {"TELEGRAM_API_HASH", "h"}, {"CHAT_IDS", "1, x"}},
+       {},
+       false,
+       "Invalid chat id \"x\" in CHAT_IDS: invalid digit found in string",
+       0},
+  };
+  for (const auto& c : cases) {
+    FakeSources fake;
+    fake.env = c.env;
+    fake.answers = c.answers;
+    fake.fail_asking = c.fail_asking;
+    try {
+      Database::new_(data_dir(), fake.sources());
+      ADD_FAILURE() << c.message << ": no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+    }
+    EXPECT_EQ(fake.asked.size(), c.questions) << c.message;
+  }
+}
+
+TEST_F(DatabaseTest, SaveWritesTheCompactFileOwnerOnlyAndLeavesNothingElse) {
+  FakeSources fake;
+  fake.env = {{"TELEGRAM_API_ID", "1"}, {"TELEGRAM_API_HASH", "h"}};
+  Database db = Database::new_(data_dir(), fake.sources());
+  const mode_t old_umask = ::umask(0);  // even a permissive umask must not widen the mode
+  db.save();
+  ::umask(old_umask);
+  EXPECT_EQ(read_file(data_file()),
+            R"({"api_id":1,"api_hash":"h","chat_ids":[],"whisper_model":"BaseEn"})");
+  EXPECT_EQ(file_mode(data_file()), 0600u);
+  EXPECT_TRUE(strays().empty());
+
+  // An existing file readable by others is replaced by an owner-only one.
+  ::chmod(data_file().c_str(), 0644);
+  db.save();
+  EXPECT_EQ(file_mode(data_file()), 0600u);
+}
+
+TEST_F(DatabaseTest, OperationsWriteThrough) {
+  std::filesystem::create_directories(data_dir());
+  write_file(data_file(), R"({"api_id":1,"api_hash":"h","chat_ids":[3]})");
+  FakeSources fake;
+  Database db = Database::new_(data_dir(), fake.sources());
+  EXPECT_TRUE(fake.asked.empty());
+  EXPECT_EQ(db.data(), (AppData{1, "h", {3}, "BaseEn"}));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "cache"));  // only a first run makes it
+
+  auto file_ids = [&] { return parse_app_data(read_file(data_file())).chat_ids; };
+  db.add_chat_id(5);
+  db.add_chat_id(3);  // listed twice now
+  EXPECT_EQ(file_ids(), (std::vector<std::int64_t>{3, 5, 3}));
+  EXPECT_EQ(db.get_chat_ids(), file_ids());
+  db.remove_chat_id(3);  // every occurrence
+  EXPECT_EQ(file_ids(), (std::vector<std::int64_t>{5}));
+
+  // Removing an absent id still rewrites the file.
+  write_file(data_file(), "stale");
+  db.remove_chat_id(42);
+  EXPECT_EQ(file_ids(), (std::vector<std::int64_t>{5}));
+
+  EXPECT_EQ(db.set_whisper_model("medium"), "Set whisper model to: medium");
+  EXPECT_EQ(parse_app_data(read_file(data_file())).whisper_model, "medium");
+  EXPECT_EQ(db.data().whisper_model, "medium");
+  EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(DatabaseTest, LoadFailureNamesTheFileAndTheCause) {
+  std::filesystem::create_directories(data_dir());
+  FakeSources fake;
+
+  write_file(data_file(), R"({"api_id":1})");
+  try {
+    Database::new_(data_dir(), fake.sources());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid data file \"" + data_file().string() + "\": missing field `api_hash`");
+  }
+
+  // Any entry at the path counts as the file; a directory cannot be read.
+  std::filesystem::remove(data_file());
+  std::filesystem::create_directory(data_file());
+  try {
+    Database::new_(data_dir(), fake.sources());
+    ADD_FAILURE() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("Unable to read the data file"), std::string::npos);
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+  }
+  EXPECT_TRUE(fake.asked.empty());
+}
+
+TEST_F(DatabaseTest, FailedSaveIsLoggedAndTheChangeStaysInMemory) {
+  FakeSources fake;
+  fake.env = {{"TELEGRAM_API_ID", "1"}, {"TELEGRAM_API_HASH", "secret-hash"}};
+  Database db = Database::new_(data_dir(), fake.sources());
+
+  std::ostringstream captured;
+  auto capture = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  capture->set_formatter(std::make_unique<logging::LineFormatter>(false));
+  auto log = logging::get("sorvanel::db");
+  log->sinks().push_back(capture);
+
+  std::filesystem::remove_all(data_dir());  // nowhere to write
+  db.add_chat_id(9);
+  log->sinks().pop_back();
+
+  EXPECT_EQ(db.get_chat_ids(), (std::vector<std::int64_t>{9}));
+  const std::string line = captured.str();
+  EXPECT_NE(line.find("ERROR [sorvanel::db] Failed to save \"" + data_file().string() + "\": "),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
+  EXPECT_EQ(line.find("secret-hash"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvanel

@@ -1,0 +1,106 @@
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+
+namespace sorvanel {
+namespace {
+
+Settings with(std::map<std::string, std::string> vars) {
+  return Settings::from([&](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(Settings, DefaultsAreTheRealServices) {
+  const Settings s = with({});
+  EXPECT_TRUE(s.telegram_dc_addresses.empty());
+  EXPECT_FALSE(s.telegram_rsa_keys_path);
+  EXPECT_EQ(s.whisper_model_url, "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/");
+  EXPECT_EQ(s.fabric_download_url, "https://github.com/danielmiessler");
+  EXPECT_EQ(s.oembed_url, "https://www.youtube.com/oembed?url=");
+  EXPECT_EQ(s.update_url, "https://gitlab.com");
+  EXPECT_TRUE(s.self_update);
+}
+
+TEST(Settings, EveryVariableOverrides) {
+  const Settings s = with({
+      {"SORVANEL_TELEGRAM_DC_ADDRESSES", "2=127.0.0.1:4430"},
+      {"SORVANEL_TELEGRAM_RSA_KEYS", "/tmp/keys.pem"},
+      {"SORVANEL_WHISPER_MODEL_URL", "http://127.0.0.1:1/models/"},
+      {"SORVANEL_FABRIC_DOWNLOAD_URL", "http://127.0.0.1:2/owner"},
+      {"SORVANEL_OEMBED_URL", "http://127.0.0.1:3/oembed?url="},
+      {"SORVANEL_UPDATE_URL", "http://127.0.0.1:4"},
+      {"SORVANEL_SELF_UPDATE", "off"},
+  });
+  EXPECT_EQ(s.telegram_dc_addresses, (std::map<int, DcAddress>{{2, {"127.0.0.1", 4430}}}));
+  EXPECT_EQ(s.telegram_rsa_keys_path, "/tmp/keys.pem");
+  EXPECT_EQ(s.whisper_model_url, "http://127.0.0.1:1/models/");
+  EXPECT_EQ(s.fabric_download_url, "http://127.0.0.1:2/owner");
+  EXPECT_EQ(s.oembed_url, "http://127.0.0.1:3/oembed?url=");
+  EXPECT_EQ(s.update_url, "http://127.0.0.1:4");
+  EXPECT_FALSE(s.self_update);
+  EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
+}
+
+TEST(Settings, MalformedValuesNameTheVariable) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"SORVANEL_SELF_UPDATE", "yes"},
+      {"SORVANEL_SELF_UPDATE", ""},
+      {"SORVANEL_UPDATE_URL", ""},
+      {"SORVANEL_TELEGRAM_RSA_KEYS", ""},
+      {"SORVANEL_TELEGRAM_DC_ADDRESSES", "2=host"},
+  };
+  for (const auto& [name, value] : bad) {
+    try {
+      with({{name, value}});
+      ADD_FAILURE() << name << "=" << value << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(DcAddresses, ParsesTheList) {
+  EXPECT_EQ(parse_dc_addresses(" 1=10.0.0.1:443 , 2=dc.example:80,4=[::1]:4430"),
+            (std::map<int, DcAddress>{
+                {1, {"10.0.0.1", 443}}, {2, {"dc.example", 80}}, {4, {"::1", 4430}}}));
+  EXPECT_TRUE(parse_dc_addresses("").empty());
+  EXPECT_TRUE(parse_dc_addresses("  ").empty());
+}
+
+TEST(DcAddresses, RefusesBadEntriesWithTheEntryNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2", "has no \"=\""},
+      {"x=1.2.3.4:443", "no positive data centre id"},
+      {"0=1.2.3.4:443", "no positive data centre id"},
+      {"-1=1.2.3.4:443", "no positive data centre id"},
+      {"2=1.2.3.4", "has no port"},
+      {"2=:443", "empty host"},
+      {"2=1.2.3.4:0", "between 1 and 65535"},
+      {"2=1.2.3.4:65536", "between 1 and 65535"},
+      {"2=1.2.3.4:+80", "between 1 and 65535"},
+      {"2=1.2.3.4:http", "between 1 and 65535"},
+      {"2=::1:443", "IPv6 host without brackets"},
+      {"2=[::1]443", "without \"]:port\""},
+      {"1=a:1,,2=b:2", "is empty"},
+      {"1=a:1,", "is empty"},
+      {"1=a:1,1=b:2", "names data centre 1 a second time"},
+  };
+  for (const auto& [list, why] : cases) {
+    try {
+      parse_dc_addresses(list);
+      ADD_FAILURE() << list << " was accepted";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with("SORVANEL_TELEGRAM_DC_ADDRESSES: entry \"")) << what;
+      EXPECT_NE(what.find(why), std::string::npos) << list << " -> " << what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvanel

@@ -1,0 +1,81 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sorvanel::text {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // é € 😀
+      {"\xf4\x8f\xbf\xbf", true},                      // U+10FFFF
+      {"\xff", false},
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"a\x80", false},             // stray continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(WhiteSpace, TrimRemovesEveryUnicodeWhiteSpaceAtTheEndsOnly) {
+  // Tab, LF, VT, FF, CR, space, NEL, NBSP, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F,
+  // U+205F, U+3000.
+  const std::string all_space =
+      "\t\n\v\f\r \xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9"
+      "\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80";
+  EXPECT_EQ(trim(all_space + "a b" + all_space), "a b");
+  EXPECT_EQ(trim(all_space), "");
+  // Zero-width space (U+200B) and U+180E are not White_Space.
+  EXPECT_EQ(trim("\xe2\x80\x8bx\xe1\xa0\x8e"), "\xe2\x80\x8bx\xe1\xa0\x8e");
+}
+
+TEST(WhiteSpace, SplitDropsEmptyPieces) {
+  EXPECT_EQ(split_white_space("  a\t\tb\xe3\x80\x80"
+                              "c  "),
+            (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(split_white_space(" \n ").empty());
+}
+
+TEST(Integers, StrictDecimalParsing) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> i64;
+    std::optional<std::int64_t> i32;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"+42", 42, 42},
+      {"-1001234567890", -1001234567890, std::nullopt},
+      {"2147483647", 2147483647, 2147483647},
+      {"-2147483648", -2147483648LL, -2147483648LL},
+      {"2147483648", 2147483648LL, std::nullopt},
+      {"9223372036854775807", INT64_MAX, std::nullopt},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"1_000", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_i64(c.text).value, c.i64) << c.text;
+    EXPECT_EQ(parse_i32(c.text).value, c.i32) << c.text;
+  }
+  EXPECT_EQ(parse_i64("").error, "cannot parse integer from empty string");
+  EXPECT_EQ(parse_i64("1a").error, "invalid digit found in string");
+  EXPECT_EQ(parse_i32("-3000000000").error, "number too small to fit in target type");
+}
+
+}  // namespace
+}  // namespace sorvanel::text
