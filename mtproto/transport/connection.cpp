@@ -1,0 +1,229 @@
+#include "mtproto/transport/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <stdexcept>
+
+namespace mtproto::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Kind = TransportError::Kind;
+using error_code = boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A buffer grown for one big frame is given back once it is drained.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
+
+// Marks an operation as in flight for as long as the coroutine runs it.
+class InFlight {
+ public:
+  InFlight(bool& flag, const char* what) : flag_(flag) {
+    if (flag_) throw std::logic_error(std::string("Connection: another ") + what + " is running");
+    flag_ = true;
+  }
+  ~InFlight() { flag_ = false; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+asio::awaitable<error_code> resolve_and_connect(asio::ip::tcp::socket& socket,
+                                                const std::string& host, std::uint16_t port) {
+  asio::ip::tcp::resolver resolver(socket.get_executor());
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (resolve_error) co_return resolve_error;
+  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+  co_return connect_error;
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, Framing framing, std::size_t max_payload)
+    : socket_(std::move(socket)),
+      framing_(framing),
+      max_payload_(max_payload),
+      encoder_(framing),
+      decoder_(framing, max_payload) {}
+
+asio::awaitable<Connection> Connection::connect(std::string host, std::uint16_t port,
+                                                Framing framing, std::chrono::milliseconds timeout,
+                                                std::size_t max_payload) {
+  const std::string where = host + ":" + std::to_string(port);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  asio::steady_timer deadline(socket.get_executor(), timeout);
+  auto outcome = co_await (resolve_and_connect(socket, host, port) || deadline.async_wait(kTuple));
+  if (outcome.index() == 1) {
+    throw TransportError(Kind::timeout, "connecting to " + where + " timed out after " +
+                                            std::to_string(timeout.count()) + " ms");
+  }
+  if (error_code error = std::get<0>(outcome)) {
+    throw TransportError(Kind::connect_failed,
+                         "cannot connect to " + where + ": " + error.message());
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // packets are whole requests: no batching
+
+  Connection connection(std::move(socket), framing, max_payload);
+  if (framing == Framing::intermediate) {
+    std::uint8_t marker[4];
+    crypto::store_le32(marker, kIntermediateMarker);
+    auto [error, written] =
+        co_await asio::async_write(connection.socket_, asio::buffer(marker), kTuple);
+    if (error) {
+      throw TransportError(Kind::io,
+                           "cannot start the connection to " + where + ": " + error.message());
+    }
+  }
+  co_return connection;
+}
+
+asio::awaitable<Connection> Connection::accept(tcp::socket socket, std::size_t max_payload) {
+  Connection connection(std::move(socket), Framing::full, max_payload);
+  co_await connection.fill(4);
+  const std::uint32_t first = crypto::load_le32(connection.buffered_bytes().data());
+  if (first == kIntermediateMarker) {
+    connection.inbox_start_ += 4;
+    connection.framing_ = Framing::intermediate;
+    connection.encoder_ = FrameEncoder(Framing::intermediate);
+    connection.decoder_ = FrameDecoder(Framing::intermediate, max_payload);
+  } else if ((first & 0xff) == 0xef) {
+    connection.fail(TransportError(Kind::malformed_frame, "abridged framing is not supported"));
+  } else if (first == 0xdddddddd) {
+    connection.fail(
+        TransportError(Kind::malformed_frame, "padded intermediate framing is not supported"));
+  }
+  // Otherwise these bytes are the length of the first full frame; leave them buffered.
+  co_return connection;
+}
+
+asio::awaitable<void> Connection::send(ByteView payload) {
+  check_usable();
+  if (payload.size() > max_payload_) {
+    throw TransportError(Kind::malformed_frame, "payload of " + std::to_string(payload.size()) +
+                                                    " bytes exceeds the frame limit of " +
+                                                    std::to_string(max_payload_));
+  }
+  InFlight guard(sending_, "send");
+  const FrameEncoder::Envelope envelope = encoder_.wrap(payload);
+  const std::array<asio::const_buffer, 3> buffers = {
+      asio::buffer(envelope.head.data(), envelope.head_size),
+      asio::buffer(payload.data(), payload.size()),
+      asio::buffer(envelope.tail.data(), envelope.tail_size)};
+  // Not cancellable: a frame cut short would put the byte stream out of step for good.
+  // close() still stops it.
+  auto [error, written] = co_await asio::async_write(
+      socket_, buffers, asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+  if (error) {
+    const bool closed = error == asio::error::broken_pipe ||
+                        error == asio::error::connection_reset ||
+                        error == asio::error::operation_aborted || error == asio::error::eof;
+    fail(TransportError(closed ? Kind::closed : Kind::io, "send failed: " + error.message()));
+  }
+}
+
+asio::awaitable<void> Connection::send_transport_error(std::int32_t code) {
+  std::uint8_t payload[4];
+  crypto::store_le32(payload, static_cast<std::uint32_t>(code));
+  co_await send(ByteView(payload, 4));
+}
+
+asio::awaitable<Bytes> Connection::receive() {
+  check_usable();
+  InFlight guard(receiving_, "receive");
+  for (;;) {
+    FrameDecoder::Result frame;
+    try {
+      frame = decoder_.next(buffered_bytes());
+    } catch (const TransportError& error) {
+      fail(error);
+    }
+    if (frame.complete) {
+      const std::uint8_t* start = inbox_.data() + inbox_start_;
+      Bytes payload(start + frame.payload_offset,
+                    start + frame.payload_offset + frame.payload_size);
+      inbox_start_ += frame.frame_size;
+      if (buffered() == 0 && inbox_.size() > kKeptBuffer) {
+        Bytes().swap(inbox_);
+        inbox_start_ = inbox_end_ = 0;
+      }
+      throw_if_transport_error(payload);
+      co_return payload;
+    }
+    co_await fill(frame.bytes_needed);
+  }
+}
+
+asio::awaitable<void> Connection::fill(std::size_t total) {
+  while (buffered() < total) {
+    // Make room behind the buffered bytes: move them to the front, grow if still short.
+    const std::size_t room_needed = std::max(total - buffered(), kReadChunk);
+    if (inbox_.size() - inbox_end_ < room_needed) {
+      std::memmove(inbox_.data(), inbox_.data() + inbox_start_, buffered());
+      inbox_end_ = buffered();
+      inbox_start_ = 0;
+      if (inbox_.size() - inbox_end_ < room_needed) inbox_.resize(inbox_end_ + room_needed);
+    }
+    auto [error, count] = co_await socket_.async_read_some(
+        asio::buffer(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_), kTuple);
+    inbox_end_ += count;
+    if (!error) continue;
+    if (error == asio::error::operation_aborted) {
+      if (!socket_.is_open()) throw TransportError(Kind::closed, "connection was closed");
+      throw boost::system::system_error(error);  // cancelled; the buffered bytes stay
+    }
+    if (error == asio::error::eof || error == asio::error::connection_reset) {
+      fail(TransportError(Kind::closed,
+                          buffered() == 0
+                              ? "connection closed by the peer"
+                              : "connection closed by the peer in the middle of a frame (" +
+                                    std::to_string(buffered()) + " of " + std::to_string(total) +
+                                    " bytes)"));
+    }
+    fail(TransportError(Kind::io, "receive failed: " + error.message()));
+  }
+}
+
+ByteView Connection::buffered_bytes() const noexcept {
+  return ByteView(inbox_.data() + inbox_start_, buffered());
+}
+
+void Connection::check_usable() const {
+  if (!socket_.is_open()) throw TransportError(Kind::closed, "connection is closed");
+}
+
+void Connection::fail(const TransportError& error) {
+  close();
+  throw error;
+}
+
+void Connection::close() noexcept {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+bool Connection::is_open() const noexcept {
+  return socket_.is_open();
+}
+
+Connection::tcp::endpoint Connection::remote_endpoint() const {
+  error_code error;
+  tcp::endpoint endpoint = socket_.remote_endpoint(error);
+  if (error) throw TransportError(Kind::closed, "connection has no peer: " + error.message());
+  return endpoint;
+}
+
+}  // namespace mtproto::transport

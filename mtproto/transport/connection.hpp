@@ -1,0 +1,80 @@
+// A TCP connection to a data centre carrying MTProto packets in the intermediate or full
+// framing, as Asio C++20 coroutines. Both ends are here: connect() for the client (with a
+// timeout), accept() for a server (the test data centre), which tells the framing from the
+// first bytes: 0xeeeeeeee means intermediate, anything else is the length of a full frame.
+//
+// Cancellation (cancellation slots, awaitable operators such as `receive() || timer`) is safe:
+// a cancelled receive() keeps the bytes it already read and the next receive() goes on from
+// there; a send() writes its whole frame or nothing, so the byte stream never gets out of step.
+// One receive() and one send() may be in flight at a time (one of each, concurrently is fine).
+// Failures are TransportError; a cancelled operation ends with
+// boost::system::system_error(operation_aborted).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "mtproto/transport/error.hpp"
+#include "mtproto/transport/framing.hpp"
+
+namespace mtproto::transport {
+
+class Connection {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  // Resolves and connects within `timeout`, then announces the framing if it has a marker.
+  static boost::asio::awaitable<Connection> connect(std::string host, std::uint16_t port,
+                                                    Framing framing,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::size_t max_payload = kDefaultMaxPayload);
+
+  // Server side of an accepted socket: reads the client's first bytes to learn its framing.
+  // TransportError for framings we do not speak (abridged, padded intermediate).
+  static boost::asio::awaitable<Connection> accept(tcp::socket socket,
+                                                   std::size_t max_payload = kDefaultMaxPayload);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  boost::asio::awaitable<void> send(ByteView payload);
+  // The next packet's payload. A transport error code from the server is thrown as
+  // TransportError(server_error).
+  boost::asio::awaitable<Bytes> receive();
+  // Server side: sends `code` (negative, e.g. -404) as a transport error packet.
+  boost::asio::awaitable<void> send_transport_error(std::int32_t code);
+
+  // Cancels whatever is in flight and closes the socket.
+  void close() noexcept;
+  bool is_open() const noexcept;
+  Framing framing() const noexcept { return framing_; }
+  tcp::endpoint remote_endpoint() const;
+
+ private:
+  Connection(tcp::socket socket, Framing framing, std::size_t max_payload);
+
+  void check_usable() const;
+  std::size_t buffered() const noexcept { return inbox_end_ - inbox_start_; }
+  ByteView buffered_bytes() const noexcept;
+  // Reads until at least `total` bytes are buffered.
+  boost::asio::awaitable<void> fill(std::size_t total);
+  // Closes the connection and throws `error`; for failures after which the stream is unusable.
+  [[noreturn]] void fail(const TransportError& error);
+
+  tcp::socket socket_;
+  Framing framing_;
+  std::size_t max_payload_;
+  FrameEncoder encoder_;
+  FrameDecoder decoder_;
+  // Received bytes not yet handed out are inbox_[inbox_start_, inbox_end_).
+  Bytes inbox_;
+  std::size_t inbox_start_ = 0;
+  std::size_t inbox_end_ = 0;
+  bool receiving_ = false;
+  bool sending_ = false;
+};
+
+}  // namespace mtproto::transport
