@@ -84,18 +84,18 @@ DecryptedMessage decrypt_message(const AuthKey& auth_key, Sender sender, ByteVie
     throw CryptoError("encrypted message of " + std::to_string(packet.size()) +
                       " bytes has an impossible length");
   }
-  if (static_cast<std::int64_t>(load_le64(packet.data())) != auth_key.id()) {
-    throw CryptoError("encrypted message is for another authorization key");
-  }
+  // The security guidelines want every failure before the msg_key check answered like a failed
+  // msg_key check, and the check made anyway: a foreign auth_key_id is no exception.
+  const bool our_key = static_cast<std::int64_t>(load_le64(packet.data())) == auth_key.id();
   MsgKey msg_key;
   std::copy(packet.begin() + kKeyIdSize, packet.begin() + kPacketHeader, msg_key.begin());
   MessageKeys keys = derive_message_keys(auth_key, sender, msg_key);
   Bytes plain(packet.begin() + kPacketHeader, packet.end());
   aes_ige_decrypt_in_place(plain, keys.key, keys.iv);
-
-  // msg_key must match before anything else of the plaintext is believed.
-  if (!constant_time_equal(compute_msg_key(auth_key, sender, plain), msg_key)) {
-    throw CryptoError("encrypted message failed the msg_key check");
+  const bool msg_key_matches =
+      constant_time_equal(compute_msg_key(auth_key, sender, plain), msg_key);
+  if (!our_key || !msg_key_matches) {
+    throw CryptoError("encrypted message failed the auth_key_id and msg_key check");
   }
   const std::uint32_t length = load_le32(plain.data() + 28);
   const std::size_t room = plain.size() - kPlainHeader;

@@ -171,7 +171,7 @@ asio::awaitable<void> Connection::fill(std::size_t total) {
     // Make room behind the buffered bytes: move them to the front, grow if still short.
     const std::size_t room_needed = std::max(total - buffered(), kReadChunk);
     if (inbox_.size() - inbox_end_ < room_needed) {
-      std::memmove(inbox_.data(), inbox_.data() + inbox_start_, buffered());
+      if (buffered() > 0) std::memmove(inbox_.data(), inbox_.data() + inbox_start_, buffered());
       inbox_end_ = buffered();
       inbox_start_ = 0;
       if (inbox_.size() - inbox_end_ < room_needed) inbox_.resize(inbox_end_ + room_needed);

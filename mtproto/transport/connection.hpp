@@ -6,7 +6,8 @@
 // Cancellation (cancellation slots, awaitable operators such as `receive() || timer`) is safe:
 // a cancelled receive() keeps the bytes it already read and the next receive() goes on from
 // there; a send() writes its whole frame or nothing, so the byte stream never gets out of step.
-// One receive() and one send() may be in flight at a time (one of each, concurrently is fine).
+// One receive() and one send() may be in flight at a time (one of each, concurrently is fine);
+// a Connection must not be moved while either is.
 // Failures are TransportError; a cancelled operation ends with
 // boost::system::system_error(operation_aborted).
 #pragma once
