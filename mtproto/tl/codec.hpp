@@ -161,6 +161,17 @@ struct Vector {
   static void put(Writer& w, const value_type& v) { write(w, v); }
 };
 
+// For a flag bit shared by several fields: when another field set the bit, an unset
+// value is written as its empty form so that the data stays readable.
+template <class C>
+void put_or_empty(Writer& w, const std::optional<typename C::value_type>& v) {
+  if (v) {
+    C::put(w, *v);
+  } else {
+    C::put(w, typename C::value_type{});
+  }
+}
+
 }  // namespace mtproto::tl::c
 
 namespace mtproto::tl {

@@ -321,6 +321,10 @@ class Gen:
         fields = x["fields"]
         cpp = x["cpp"]
         has_fields = len(fields) > 0
+        shared = {}
+        for f in fields:
+            if f.cond:
+                shared[f.cond] = shared.get(f.cond, 0) + 1
         w("void %s::write_bare(tlrt::Writer&%s) const {" % (cpp, " tl_w" if has_fields else ""))
         for f in fields:
             if f.tl_type == "#":
@@ -332,6 +336,15 @@ class Gen:
                 w("  tl_w.write_u32(%s);" % var)
             elif f.is_true:
                 continue
+            elif f.cond and shared[f.cond] > 1:
+                # Another field sets this bit too, so the value must follow even if
+                # unset: an empty value, or an error for a missing object.
+                bit = "(tl_%s & (1u << %d)) != 0" % f.cond
+                if f.is_ptr:
+                    w("  if (%s) tlrt::write_object(tl_w, this->%s.get(), ID);" % (bit, f.name))
+                else:
+                    w("  if (%s) tlrt::c::put_or_empty<%s>(tl_w, this->%s);"
+                      % (bit, f.codec, f.name))
             elif f.cond:
                 if f.is_ptr:
                     w("  if (this->%s) this->%s->write(tl_w);" % (f.name, f.name))
