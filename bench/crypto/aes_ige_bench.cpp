@@ -2,6 +2,7 @@
 // in the same run: raw AES-256 (ECB over the whole buffer in one EVP call, blocks in parallel),
 // CBC encryption (chained block by block, as IGE is), and OpenSSL's own IGE routine (the
 // deprecated low-level API). IGE cannot beat raw ECB; the ratio says how close it gets.
+// Our decryption, which has to go block by block, is printed for scale.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
 #include <openssl/evp.h>
@@ -70,13 +71,17 @@ void measure(std::size_t size) {
   });
   const double ours =
       throughput(size, [&] { mtproto::crypto::aes_ige_encrypt_in_place(data, ige_key, ige_iv); });
+  const double ours_decrypt =
+      throughput(size, [&] { mtproto::crypto::aes_ige_decrypt_in_place(data, ige_key, ige_iv); });
 
   std::printf("\nAES-256 encryption of %zu-byte buffers, MB/s (key set up per buffer)\n", size);
-  std::printf("  %-52s %10.1f\n", "OpenSSL AES-256-ECB, one EVP call (raw block speed)", ecb);
-  std::printf("  %-52s %10.1f\n", "OpenSSL AES-256-CBC encrypt (chained, like IGE)", cbc);
-  std::printf("  %-52s %10.1f\n", "OpenSSL AES_ige_encrypt (deprecated low-level API)",
+  std::printf("  %-56s %10.1f\n", "OpenSSL AES-256-ECB, one EVP call (raw block speed)", ecb);
+  std::printf("  %-56s %10.1f\n", "OpenSSL AES-256-CBC encrypt (chained, like IGE)", cbc);
+  std::printf("  %-56s %10.1f\n", "OpenSSL AES_ige_encrypt (deprecated low-level API)",
               openssl_ige);
-  std::printf("  %-52s %10.1f\n", "mtproto aes_ige_encrypt (EVP ECB block by block)", ours);
+  std::printf("  %-56s %10.1f\n", "mtproto aes_ige_encrypt (one CBC pass + XORs)", ours);
+  std::printf("  %-56s %10.1f\n", "mtproto aes_ige_decrypt (ECB block by block), for scale",
+              ours_decrypt);
   std::printf("  ratio mtproto IGE / raw ECB: %.2f   / CBC: %.2f   / OpenSSL IGE: %.2f\n",
               ours / ecb, ours / cbc, ours / openssl_ige);
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,14 +23,24 @@ const EVP_CIPHER* aes256_ecb() {
   return cipher;
 }
 
+const EVP_CIPHER* aes256_cbc() {
+  static const EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    if (fetched == nullptr) throw_openssl_error("loading AES-256-CBC");
+    return fetched;
+  }();
+  return cipher;
+}
+
 void check_length(std::size_t size) {
   if (size % kBlock != 0) {
     throw CryptoError("AES-IGE needs a multiple of 16 bytes, got " + std::to_string(size));
   }
 }
 
-// One AES-256 block cipher keyed once per call. IGE chains every block on the previous one, so
-// blocks go through ECB one at a time; EVP_Cipher is the thinnest EVP entry point for that.
+// One AES-256 block cipher keyed once per call. IGE decryption feeds every output block back
+// into the next block's input, so blocks go through ECB one at a time; EVP_Cipher is the
+// thinnest EVP entry point for that.
 class BlockCipher {
  public:
   BlockCipher(AesKeyView key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
@@ -60,21 +71,47 @@ inline void xor_block(std::uint8_t* out, const std::uint8_t* a, const std::uint8
 
 }  // namespace
 
-// c[i] = E(p[i] ^ c[i-1]) ^ p[i-1]
+// c[i] = E(p[i] ^ c[i-1]) ^ p[i-1], with c[-1] and p[-1] the two halves of the IV.
+// Block-by-block calls cost more than the AES rounds, so encryption runs as one CBC pass:
+// with y[i] = E(p[i] ^ c[i-1]) and c[i-1] = y[i-1] ^ p[i-2], y is exactly the CBC encryption
+// (IV c[-1]) of x[i] = p[i] ^ p[i-2] (p[-2] taken as zero), and then c[i] = y[i] ^ p[i-1].
 void aes_ige_encrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv) {
   check_length(data.size());
-  BlockCipher cipher(key, true);
-  std::uint8_t prev_cipher[kBlock], prev_plain[kBlock], plain[kBlock], mixed[kBlock];
-  std::memcpy(prev_cipher, iv.data(), kBlock);
-  std::memcpy(prev_plain, iv.data() + kBlock, kBlock);
-  for (std::size_t offset = 0; offset < data.size(); offset += kBlock) {
-    std::uint8_t* block = data.data() + offset;
-    std::memcpy(plain, block, kBlock);
-    xor_block(mixed, plain, prev_cipher);
-    cipher.process(mixed, block);
-    xor_block(block, block, prev_plain);
-    std::memcpy(prev_cipher, block, kBlock);
-    std::memcpy(prev_plain, plain, kBlock);
+  if (data.empty()) return;
+  const std::size_t blocks = data.size() / kBlock;
+  const Bytes plain(data.begin(), data.end());
+  const std::uint8_t* prev_plain_iv = iv.data() + kBlock;
+  auto plain_block = [&](std::size_t i) { return plain.data() + i * kBlock; };
+  std::uint8_t* out = data.data();
+
+  // x[i] = p[i] ^ p[i-2]
+  for (std::size_t i = 2; i < blocks; ++i) {
+    xor_block(out + i * kBlock, plain_block(i), plain_block(i - 2));
+  }
+  if (blocks > 1) xor_block(out + kBlock, plain_block(1), prev_plain_iv);
+
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256_cbc(), key.data(), iv.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    throw_openssl_error("AES-256 key setup");
+  }
+  // EVP takes int lengths; the CBC chain carries over from one piece to the next.
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t offset = 0; offset < data.size(); offset += kPiece) {
+    const std::size_t piece = std::min(kPiece, data.size() - offset);
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), out + offset, &written, out + offset,
+                          static_cast<int>(piece)) != 1 ||
+        written != static_cast<int>(piece)) {
+      throw_openssl_error("AES-256 encryption");
+    }
+  }
+
+  // c[i] = y[i] ^ p[i-1]
+  xor_block(out, out, prev_plain_iv);
+  for (std::size_t i = 1; i < blocks; ++i) {
+    xor_block(out + i * kBlock, out + i * kBlock, plain_block(i - 1));
   }
 }
 
