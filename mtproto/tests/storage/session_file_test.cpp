@@ -2,9 +2,11 @@
 #include "mtproto/storage/session_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -291,6 +293,30 @@ TEST_F(SessionFileOnDisk, SaveNeverCreatesAMissingFile) {
   }
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 0);
+}
+
+// A save that fails half-way (here: the file size limit stops the write) leaves the old
+// file as it was, rather than empty or cut short.
+TEST_F(SessionFileOnDisk, AFailedSaveKeepsThePreviousFile) {
+  load_or_create(path_);
+  const Bytes before = read_all(path_);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 100;  // the full session takes several hundred bytes
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::error_code code;
+  try {
+    save_to_file(Session(full_session()), path_);
+  } catch (const std::system_error& e) {
+    code = e.code();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(code, std::errc::file_too_large);
+  EXPECT_EQ(read_all(path_), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 }
 
 TEST_F(SessionFileOnDisk, SaveWorksThroughASymbolicLink) {
