@@ -104,7 +104,6 @@ class Schema:
         self.strip_prefix = strip_prefix
         self.entries = entries
         self.types = []  # flat C++ names of the boxed types, in first-seen order
-        self.type_tl_names = {}
         self.class_names = set(e["name"] for e in entries if e["kind"] == "class")
 
     def tl_name(self, name):
