@@ -16,6 +16,9 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // Incoming msg_ids more than this far from the server's time now are ignored.
 constexpr std::int64_t kMaxAgeNs = 300 * kNsPerSecond;
 constexpr std::int64_t kMaxAheadNs = 30 * kNsPerSecond;
+// Our ids may run this far ahead of the server's time before the session starts anew (the
+// server refuses ids more than 30 s ahead).
+constexpr std::int64_t kMaxIdLeadNs = 10 * kNsPerSecond;
 
 bool is_time_notice_body(ByteView body) {
   // bad_msg_notification bad_msg_id:long bad_msg_seqno:int error_code:int
@@ -177,7 +180,9 @@ void Session::dispatch(std::int64_t msg_id, ByteView body, bool inflated,
         clock_synchronised_ = true;
         ++stats_.time_corrections;
         events.push_back(SendAgain{resolve(bad->bad_msg_id)});
-        if (ids_.behind_last_id()) {
+        // Ids must grow within a session: when the clock went back so far that they would
+        // stay ahead of the server's time, the session starts anew.
+        if (ids_.last_id_ahead_ns() > kMaxIdLeadNs) {
           restart();
           events.push_back(SessionRestarted{});
         }

@@ -1,5 +1,6 @@
 #include "mtproto/session/message_ids.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace mtproto::session {
@@ -32,8 +33,9 @@ std::int64_t MessageIdClock::next_id() {
   return id;
 }
 
-bool MessageIdClock::behind_last_id() const {
-  return last_id_ != 0 && msg_id_time_ns(last_id_) > server_now_ns();
+std::int64_t MessageIdClock::last_id_ahead_ns() const {
+  if (last_id_ == 0) return 0;
+  return std::max<std::int64_t>(0, msg_id_time_ns(last_id_) - server_now_ns());
 }
 
 void MessageIdClock::correct_from_server_id(std::int64_t server_msg_id) {

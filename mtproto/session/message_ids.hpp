@@ -32,9 +32,9 @@ class MessageIdClock {
   // Sets the offset from a server time in seconds (the handshake's server_time).
   void set_offset_ns(std::int64_t offset_ns) { offset_ns_ = offset_ns; }
   std::int64_t offset_ns() const noexcept { return offset_ns_; }
-  // Whether the next id would go backwards in time (after a correction of the clock to an
-  // earlier time): ids must grow within a session, so the session must start anew.
-  bool behind_last_id() const;
+  // How far the last id given lies ahead of the time now (0 when not ahead). After a
+  // correction to an earlier time, ids that must keep growing would stay that far ahead.
+  std::int64_t last_id_ahead_ns() const;
   // Forgets the ids given so far, for a new session.
   void restart() noexcept { last_id_ = 0; }
 

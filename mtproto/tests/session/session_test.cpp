@@ -1,0 +1,280 @@
+// The encrypted session layer without a network: message ids and seq_no of what we send,
+// containers and acks, the checks of incoming messages and the service messages about
+// messages, with packets made here as the server would make them.
+#include "mtproto/session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "mtproto/crypto/message.hpp"
+#include "mtproto/crypto/random.hpp"
+#include "mtproto/session/error.hpp"
+#include "mtproto/tl/generated/mt.hpp"
+#include "mtproto/tl/service.hpp"
+
+namespace mtproto::session {
+namespace {
+
+namespace mt = tl::mt;
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  // A clock that stands still unless a test moves it: ids are then predictable.
+  std::int64_t now = 1'700'000'000 * kSecond;
+  crypto::AuthKey key{crypto::random_array<256>()};
+  Session session{key, 1111, [this] { return now; }};
+  std::int64_t server_ids = 0;
+
+  Session& s() { return session; }
+
+  // A server message id `offset` from now: odd, each one a few microseconds later.
+  std::int64_t server_id(std::int64_t offset_ns = 0) {
+    const std::int64_t t = now + offset_ns + (++server_ids) * 4000;
+    const auto id =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(t / kSecond) << 32) |
+                                  ((static_cast<std::uint64_t>(t % kSecond) << 32) / kSecond));
+    return (id & ~std::int64_t{3}) | 1;
+  }
+
+  Bytes from_server(std::int64_t msg_id, std::int32_t seq_no, const Bytes& body,
+                    std::int64_t session_id = 0) {
+    const crypto::MessageHeader header{7, session_id == 0 ? session.session_id() : session_id,
+                                       msg_id, seq_no};
+    return crypto::encrypt_message(key, crypto::Sender::server, header, body);
+  }
+
+  crypto::DecryptedMessage sent(const PackedPacket& p) {
+    return crypto::decrypt_message(key, crypto::Sender::client, p.packet);
+  }
+
+  static Bytes rpc_result(std::int64_t req_msg_id, const tl::Object& result) {
+    tl::Writer w;
+    mt::write_rpc_result(w, req_msg_id, tl::serialize(result));
+    return w.take();
+  }
+};
+
+TEST(MessageIdClockTest, IdsGrowAreDivisibleByFourAndFollowCorrections) {
+  std::int64_t t = 1'700'000'000 * kSecond;
+  MessageIdClock clock([&] { return t; });
+  std::int64_t last = 0;
+  for (int i = 0; i < 1000; ++i) {  // the clock stands still: ids must grow anyway
+    const std::int64_t id = clock.next_id();
+    EXPECT_EQ(id % 4, 0);
+    EXPECT_GT(id, last);
+    last = id;
+  }
+  EXPECT_NEAR(static_cast<double>(msg_id_time_ns(last)), static_cast<double>(t), 1e6);
+
+  // The server is an hour ahead.
+  const std::int64_t server = (static_cast<std::int64_t>(1'700'003'600) << 32) | 1;
+  clock.correct_from_server_id(server);
+  EXPECT_NEAR(static_cast<double>(clock.offset_ns()), 3600.0 * kSecond, 1e6);
+  EXPECT_NEAR(static_cast<double>(msg_id_time_ns(clock.next_id())),
+              static_cast<double>(msg_id_time_ns(server)), 1e6);
+  EXPECT_EQ(clock.last_id_ahead_ns(), 0);
+  clock.set_offset_ns(0);
+  EXPECT_NEAR(static_cast<double>(clock.last_id_ahead_ns()), 3600.0 * kSecond, 1e6);
+}
+
+TEST_F(SessionTest, ContentMessagesCountOddSeqNosServiceMessagesEven) {
+  const Bytes ping = tl::serialize(mt::ping{});
+  const Bytes ack = tl::serialize(mt::msgs_ack{});
+  const std::pair<bool, std::int32_t> cases[] = {{true, 1}, {true, 3}, {false, 4}, {true, 5}};
+  std::int64_t last = 0;
+  for (const auto& [content, seq] : cases) {
+    const OutgoingMessage m{content ? ByteView(ping) : ByteView(ack), content};
+    const PackedPacket p = s().pack({&m, 1});
+    const crypto::DecryptedMessage d = sent(p);
+    EXPECT_EQ(d.header.seq_no, seq);
+    EXPECT_EQ(d.header.session_id, s().session_id());
+    EXPECT_EQ(d.header.salt, 1111);
+    ASSERT_EQ(p.msg_ids.size(), 1u);
+    EXPECT_EQ(p.msg_ids[0], d.header.msg_id);
+    EXPECT_GT(d.header.msg_id, last);
+    EXPECT_EQ(p.container_id, 0);
+    last = d.header.msg_id;
+  }
+}
+
+TEST_F(SessionTest, OwedAcksRideInAContainerWhoseIdIsGreatest) {
+  mt::pong pong;
+  const std::int64_t first = server_id(), second = server_id();
+  s().receive(from_server(first, 1, tl::serialize(pong)));
+  s().receive(from_server(second, 3, tl::serialize(pong)));
+  s().receive(from_server(server_id(), 4, tl::serialize(mt::msgs_ack{})));  // not content
+  EXPECT_EQ(s().pending_ack_count(), 2u);
+
+  const Bytes a = tl::serialize(mt::ping{}), b = tl::serialize(mt::get_future_salts{});
+  const OutgoingMessage messages[] = {{a, true}, {b, true}};
+  const PackedPacket p = s().pack(messages);
+  EXPECT_EQ(s().pending_ack_count(), 0u);
+  const crypto::DecryptedMessage d = sent(p);
+  EXPECT_EQ(d.header.msg_id, p.container_id);
+  EXPECT_EQ(d.header.seq_no % 2, 0);
+
+  tl::Reader r(d.body);
+  ASSERT_EQ(r.read_u32(), tl::kMsgContainerId);
+  const auto items = mt::read_msg_container(r);
+  ASSERT_EQ(items.size(), 3u);
+  const auto ack = tl::decode_as<mt::msgs_ack>(items[0].body);
+  EXPECT_EQ(ack->msg_ids, (std::vector<std::int64_t>{first, second}));
+  EXPECT_EQ(items[0].seqno % 2, 0);
+  EXPECT_EQ(items[1].seqno, 1);
+  EXPECT_EQ(items[2].seqno, 3);
+  EXPECT_EQ(p.msg_ids, (std::vector<std::int64_t>{items[1].msg_id, items[2].msg_id}));
+  for (const auto& item : items) EXPECT_LT(item.msg_id, p.container_id);
+}
+
+TEST_F(SessionTest, IgnoresMessagesThatFailTheChecks) {
+  mt::pong pong;
+  pong.msg_id = 42;
+  const Bytes body = tl::serialize(pong);
+  struct Case {
+    const char* name;
+    std::int64_t msg_id;
+    std::int64_t session_id;
+    std::uint64_t SessionStats::*counter;
+  };
+  const std::int64_t repeated = server_id();
+  ASSERT_EQ(s().receive(from_server(repeated, 1, body)).size(), 1u);
+  const Case cases[] = {
+      {"even msg_id", server_id() - 1, 0, &SessionStats::ignored_bad_msg_id},
+      {"another session", server_id(), 99, &SessionStats::ignored_wrong_session},
+      {"repeated msg_id", repeated, 0, &SessionStats::ignored_duplicates},
+      {"older than 300 s", server_id(-301 * kSecond), 0, &SessionStats::ignored_bad_msg_id},
+      {"more than 30 s ahead", server_id(31 * kSecond), 0, &SessionStats::ignored_bad_msg_id},
+  };
+  s().set_time_offset_ns(0);  // synchronised: the time window applies
+  for (const Case& c : cases) {
+    const std::uint64_t before = s().stats().*c.counter;
+    EXPECT_TRUE(s().receive(from_server(c.msg_id, 1, body, c.session_id)).empty()) << c.name;
+    EXPECT_EQ(s().stats().*c.counter, before + 1) << c.name;
+  }
+  // The repeat is acknowledged again, so that the server stops repeating it.
+  const Bytes ping = tl::serialize(mt::ping{});
+  const OutgoingMessage one[] = {{ping, true}};
+  const Bytes packed = sent(s().pack(one)).body;
+  tl::Reader r(packed);
+  ASSERT_EQ(r.read_u32(), tl::kMsgContainerId);
+  const auto ack = tl::decode_as<mt::msgs_ack>(mt::read_msg_container(r)[0].body);
+  EXPECT_EQ(ack->msg_ids, (std::vector<std::int64_t>{repeated, repeated}));
+}
+
+TEST_F(SessionTest, AnswersBareAndInRpcResultAndGzipMatchTheirRequests) {
+  mt::pong pong;
+  pong.msg_id = 100;
+  mt::rpc_error error;
+  error.error_code = 420;
+  error.error_message = "FLOOD_WAIT_3";
+  tl::Writer packed;
+  mt::write_gzip_packed(packed, rpc_result(300, pong));
+
+  auto events = s().receive(from_server(server_id(), 1, tl::serialize(pong)));
+  events.push_back(s().receive(from_server(server_id(), 1, rpc_result(200, error)))[0]);
+  events.push_back(s().receive(from_server(server_id(), 1, packed.data()))[0]);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<RpcAnswer>(events[0]).req_msg_id, 100);
+  EXPECT_EQ(std::get<RpcErrorAnswer>(events[1]).req_msg_id, 200);
+  EXPECT_EQ(std::get<RpcErrorAnswer>(events[1]).error_message, "FLOOD_WAIT_3");
+  EXPECT_EQ(std::get<RpcAnswer>(events[2]).req_msg_id, 300);
+  EXPECT_EQ(std::get<RpcAnswer>(events[2]).result, tl::serialize(pong));
+}
+
+TEST_F(SessionTest, BadMessageNotificationsAskForResendOrRefuse) {
+  // Refused or resent messages may be containers: the answer names their contents.
+  const Bytes a = tl::serialize(mt::ping{}), b = tl::serialize(mt::ping{});
+  const OutgoingMessage two[] = {{a, true}, {b, true}};
+  const PackedPacket p = s().pack(two);
+
+  for (std::int32_t code : {16, 17, 18, 19, 20, 32, 33, 34, 35, 64}) {
+    mt::bad_msg_notification bad;
+    bad.bad_msg_id = p.container_id;
+    bad.error_code = code;
+    const auto events = s().receive(from_server(server_id(), 2, tl::serialize(bad)));
+    ASSERT_GE(events.size(), 1u) << code;
+    if (code == 16 || code == 17) {
+      EXPECT_EQ(std::get<SendAgain>(events[0]).msg_ids, p.msg_ids) << code;
+    } else {
+      EXPECT_EQ(std::get<Refused>(events[0]).msg_ids, p.msg_ids) << code;
+      EXPECT_EQ(std::get<Refused>(events[0]).error_code, code);
+    }
+  }
+  mt::bad_server_salt salt;
+  salt.bad_msg_id = p.msg_ids[1];
+  salt.error_code = 48;
+  salt.new_server_salt = 2222;
+  const auto events = s().receive(from_server(server_id(), 2, tl::serialize(salt)));
+  EXPECT_EQ(std::get<SendAgain>(events.at(0)).msg_ids, std::vector<std::int64_t>{p.msg_ids[1]});
+  EXPECT_EQ(s().server_salt(), 2222);
+}
+
+TEST_F(SessionTest, TimeNoticePassesTheWindowAndCorrectsTheClock) {
+  s().set_time_offset_ns(0);
+  const Bytes ping = tl::serialize(mt::ping{});
+  const OutgoingMessage m[] = {{ping, true}};
+  const PackedPacket p = s().pack(m);
+  const std::int64_t old_session = s().session_id();
+
+  // The server is an hour behind us: our id is too high for it.
+  mt::bad_msg_notification bad;
+  bad.bad_msg_id = p.msg_ids[0];
+  bad.error_code = 17;
+  const auto events = s().receive(from_server(server_id(-3600 * kSecond), 2, tl::serialize(bad)));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<SendAgain>(events[0]).msg_ids, p.msg_ids);
+  // Ids can only grow within a session, so a new one starts.
+  EXPECT_TRUE(std::holds_alternative<SessionRestarted>(events[1]));
+  EXPECT_NE(s().session_id(), old_session);
+  EXPECT_NEAR(static_cast<double>(s().time_offset_ns()), -3600.0 * kSecond, 1e9);
+  const crypto::DecryptedMessage again = sent(s().pack(m));
+  EXPECT_EQ(again.header.seq_no, 1);
+  EXPECT_NEAR(static_cast<double>(msg_id_time_ns(again.header.msg_id)),
+              static_cast<double>(now - 3600 * kSecond), 1e9);
+}
+
+TEST_F(SessionTest, DetailedInfoIsAcknowledgedOrTheAnswerRequested) {
+  const std::int64_t answer = server_id();
+  s().receive(from_server(answer, 1, tl::serialize(mt::pong{})));
+  mt::msg_detailed_info known;
+  known.answer_msg_id = answer;
+  mt::msg_new_detailed_info unknown;
+  unknown.answer_msg_id = server_id(-kSecond);
+  s().receive(from_server(server_id(), 2, tl::serialize(known)));
+  s().receive(from_server(server_id(), 2, tl::serialize(unknown)));
+
+  const Bytes body = sent(s().pack({})).body;
+  tl::Reader r(body);
+  ASSERT_EQ(r.read_u32(), tl::kMsgContainerId);
+  const auto items = mt::read_msg_container(r);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(tl::decode_as<mt::msgs_ack>(items[0].body)->msg_ids,
+            (std::vector<std::int64_t>{answer, answer}));
+  EXPECT_EQ(tl::decode_as<mt::msg_resend_req>(items[1].body)->msg_ids,
+            std::vector<std::int64_t>{unknown.answer_msg_id});
+  EXPECT_EQ(items[1].seqno % 2, 1);
+}
+
+TEST_F(SessionTest, BrokenPacketsAreErrors) {
+  Bytes packet = from_server(server_id(), 1, tl::serialize(mt::pong{}));
+  packet[40] ^= 1;
+  try {
+    s().receive(packet);
+    FAIL() << "tampered packet accepted";
+  } catch (const SessionError& e) {
+    EXPECT_EQ(e.kind(), SessionError::Kind::undecryptable);
+  }
+  Bytes truncated = rpc_result(1, mt::pong{});
+  truncated.resize(8);
+  try {
+    s().receive(from_server(server_id(), 1, truncated));
+    FAIL() << "truncated rpc_result accepted";
+  } catch (const SessionError& e) {
+    EXPECT_EQ(e.kind(), SessionError::Kind::malformed);
+  }
+}
+
+}  // namespace
+}  // namespace mtproto::session
