@@ -268,7 +268,7 @@ TEST_F(SenderTest, AcknowledgesEveryContentMessageOfTheServer) {
 TEST_F(SenderTest, DroppedConnectionFailsTheCallsInFlight) {
   dc.faults().drop_connection_on = api::help_getConfig::ID;
   dc.set_handler(api::help_getNearestDc::ID, [](const fake_dc::Request&) {
-    return fake_dc::Reply::with(api::nearestDc{}).after(2s);
+    return fake_dc::Reply::with(api::nearestDc{}).after(300ms);
   });
   int disconnects = 0;
   options.on_disconnect = [&](std::exception_ptr) { ++disconnects; };
