@@ -30,20 +30,20 @@ if ((${#missing[@]})); then
 fi
 
 mkdir -p "$deps"
-while read -r spec integrity inner dest; do
-  case "$spec" in ''|'#'*) continue ;; esac
+while read -r package integrity inner dest; do
+  case "$package" in ''|'#'*) continue ;; esac
   stamp="$deps/$dest.integrity"
   if [ -d "$deps/$dest" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$integrity" ]; then
     continue
   fi
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  echo "setup: fetching $spec"
-  (cd "$work" && npm pack --silent "$spec" >/dev/null)
+  echo "setup: fetching $package"
+  (cd "$work" && npm pack --silent "$package" >/dev/null)
   tarball=$(ls "$work"/*.tgz)
   actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
   if [ "$actual" != "$integrity" ]; then
-    echo "setup: integrity mismatch for $spec" >&2
+    echo "setup: integrity mismatch for $package" >&2
     echo "  expected $integrity" >&2
     echo "  got      $actual" >&2
     exit 1
