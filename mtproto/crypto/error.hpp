@@ -2,14 +2,15 @@
 // an OpenSSL failure) is thrown as CryptoError with a readable message.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "mtproto/error.hpp"
 
 namespace mtproto::crypto {
 
-class CryptoError : public std::runtime_error {
+class CryptoError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // Throws CryptoError saying `what` failed, with OpenSSL's own reason appended. Clears OpenSSL's

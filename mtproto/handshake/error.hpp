@@ -3,13 +3,13 @@
 // hash), or the server refused or did not answer. Transport failures stay TransportError.
 #pragma once
 
-#include <stdexcept>
+#include "mtproto/error.hpp"
 
 namespace mtproto::handshake {
 
-class HandshakeError : public std::runtime_error {
+class HandshakeError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 }  // namespace mtproto::handshake

@@ -4,15 +4,16 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "mtproto/error.hpp"
 
 namespace mtproto::sender {
 
 // The server refused a request with rpc_error. Names that end in a number, such as
 // FLOOD_WAIT_30 or PHONE_MIGRATE_4, are split into `name` ("FLOOD_WAIT") and `value` (30).
-class RpcError : public std::runtime_error {
+class RpcError : public Error {
  public:
   RpcError(std::int32_t code, std::string message);
 
@@ -22,7 +23,7 @@ class RpcError : public std::runtime_error {
   std::optional<std::int64_t> value;
 };
 
-class SenderError : public std::runtime_error {
+class SenderError : public Error {
  public:
   enum class Kind {
     not_connected,     // no connection is running
@@ -33,7 +34,7 @@ class SenderError : public std::runtime_error {
     timeout,           // no answer in time (keep-alive pings)
   };
 
-  SenderError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  SenderError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
 
  private:

@@ -13,7 +13,7 @@ std::string describe(std::int32_t code, const std::string& message) {
 }  // namespace
 
 RpcError::RpcError(std::int32_t code_in, std::string message_in)
-    : std::runtime_error(describe(code_in, message_in)),
+    : Error(describe(code_in, message_in)),
       code(code_in),
       message(std::move(message_in)),
       name(message) {

@@ -1,14 +1,15 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "mtproto/error.hpp"
 
 namespace mtproto::tl {
 
 // A failure to read or write TL data. Decoding never crashes on bad input: every
 // problem (short data, unknown constructor, oversized count, bad gzip) becomes one
 // of these, with a message that says what was expected and where.
-class Error : public std::runtime_error {
+class Error : public mtproto::Error {
  public:
   enum class Kind {
     end_of_data,             // a field, length or count reaches past the end of the data
@@ -20,7 +21,7 @@ class Error : public std::runtime_error {
     unencodable,             // writing: a value the wire format cannot hold
   };
 
-  Error(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Error(Kind kind, const std::string& message) : mtproto::Error(message), kind_(kind) {}
 
   Kind kind() const { return kind_; }
 
