@@ -28,6 +28,20 @@ BigNum key_parameter(const EVP_PKEY* key, const char* name) {
   return BigNum::from_bytes(bytes);
 }
 
+Pkey decode_pem_key(std::string_view pem, int selection, const std::string& what) {
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", selection, nullptr, nullptr),
+      OSSL_DECODER_CTX_free);
+  if (!decoder) throw_openssl_error("setting up the PEM decoder");
+  auto* data = reinterpret_cast<const unsigned char*>(pem.data());
+  std::size_t length = pem.size();
+  if (OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1 || raw == nullptr) {
+    throw_openssl_error(what);
+  }
+  return Pkey(raw);
+}
+
 }  // namespace detail
 
 namespace {
@@ -84,18 +98,8 @@ RsaPublicKey decode_public_key(const PemBlock& block, std::size_t number) {
   if (block.label != "RSA PUBLIC KEY" && block.label != "PUBLIC KEY") {
     throw CryptoError(where + " is a " + std::string(block.label) + ", not an RSA public key");
   }
-  EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr,
-                                    nullptr),
-      OSSL_DECODER_CTX_free);
-  if (!decoder) throw_openssl_error("setting up the PEM decoder");
-  auto* data = reinterpret_cast<const unsigned char*>(block.text.data());
-  std::size_t length = block.text.size();
-  if (OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1 || raw == nullptr) {
-    throw_openssl_error(where + ": decoding an RSA public key");
-  }
-  detail::Pkey key(raw);
+  const detail::Pkey key = detail::decode_pem_key(block.text, EVP_PKEY_PUBLIC_KEY,
+                                                  where + ": decoding an RSA public key");
   try {
     return RsaPublicKey::from_components(detail::key_parameter(key.get(), OSSL_PKEY_PARAM_RSA_N),
                                          detail::key_parameter(key.get(), OSSL_PKEY_PARAM_RSA_E));

@@ -1,7 +1,6 @@
 #include "mtproto/crypto/rsa_private.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/rsa.h>
 
@@ -46,18 +45,8 @@ RsaPrivateKey RsaPrivateKey::generate() {
 }
 
 RsaPrivateKey RsaPrivateKey::from_pem(std::string_view pem) {
-  EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", EVP_PKEY_KEYPAIR, nullptr,
-                                    nullptr),
-      OSSL_DECODER_CTX_free);
-  if (!decoder) throw_openssl_error("setting up the PEM decoder");
-  auto* data = reinterpret_cast<const unsigned char*>(pem.data());
-  std::size_t length = pem.size();
-  if (OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1 || raw == nullptr) {
-    throw_openssl_error("decoding an RSA private key");
-  }
-  return RsaPrivateKey(detail::Pkey(raw));
+  return RsaPrivateKey(
+      detail::decode_pem_key(pem, EVP_PKEY_KEYPAIR, "decoding an RSA private key"));
 }
 
 std::string RsaPrivateKey::private_key_pem() const {
