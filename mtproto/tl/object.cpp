@@ -1,7 +1,6 @@
 #include "mtproto/tl/object.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "mtproto/tl/gzip.hpp"
@@ -10,12 +9,6 @@
 namespace mtproto::tl {
 
 namespace {
-
-std::string hex_id(std::uint32_t id) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08x", id);
-  return buf;
-}
 
 // All constructors and functions of both schemas, sorted by id for binary search.
 const std::vector<ConstructorInfo>& sorted_registry() {

@@ -4,23 +4,19 @@
 
 namespace mtproto::tl {
 
-namespace {
-
 std::string hex_id(std::uint32_t id) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", id);
+  std::snprintf(buf, sizeof buf, "%08x", id);
   return buf;
 }
-
-}  // namespace
 
 bool Reader::read_bool() {
   const std::size_t at = pos_;
   const std::uint32_t id = read_u32();
   if (id == kBoolTrueId) return true;
   if (id == kBoolFalseId) return false;
-  throw Error(Error::Kind::unexpected_constructor,
-              "expected Bool at offset " + std::to_string(at) + ", got constructor " + hex_id(id));
+  throw Error(Error::Kind::unexpected_constructor, "expected Bool at offset " + std::to_string(at) +
+                                                       ", got constructor 0x" + hex_id(id));
 }
 
 std::span<const std::uint8_t> Reader::read_bytes_view() {
@@ -54,8 +50,8 @@ void Reader::expect_id(std::uint32_t id, const char* what) {
   const std::uint32_t got = read_u32();
   if (got != id) {
     throw Error(Error::Kind::unexpected_constructor,
-                std::string("expected ") + what + " (" + hex_id(id) + ") at offset " +
-                    std::to_string(at) + ", got " + hex_id(got));
+                std::string("expected ") + what + " (0x" + hex_id(id) + ") at offset " +
+                    std::to_string(at) + ", got 0x" + hex_id(got));
   }
 }
 

@@ -120,4 +120,7 @@ class Reader {
   bool inside_gzip_ = false;
 };
 
+// A constructor id as eight hex digits ("1cb5c415"), the form used in messages.
+std::string hex_id(std::uint32_t id);
+
 }  // namespace mtproto::tl
