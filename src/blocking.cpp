@@ -1,0 +1,40 @@
+#include "blocking.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <mutex>
+
+namespace sorvanel {
+namespace {
+
+// Two threads: one long job (a recognition, a Fabric run) never holds up a short one (a
+// download) that a later handler step may need.
+constexpr std::size_t worker_count = 2;
+
+std::mutex pool_mutex;
+std::unique_ptr<boost::asio::thread_pool> pool;
+
+}  // namespace
+
+void start_blocking_workers() {
+  std::lock_guard lock(pool_mutex);
+  if (!pool) pool = std::make_unique<boost::asio::thread_pool>(worker_count);
+}
+
+void join_blocking_workers() {
+  std::unique_ptr<boost::asio::thread_pool> ending;
+  {
+    std::lock_guard lock(pool_mutex);
+    ending = std::move(pool);
+  }
+  if (ending) ending->join();
+}
+
+namespace detail {
+void post_to_workers(std::function<void()> job) {
+  start_blocking_workers();
+  std::lock_guard lock(pool_mutex);
+  boost::asio::post(*pool, std::move(job));
+}
+}  // namespace detail
+
+}  // namespace sorvanel
