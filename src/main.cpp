@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "blocking.hpp"
 #include "db.hpp"
 #include "dotenv.hpp"
 #include "logging.hpp"
@@ -105,6 +106,8 @@ int main() {
   asio::co_spawn(*runtime, sorvanel::async_main(), [&](std::exception_ptr e) { failure = e; });
   try {
     runtime->run();
+    // Work handed to the worker threads ends before the event loop it reports to is gone.
+    sorvanel::join_blocking_workers();
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     std::fflush(stdout);
