@@ -154,13 +154,13 @@ void verify_signature(const Options& options, const minisign::PublicKey& key,
   if (signature_asset == nullptr) {
     throw failed("the release has no signature asset " + quoted_text(signature_name));
   }
-  std::string text;
+  std::string signature_text;
   try {
     http::Request request = download_request(options, signature_asset->download_url);
     request.max_body = options.max_signature_bytes;
     const http::Response response = http::get(request);
     require_success(response.status);
-    text = response.body;
+    signature_text = response.body;
   } catch (const http::HttpError& e) {
     throw failed("cannot download " + quoted_text(signature_name) + ": " +
                  download_failure(e).what());
@@ -168,18 +168,11 @@ void verify_signature(const Options& options, const minisign::PublicKey& key,
     throw failed("cannot download " + quoted_text(signature_name) + ": " + e.what());
   }
   try {
-    minisign::verify_file(key, minisign::parse_signature(text), file, options.max_asset_bytes);
+    minisign::verify_file(key, minisign::parse_signature(signature_text), file,
+                          options.max_asset_bytes);
   } catch (const Error& e) {
     throw failed(e.what());
   }
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 fs::path running_executable() {
@@ -236,7 +229,7 @@ std::string run(const Options& options, Screen& screen) {
 
   screen.mark_open(true);
   const std::string answer =
-      lower_ascii(prompt(options.console, "Do you want to continue? [Y/n] "));
+      text::ascii_lower(prompt(options.console, "Do you want to continue? [Y/n] "));
   screen.mark_open(false);
   if (!answer.empty() && answer != "y") throw UpdateFailure(Kind::Update, "Update aborted");
 

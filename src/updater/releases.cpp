@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "text.hpp"
 #include "updater/update_failure.hpp"
 
 namespace sorvanel::updater {
@@ -38,14 +39,6 @@ std::optional<std::string> string_at(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -59,7 +52,8 @@ bool has_rel_next(std::string_view params) {
     const std::string_view param = trim_blanks(params.substr(0, semicolon));
     params.remove_prefix(semicolon == std::string_view::npos ? params.size() : semicolon + 1);
     const std::size_t equals = param.find('=');
-    if (equals == std::string_view::npos || lower(trim_blanks(param.substr(0, equals))) != "rel") {
+    if (equals == std::string_view::npos ||
+        text::ascii_lower(trim_blanks(param.substr(0, equals))) != "rel") {
       continue;
     }
     std::string_view value = trim_blanks(param.substr(equals + 1));
@@ -68,7 +62,7 @@ bool has_rel_next(std::string_view params) {
     }
     while (!value.empty()) {
       const std::size_t space = value.find(' ');
-      if (lower(value.substr(0, space)) == "next") return true;
+      if (text::ascii_lower(value.substr(0, space)) == "next") return true;
       value.remove_prefix(space == std::string_view::npos ? value.size() : space + 1);
     }
   }

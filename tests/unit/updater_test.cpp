@@ -448,9 +448,11 @@ TEST_F(UpdaterTest, ReplacementGoesThroughSymbolicLinks) {
   EXPECT_TRUE(fs::is_symlink(dir_.path() / "link"));
   EXPECT_EQ(read_file(exe()), "replacement");
   EXPECT_EQ(testing::file_mode(exe()), 0751u);
+}
 
+TEST_F(UpdaterTest, ReplacementThatCannotBeWrittenLeavesTheExecutable) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  reset_executable();
+  write_file(dir_.path() / "new", "replacement");
   ::chmod(bin_dir().c_str(), 0555);
   EXPECT_THROW(replace_executable(dir_.path() / "new", exe()), UpdateFailure);
   ::chmod(bin_dir().c_str(), 0755);
