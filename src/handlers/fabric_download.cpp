@@ -13,6 +13,7 @@
 
 #include "blocking.hpp"
 #include "error.hpp"
+#include "files.hpp"
 #include "handlers/fabric.hpp"
 #include "http.hpp"
 #include "logging.hpp"
@@ -26,9 +27,7 @@ const std::filesystem::path cache_dir = "./data";
 constexpr std::uint64_t max_download = 512ull << 20;
 constexpr std::uint64_t max_metadata = 8ull << 20;
 
-std::string quoted(const std::filesystem::path& path) {
-  return "\"" + path.string() + "\"";
-}
+using files::quoted;
 
 class VerificationFailed : public Error {
  public:
@@ -134,17 +133,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error("Failed to write " + quoted(path), errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Downloads into the temporary file and checks the bytes; on return the file is whole, on
 // disk and verified. Runs on a worker thread.
 void download_verified(const Settings& settings, const std::string& url, const TemporaryFile& tmp,
@@ -154,7 +142,7 @@ void download_verified(const Settings& settings, const std::string& url, const T
   Sha256 sha;
   http::get_to({.url = url, .max_body = max_download, .cancel = &cancelled},
                [&](std::string_view piece) {
-                 write_all(tmp.fd(), piece, tmp.path());
+                 files::write_all(tmp.fd(), piece, "Failed to write " + quoted(tmp.path()));
                  sha.update(piece);
                });
   if (::fsync(tmp.fd()) != 0) throw os_error("Failed to write " + quoted(tmp.path()), errno);

@@ -1,20 +1,17 @@
 // Fabric's configuration file and its interactive first-run setup.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
 #include "blocking.hpp"
 #include "error.hpp"
+#include "files.hpp"
 #include "handlers/fabric.hpp"
 #include "logging.hpp"
 #include "process.hpp"
@@ -29,36 +26,15 @@ namespace asio = boost::asio;
 constexpr std::size_t max_config_size = 1u << 20;
 constexpr std::size_t max_line = 1u << 20;
 
-std::string quoted(const std::filesystem::path& path) {
-  return "\"" + path.string() + "\"";
-}
+using files::quoted;
 
 IoError not_utf8() {
   return invalid_data("stream did not contain valid UTF-8");
 }
 
 std::string read_config(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error("Failed to read " + quoted(path), errno);
-  std::string content;
-  char buffer[16 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      throw os_error("Failed to read " + quoted(path), e);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > max_config_size) {
-      ::close(fd);
-      throw Error("Failed to read " + quoted(path) + ": larger than " +
-                  std::to_string(max_config_size) + " bytes");
-    }
-  }
-  ::close(fd);
+  std::string content =
+      files::read_bounded(path, max_config_size, "Failed to read " + quoted(path));
   if (!text::is_valid_utf8(content)) throw not_utf8();
   return content;
 }
@@ -154,7 +130,8 @@ asio::awaitable<FabricEnv> fabric_setup(const Settings& settings) {
   using namespace asio::experimental::awaitable_operators;
   auto log = logging::get(log_target);
   const std::filesystem::path path = config_path();
-  if (std::filesystem::exists(path)) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
     log->info("Found .env file at {}", quoted(path));
     co_return co_await parse_env_file(path);
   }
@@ -173,7 +150,7 @@ asio::awaitable<FabricEnv> fabric_setup(const Settings& settings) {
   // the child and still reaps it.
   co_await (relay_lines(child.out_fd) && report_exit(child.pid));
 
-  if (!std::filesystem::exists(path)) {
+  if (!std::filesystem::exists(path, ec)) {
     log->error(".env file was not created after running `fabric --setup`");
     throw Error("Setup did not create the .env file");
   }
