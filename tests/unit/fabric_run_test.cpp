@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include "unit/fabric_fixture.hpp"
 
@@ -117,6 +123,27 @@ TEST_F(FabricRun, TimeLimitKillsTheRunAndWhatItStarted) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the script's own child is still running";
+}
+
+TEST_F(FabricRun, CancelledCallerKillsTheRun) {
+  // What the interrupt does to a handler that waits for Fabric: the wait is dropped.
+  install("#!/bin/sh\necho $$ > run.pid\nsleep 300\n");
+  auto race = [this]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(300));
+    // A named list: GCC 12 cannot take a braced list into a call inside a coroutine.
+    std::vector<std::string> args{"--listpatterns"};
+    const auto winner = co_await (execute_fabric_command(settings, std::move(args)) ||
+                                  timer.async_wait(boost::asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(race()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const pid_t pid = std::stoi(read_file(dir() / "run.pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the Fabric run was left behind";
 }
 
 }  // namespace
