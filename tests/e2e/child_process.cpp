@@ -186,17 +186,21 @@ std::optional<std::string> ChildProcess::wait_for_line(std::string_view needle,
   return std::nullopt;
 }
 
+bool is_catching(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask & (1ULL << (sig - 1))) != 0;
+  }
+  return false;
+}
+
 bool ChildProcess::wait_until_catching(int sig, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
   while (Clock::now() < deadline) {
-    std::ifstream in(status_path);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with("SigCgt:")) continue;
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      if (mask & (1ULL << (sig - 1))) return true;
-    }
+    if (is_catching(pid_, sig)) return true;
     // Keep the pipes flowing so the child never blocks on a full pipe meanwhile.
     pump(std::chrono::milliseconds(10));
     int raw = 0;

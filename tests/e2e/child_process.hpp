@@ -14,6 +14,9 @@ namespace sorvanel::testing {
 
 using namespace std::chrono_literals;
 
+// True when the process has a handler for `sig` (so the program has reached its wait for it).
+bool is_catching(pid_t pid, int sig);
+
 // How a child process ended.
 struct ExitStatus {
   std::optional<int> code;    // set when it exited

@@ -183,6 +183,10 @@ class Terminal {
 
   // Interrupts the program and waits for its end; its exit status, or -1.
   int interrupt() {
+    // Start-up goes on after the dialogue; the interrupt counts once the program waits for it.
+    for (int i = 0; i < 1000 && !is_catching(pid_, SIGINT); ++i) {
+      read_until("\x01 never", 10ms);
+    }
     ::kill(pid_, SIGINT);
     read_until("\x01 never", 5s);  // drain what it still writes
     for (int i = 0; i < 500; ++i) {
