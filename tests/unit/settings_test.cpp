@@ -24,6 +24,7 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_EQ(s.oembed_url, "https://www.youtube.com/oembed?url=");
   EXPECT_EQ(s.update_url, "https://gitlab.com");
   EXPECT_TRUE(s.self_update);
+  EXPECT_FALSE(s.whisper_model_dir);
 }
 
 TEST(Settings, EveryVariableOverrides) {
@@ -35,6 +36,7 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_OEMBED_URL", "http://127.0.0.1:3/oembed?url="},
       {"SORVANEL_UPDATE_URL", "http://127.0.0.1:4"},
       {"SORVANEL_SELF_UPDATE", "off"},
+      {"SORVANEL_WHISPER_MODEL_DIR", "/var/lib/models"},
   });
   EXPECT_EQ(s.telegram_dc_addresses, (std::map<int, DcAddress>{{2, {"127.0.0.1", 4430}}}));
   EXPECT_EQ(s.telegram_rsa_keys_path, "/tmp/keys.pem");
@@ -43,6 +45,7 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.oembed_url, "http://127.0.0.1:3/oembed?url=");
   EXPECT_EQ(s.update_url, "http://127.0.0.1:4");
   EXPECT_FALSE(s.self_update);
+  EXPECT_EQ(s.whisper_model_dir, "/var/lib/models");
   EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
 }
 
@@ -52,6 +55,7 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_SELF_UPDATE", ""},
       {"SORVANEL_UPDATE_URL", ""},
       {"SORVANEL_TELEGRAM_RSA_KEYS", ""},
+      {"SORVANEL_WHISPER_MODEL_DIR", ""},
       {"SORVANEL_TELEGRAM_DC_ADDRESSES", "2=host"},
   };
   for (const auto& [name, value] : bad) {

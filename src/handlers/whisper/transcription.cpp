@@ -27,14 +27,17 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 // whisper.cpp and ggml log through one callback. Their chatter goes to our trace level (not
-// written); the last error line of this thread is kept so that a failure can say why.
+// written); the first error line of this thread since the last reset is kept so that a
+// failure can say why.
 thread_local std::string last_library_error;
 
 void on_library_log(ggml_log_level level, const char* text, void*) {
   if (text == nullptr) return;
   std::string_view line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (level == GGML_LOG_LEVEL_ERROR && !line.empty()) last_library_error = std::string(line);
+  if (level == GGML_LOG_LEVEL_ERROR && !line.empty() && last_library_error.empty()) {
+    last_library_error = std::string(line);
+  }
   log()->trace("whisper.cpp: {}", line);
 }
 
