@@ -137,11 +137,29 @@ std::int16_t sample_at(const AVFrame& frame, AVSampleFormat format, int channels
   }
 }
 
-// Interleaves one decoded frame into `out` as signed 16-bit samples.
+// Interleaves one decoded frame into `out` as signed 16-bit samples. Planar float, what the
+// AAC decoder gives, takes the short way.
 void interleave(const AVFrame& frame, std::vector<std::int16_t>& out) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const int channels = frame.ch_layout.nb_channels;
-  out.resize(static_cast<std::size_t>(frame.nb_samples) * static_cast<std::size_t>(channels));
+  const auto frames = static_cast<std::size_t>(frame.nb_samples);
+  out.resize(frames * static_cast<std::size_t>(channels));
+  if (format == AV_SAMPLE_FMT_FLTP) {
+    for (int c = 0; c < channels; ++c) {
+      const auto* in = reinterpret_cast<const float*>(frame.extended_data[c]);
+      std::int16_t* to = out.data() + c;
+      for (std::size_t i = 0; i < frames; ++i, to += channels) {
+        const float v = in[i] * 32768.0f;
+        // Rounded half away from zero; NaN fails every comparison and becomes 0.
+        *to = v >= 32767.0f    ? std::int16_t{32767}
+              : v <= -32768.0f ? std::int16_t{-32768}
+              : v >= 0.0f      ? static_cast<std::int16_t>(v + 0.5f)
+              : v < 0.0f       ? static_cast<std::int16_t>(v - 0.5f)
+                               : std::int16_t{0};
+      }
+    }
+    return;
+  }
   std::size_t k = 0;
   for (int i = 0; i < frame.nb_samples; ++i) {
     for (int c = 0; c < channels; ++c) out[k++] = sample_at(frame, format, channels, c, i);

@@ -235,14 +235,16 @@ Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, boo
                          const std::atomic<bool>* cancelled) {
   route_library_log();
   log()->trace("Decoding audio.");
-  DecodedWav wav;
-  try {
-    wav = decode_wav(wav_bytes);
-  } catch (const Error& e) {
-    throw WhisperError(WhisperError::Kind::Audio, e.what());
-  }
-  const std::vector<float> samples =
-      prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
+  // The decoded samples go as soon as the prepared signal exists.
+  const std::vector<float> samples = [&] {
+    DecodedWav wav;
+    try {
+      wav = decode_wav(wav_bytes);
+    } catch (const Error& e) {
+      throw WhisperError(WhisperError::Kind::Audio, e.what());
+    }
+    return prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
+  }();
   if (samples.empty()) throw WhisperError(WhisperError::Kind::Audio, "the audio holds no samples");
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
     throw WhisperError(WhisperError::Kind::Audio, "the audio is too long");

@@ -1,6 +1,7 @@
 #include "handlers/whisper/wav.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -76,6 +77,8 @@ WavWriter::WavWriter(const std::filesystem::path& path, WavFormat format)
   }
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) throw os_error("cannot create \"" + path.string() + "\"", errno);
+  // Large writes: a packet's few kilobytes at a time would mean a system call each.
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 18);
   unsigned char h[header_size];
   header(h, format_, 0);
   if (std::fwrite(h, 1, sizeof h, file_) != sizeof h) fail("cannot write");
@@ -92,6 +95,15 @@ void WavWriter::fail(const std::string& what) {
 
 void WavWriter::write_samples(std::span<const std::int16_t> samples) {
   const std::size_t width = format_.bits_per_sample / 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (width == 2) {
+      if (std::fwrite(samples.data(), 2, samples.size(), file_) != samples.size()) {
+        fail("cannot write");
+      }
+      data_bytes_ += samples.size() * 2;
+      return;
+    }
+  }
   buffer_.resize(samples.size() * width);
   unsigned char* out = buffer_.data();
   for (const std::int16_t sample : samples) {
