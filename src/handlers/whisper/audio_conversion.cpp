@@ -89,10 +89,15 @@ struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-// One sample as a signed 16-bit value at full scale, clamped.
-std::int16_t from_float(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<std::int16_t>(std::lrint(std::clamp(v * 32768.0, -32768.0, 32767.0)));
+// One sample as a signed 16-bit value at full scale, clamped, rounded half away from zero;
+// NaN fails every comparison and becomes 0.
+inline std::int16_t from_float(float x) {
+  const float v = x * 32768.0f;
+  return v >= 32767.0f    ? std::int16_t{32767}
+         : v <= -32768.0f ? std::int16_t{-32768}
+         : v >= 0.0f      ? static_cast<std::int16_t>(v + 0.5f)
+         : v < 0.0f       ? static_cast<std::int16_t>(v - 0.5f)
+                          : std::int16_t{0};
 }
 
 std::int16_t sample_at(const AVFrame& frame, AVSampleFormat format, int channels, int channel,
@@ -129,7 +134,7 @@ std::int16_t sample_at(const AVFrame& frame, AVSampleFormat format, int channels
     case AV_SAMPLE_FMT_DBL: {
       double v;
       std::memcpy(&v, base, 8);
-      return from_float(v);
+      return from_float(static_cast<float>(v));
     }
     default:
       throw Error(std::string("unsupported decoded sample format ") +
@@ -149,13 +154,7 @@ void interleave(const AVFrame& frame, std::vector<std::int16_t>& out) {
       const auto* in = reinterpret_cast<const float*>(frame.extended_data[c]);
       std::int16_t* to = out.data() + c;
       for (std::size_t i = 0; i < frames; ++i, to += channels) {
-        const float v = in[i] * 32768.0f;
-        // Rounded half away from zero; NaN fails every comparison and becomes 0.
-        *to = v >= 32767.0f    ? std::int16_t{32767}
-              : v <= -32768.0f ? std::int16_t{-32768}
-              : v >= 0.0f      ? static_cast<std::int16_t>(v + 0.5f)
-              : v < 0.0f       ? static_cast<std::int16_t>(v - 0.5f)
-                               : std::int16_t{0};
+        *to = from_float(in[i]);
       }
     }
     return;

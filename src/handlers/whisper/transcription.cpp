@@ -1,6 +1,7 @@
 #include "handlers/whisper/transcription.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <whisper.h>
 
 #include <climits>
@@ -49,6 +50,14 @@ void route_library_log() {
 std::string with_library_reason(std::string message) {
   if (!last_library_error.empty()) message += " (" + last_library_error + ")";
   return message;
+}
+
+// Logical processors this process may run on (its affinity mask), at least 1.
+int available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 bool abort_requested(void* data) {
@@ -263,8 +272,7 @@ Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, boo
   params.print_timestamps = false;
   params.token_timestamps = token_timestamps;
   params.split_on_word = true;
-  const int thread_count =
-      threads.value_or(std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+  const int thread_count = threads.value_or(available_processors());
   params.n_threads = thread_count;
   log()->trace("Using {} threads", thread_count);
   if (cancelled != nullptr) {
