@@ -5,11 +5,10 @@
 //     dimensions (filled weights, made by make_ggml_model.py): model load from memory, audio
 //     preparation and beam search as the program runs them, against whisper-cli built from
 //     the same whisper.cpp source with the same model file, threads and beam search.
-// Both sides run as child processes, so wall time and peak memory (ru_maxrss) are measured
-// alike, process start included. Figures are medians over the rounds.
+// Both sides run as child processes under /usr/bin/time, so wall time and peak memory are
+// measured alike, process start included. Figures are medians over the rounds.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +38,14 @@ struct Run {
   long peak_kib = 0;
 };
 
-// Runs argv with its output thrown away; fails loudly on a non-zero exit or after ten
-// minutes.
-Run run(const std::vector<std::string>& argv) {
+// Runs argv with its output thrown away, under /usr/bin/time, which reports the child's own
+// peak resident set (a child spawned straight from this process would inherit this
+// process's resident set in its figure); fails loudly on a non-zero exit or after ten minutes.
+Run run(const std::vector<std::string>& command) {
+  static const std::string peak_file =
+      (fs::temp_directory_path() / ("bench-whisper-peak-" + std::to_string(getpid()))).string();
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+  argv.insert(argv.end(), command.begin(), command.end());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -53,29 +57,33 @@ Run run(const std::vector<std::string>& argv) {
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
+    std::fprintf(stderr, "cannot start %s\n", command[0].c_str());
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  rusage usage{};
   while (true) {
-    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (Clock::now() - start > std::chrono::minutes(10)) {
       kill(pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
-      std::fprintf(stderr, "%s took too long\n", args[0]);
+      waitpid(pid, &status, 0);
+      std::fprintf(stderr, "%s took too long\n", command[0].c_str());
       std::exit(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", args[0]);
+    std::fprintf(stderr, "%s failed\n", command[0].c_str());
     std::exit(1);
   }
-  return {seconds, usage.ru_maxrss};
+  long peak_kib = 0;
+  if (std::FILE* f = std::fopen(peak_file.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &peak_kib) != 1) peak_kib = 0;
+    std::fclose(f);
+  }
+  return {seconds, peak_kib};
 }
 
 template <typename T>
