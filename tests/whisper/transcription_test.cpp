@@ -201,6 +201,8 @@ TEST(FetchModel, DownloadsIntoMemoryAndChecksTheLength) {
 
   HttpReply no_length = HttpReply::text(models.model);
   no_length.omit_length = true;
+  HttpReply huge = HttpReply::text(models.model);
+  huge.declared_length = 5ull << 30;  // above any real model: refused before the body is read
   HttpReply short_body = HttpReply::text(models.model);
   short_body.cut_after = 1000;
   struct Case {
@@ -214,6 +216,10 @@ TEST(FetchModel, DownloadsIntoMemoryAndChecksTheLength) {
            Case{
                "no length", no_length,
                "ModelFetch(\"GET " + base + "ggml-tiny.bin: the response has no Content-Length\")"},
+           Case{"too large", huge,
+                "ModelFetch(\"GET " + base +
+                    "ggml-tiny.bin: response body of 5368709120 bytes is larger than the limit of "
+                    "4294967296 bytes\")"},
            Case{"short body", short_body, "ModelFetch(\"GET " + base + "ggml-tiny.bin: "},
            Case{"not a model", HttpReply::text(std::string(5000, 'x')),
                 "ModelLoad(\"whisper.cpp rejected the model data (whisper_model_load: invalid "
