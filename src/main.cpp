@@ -14,12 +14,15 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "blocking.hpp"
 #include "db.hpp"
 #include "dotenv.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
 #include "text.hpp"
+#include "updater.hpp"
 
 namespace asio = boost::asio;
 
@@ -51,13 +54,14 @@ asio::awaitable<boost::system::error_code> interrupt_wait() {
   co_return ec;
 }
 
-asio::awaitable<void> async_main() {
+asio::awaitable<void> async_main(std::optional<std::string> update_failure) {
   print_banner();
   dotenv::load();
   logging::setup();
   auto log = logging::get(log_target);
-  // The self-update check runs in main() before the runtime exists; its failure is logged
-  // here as "Auto updater failed ..." once that step is in place.
+  // The self-update check ran in main() before the runtime existed; its failure is the run's
+  // first log line.
+  if (update_failure) log->error("Auto updater failed {}", *update_failure);
 
   const Settings settings = Settings::from_environment();
 
@@ -91,7 +95,16 @@ int main() {
   // A closed standard output must be an error of the write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Step 1 of the start-up, the self-update check, goes here: before the runtime exists.
+  // The self-update check comes before everything else, the runtime included. Its failure
+  // never stops the program; it is kept until the logger exists.
+  std::optional<std::string> update_failure;
+  try {
+    sorvanel::updater::update();
+  } catch (const std::exception& e) {
+    update_failure = e.what();
+  } catch (...) {
+    update_failure = "unknown failure";
+  }
 
   std::optional<asio::io_context> runtime;
   try {
@@ -102,9 +115,12 @@ int main() {
   }
 
   std::exception_ptr failure;
-  asio::co_spawn(*runtime, sorvanel::async_main(), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(*runtime, sorvanel::async_main(std::move(update_failure)),
+                 [&](std::exception_ptr e) { failure = e; });
   try {
     runtime->run();
+    // Work handed to the worker threads ends before the event loop it reports to is gone.
+    sorvanel::join_blocking_workers();
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "text.hpp"
+#include "updater/minisign.hpp"
 
 namespace sorvanel {
 namespace {
@@ -105,6 +106,15 @@ Settings Settings::from(const Lookup& lookup) {
     } else {
       throw Error("SORVANEL_SELF_UPDATE must be \"on\" or \"off\", not \"" + *v + "\"");
     }
+  }
+  if (auto v = lookup("SORVANEL_UPDATE_PUBLIC_KEY")) {
+    try {
+      minisign::parse_public_key(*v);
+    } catch (const minisign::VerifyError& e) {
+      throw Error(std::string("SORVANEL_UPDATE_PUBLIC_KEY: ") + e.what() +
+                  " (expected the base64 line of a minisign public key)");
+    }
+    s.update_public_key = std::move(*v);
   }
   return s;
 }

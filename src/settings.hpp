@@ -36,6 +36,9 @@ struct Settings {
   std::string update_url = "https://gitlab.com";
   // SORVANEL_SELF_UPDATE: "on" or "off".
   bool self_update = true;
+  // SORVANEL_UPDATE_PUBLIC_KEY: base64 minisign public key that release executables must be
+  // signed with; by default the maker's own.
+  std::string update_public_key = "RWQfMDtuGpmARuZLWKJnqP4UO3zyAiCSpH9yVkYM/Ix3PABuxTneLifZ";
 
   // Reads the variables through `lookup` (name -> value, nullopt when unset). Throws Error
   // naming the variable when a value is malformed.

@@ -35,4 +35,7 @@ struct IntParse {
 IntParse parse_i64(std::string_view s);
 IntParse parse_i32(std::string_view s);
 
+// `s` with the ASCII letters A-Z made lower case; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 }  // namespace sorvanel::text

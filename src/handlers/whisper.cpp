@@ -49,10 +49,7 @@ WhisperModelKind model_string_to_type(const std::string& setting) {
   print("model_str " + setting + "\n");
   // Only ASCII letters lower-case into the setting texts (the one other character that
   // lower-cases to ASCII, the Kelvin sign, gives a "k", which no setting text has).
-  std::string lower = setting;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(setting);
   const std::string_view key = text::is_valid_utf8(lower) ? text::trim(lower) : "";
   static constexpr std::pair<std::string_view, WhisperModelKind> names[] = {
       {"tinyen", WhisperModelKind::TinyEn},     {"tiny", WhisperModelKind::Tiny},

@@ -14,6 +14,9 @@ std::unique_ptr<ChildProcess> SorvanelTest::start(const std::map<std::string, st
   options.binary = SORVANEL_BINARY;
   options.working_dir = work_;
   options.env = ChildProcess::minimal_environment(root());
+  // No test reaches the real code host; the self-update tests switch the check back on and
+  // point it at a local server.
+  options.env["SORVANEL_SELF_UPDATE"] = "off";
   for (const auto& [k, v] : env) options.env[k] = v;
   options.stdin_data = stdin_data;
   return std::make_unique<ChildProcess>(options);

@@ -23,6 +23,7 @@ class SorvanelTest : public ::testing::Test {
   std::filesystem::path data_file() const { return work_ / "data" / "sorvanel.json"; }
 
   // Starts the program with the minimal environment plus `env`, `stdin_data` on its input.
+  // The self-update check is off unless `env` sets SORVANEL_SELF_UPDATE.
   std::unique_ptr<ChildProcess> start(const std::map<std::string, std::string>& env = {},
                                       const std::string& stdin_data = "");
 

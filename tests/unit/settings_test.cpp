@@ -24,6 +24,7 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_EQ(s.oembed_url, "https://www.youtube.com/oembed?url=");
   EXPECT_EQ(s.update_url, "https://gitlab.com");
   EXPECT_TRUE(s.self_update);
+  EXPECT_EQ(s.update_public_key, "RWQfMDtuGpmARuZLWKJnqP4UO3zyAiCSpH9yVkYM/Ix3PABuxTneLifZ");
   EXPECT_FALSE(s.whisper_model_dir);
 }
 
@@ -36,6 +37,7 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_OEMBED_URL", "http://127.0.0.1:3/oembed?url="},
       {"SORVANEL_UPDATE_URL", "http://127.0.0.1:4"},
       {"SORVANEL_SELF_UPDATE", "off"},
+      {"SORVANEL_UPDATE_PUBLIC_KEY", "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico"},
       {"SORVANEL_WHISPER_MODEL_DIR", "/var/lib/models"},
   });
   EXPECT_EQ(s.telegram_dc_addresses, (std::map<int, DcAddress>{{2, {"127.0.0.1", 4430}}}));
@@ -45,6 +47,7 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.oembed_url, "http://127.0.0.1:3/oembed?url=");
   EXPECT_EQ(s.update_url, "http://127.0.0.1:4");
   EXPECT_FALSE(s.self_update);
+  EXPECT_EQ(s.update_public_key, "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico");
   EXPECT_EQ(s.whisper_model_dir, "/var/lib/models");
   EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
 }
@@ -54,6 +57,8 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_SELF_UPDATE", "yes"},
       {"SORVANEL_SELF_UPDATE", ""},
       {"SORVANEL_UPDATE_URL", ""},
+      {"SORVANEL_UPDATE_PUBLIC_KEY", ""},
+      {"SORVANEL_UPDATE_PUBLIC_KEY", "untrusted comment: minisign public key 4680991A6E3B301F"},
       {"SORVANEL_TELEGRAM_RSA_KEYS", ""},
       {"SORVANEL_WHISPER_MODEL_DIR", ""},
       {"SORVANEL_TELEGRAM_DC_ADDRESSES", "2=host"},
