@@ -219,7 +219,9 @@ std::string key_id_text(const KeyId& id) {
     out += digits[id[i] >> 4];
     out += digits[id[i] & 0xf];
   }
-  return out;
+  // minisign prints the number without leading zeros.
+  const std::size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 }  // namespace sorvanel::minisign

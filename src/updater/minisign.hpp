@@ -47,7 +47,7 @@ Signature parse_signature(std::string_view text);
 void verify_file(const PublicKey& key, const Signature& signature,
                  const std::filesystem::path& file, std::uint64_t max_unhashed_bytes = 64ull << 20);
 
-// The key id as minisign shows it: 16 upper-case hex digits.
+// The key id as minisign shows it: upper-case hex digits without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 }  // namespace sorvanel::minisign
