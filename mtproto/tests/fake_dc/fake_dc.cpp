@@ -13,7 +13,6 @@
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/message.hpp"
 #include "mtproto/crypto/random.hpp"
-#include "mtproto/session/message_ids.hpp"
 #include "mtproto/tl/error.hpp"
 #include "mtproto/tl/generated/api.hpp"
 #include "mtproto/tl/generated/mt.hpp"
@@ -31,7 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::size_t kPlainHeader = 20;  // auth_key_id, message_id, message_data_length
 
 std::int64_t random_i64() {
@@ -45,15 +43,6 @@ bool is_wrapper(std::uint32_t id) {
 }
 
 }  // namespace
-
-std::int64_t ServerClock::next_id(std::chrono::seconds skew, bool response) {
-  ids_.set_offset_ns(skew.count() * kNsPerSecond);
-  return ids_.next_id() | (response ? 1 : 3);
-}
-
-std::int64_t ServerClock::now_ns(std::chrono::seconds skew) const {
-  return mtproto::session::system_clock_ns() + skew.count() * kNsPerSecond;
-}
 
 Reply Reply::with(const tl::Object& result) {
   Reply r;
@@ -156,7 +145,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     KeyState& key = found->second;
     crypto::DecryptedMessage message;
     try {
-      message = crypto::decrypt_message(key.key, crypto::Sender::client, packet);
+      message = crypto::decrypt_message(key.key, crypto::Direction::client_to_server, packet);
     } catch (const crypto::CryptoError&) {
       return false;
     }
@@ -167,11 +156,11 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     Faults& faults = dc_.faults_;
 
     // The checks a server makes before it looks inside: time, then salt.
-    const std::int64_t now = dc_.clock_.now_ns(faults.clock_skew);
-    const std::int64_t at = mtproto::session::msg_id_time_ns(outer_id);
+    const auto now = ServerClock::now(faults.clock_skew);
+    const auto at = ServerClock::time_of(outer_id);
     std::int32_t time_code = 0;
-    if (at < now - 300 * kNsPerSecond) time_code = 16;
-    if (at > now + 30 * kNsPerSecond) time_code = 17;
+    if (at < now - std::chrono::seconds(300)) time_code = 16;
+    if (at > now + std::chrono::seconds(30)) time_code = 17;
     if (outer_id % 4 != 0) time_code = 18;
     if (time_code != 0) {
       mt::bad_msg_notification bad;
@@ -357,7 +346,8 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     };
     auto encrypt = [&](std::int64_t msg_id, std::int32_t seq, ByteView body) {
       const crypto::MessageHeader header{key.salt, session_id_, msg_id, seq};
-      Bytes packet = crypto::encrypt_message(key.key, crypto::Sender::server, header, body);
+      Bytes packet =
+          crypto::encrypt_message(key.key, crypto::Direction::server_to_client, header, body);
       outbox_.push_back(packet);
       if (faults.duplicate_replies) outbox_.push_back(std::move(packet));
     };
