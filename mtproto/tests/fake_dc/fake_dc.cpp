@@ -212,6 +212,11 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     if (faults.out_of_order_replies) std::reverse(answers.begin(), answers.end());
     for (Out& a : answers) out.push_back(std::move(a));
     if (!out.empty()) queue(std::move(out));
+    if (destroy_key_after_reply_) {
+      dc_.keys_.erase(key_id_);
+      key_id_ = 0;
+      destroy_key_after_reply_ = false;
+    }
     return true;
   }
 
@@ -243,6 +248,28 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
       case mt::msg_resend_req::ID:
       case mt::msgs_state_req::ID:
         records.service_requests.push_back(id);
+        return true;
+      case mt::destroy_session::ID: {
+        // Forgets another session of the same key and answers bare, naming that session.
+        records.service_requests.push_back(id);
+        const std::int64_t other = tl::decode_as<mt::destroy_session>(body)->session_id;
+        const bool known = other != session_id_ && dc_.sessions_.erase(other) > 0;
+        if (known) {
+          mt::destroy_session_ok ok;
+          ok.session_id = other;
+          out.push_back({tl::serialize(ok), true, true});
+        } else {
+          mt::destroy_session_none none;
+          none.session_id = other;
+          out.push_back({tl::serialize(none), true, true});
+        }
+        return true;
+      }
+      case mt::destroy_auth_key::ID:
+        // Answers bare with the key itself, then forgets the key.
+        records.service_requests.push_back(id);
+        out.push_back({tl::serialize(mt::destroy_auth_key_ok{}), true, true});
+        destroy_key_after_reply_ = true;
         return true;
       default:
         break;
@@ -393,6 +420,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
   std::int64_t session_id_ = 0;
   bool salt_changed_ = false;
   bool closing_ = false;
+  bool destroy_key_after_reply_ = false;
 };
 
 FakeDc::FakeDc(asio::any_io_executor executor, FakeDcOptions options)

@@ -121,10 +121,7 @@ TEST_F(EncryptedSessionTest, IgnoresMessagesThatFailTheChecks) {
       {"even msg_id", server_id() - 1, 0, &SessionStats::ignored_bad_msg_id},
       {"another session", server_id(), 99, &SessionStats::ignored_wrong_session},
       {"repeated msg_id", repeated, 0, &SessionStats::ignored_duplicates},
-      {"older than 300 s", server_id(-301 * kSecond), 0, &SessionStats::ignored_bad_msg_id},
-      {"more than 30 s ahead", server_id(31 * kSecond), 0, &SessionStats::ignored_bad_msg_id},
   };
-  s().set_time_offset_ns(0);  // synchronised: the time window applies
   for (const Case& c : cases) {
     const std::uint64_t before = s().stats().*c.counter;
     EXPECT_TRUE(s().receive(from_server(c.msg_id, 1, body, c.session_id)).empty()) << c.name;
@@ -138,6 +135,38 @@ TEST_F(EncryptedSessionTest, IgnoresMessagesThatFailTheChecks) {
   ASSERT_EQ(r.read_u32(), tl::kMsgContainerId);
   const auto ack = tl::decode_as<mt::msgs_ack>(mt::read_msg_container(r)[0].body);
   EXPECT_EQ(ack->msg_ids, (std::vector<std::int64_t>{repeated, repeated}));
+}
+
+// Our clock follows the server's: with nothing known the first message sets it; later a
+// message outside the time window corrects it. No message is dropped for its time alone.
+TEST_F(EncryptedSessionTest, TheClockFollowsTheServerAndNoMessageIsDroppedForItsTime) {
+  struct Case {
+    const char* name;
+    bool synchronised;
+    std::int64_t server_ahead;
+    bool corrects;
+  };
+  const Case cases[] = {
+      {"first message, server 100 s ahead", false, 100 * kSecond, true},
+      {"first message, server 20 s behind", false, -20 * kSecond, true},
+      {"known clock, 10 s ahead", true, 10 * kSecond, false},
+      {"known clock, 31 s ahead", true, 31 * kSecond, true},
+      {"known clock, 250 s behind", true, -250 * kSecond, false},
+      {"known clock, 301 s behind", true, -301 * kSecond, true},
+  };
+  const Bytes pong = tl::serialize(mt::pong{});
+  for (const Case& c : cases) {
+    EncryptedSession fresh{key, 1111, [this] { return now; }};
+    if (c.synchronised) fresh.set_time_offset_ns(0);
+    const auto events =
+        fresh.receive(from_server(server_id(c.server_ahead), 1, pong, fresh.session_id()));
+    EXPECT_EQ(events.size(), 1u) << c.name;
+    EXPECT_TRUE(fresh.clock_synchronised()) << c.name;
+    EXPECT_NEAR(static_cast<double>(fresh.time_offset_ns()),
+                static_cast<double>(c.corrects ? c.server_ahead : 0), 1e7)
+        << c.name;
+    EXPECT_EQ(fresh.stats().time_corrections, c.corrects ? 1u : 0u) << c.name;
+  }
 }
 
 TEST_F(EncryptedSessionTest, AnswersBareAndInRpcResultAndGzipMatchTheirRequests) {
@@ -158,6 +187,19 @@ TEST_F(EncryptedSessionTest, AnswersBareAndInRpcResultAndGzipMatchTheirRequests)
   EXPECT_EQ(std::get<RpcErrorAnswer>(events[1]).error_message, "FLOOD_WAIT_3");
   EXPECT_EQ(std::get<RpcAnswer>(events[2]).req_msg_id, 300);
   EXPECT_EQ(std::get<RpcAnswer>(events[2]).result, tl::serialize(pong));
+
+  // The bare answers of destroy_session and destroy_auth_key name no request.
+  mt::destroy_session_none none;
+  none.session_id = 77;
+  const auto destroyed = s().receive(from_server(server_id(), 1, tl::serialize(none)));
+  ASSERT_EQ(destroyed.size(), 1u);
+  EXPECT_EQ(std::get<DestroySessionAnswer>(destroyed[0]).session_id, 77);
+  for (const Bytes& answer :
+       {tl::serialize(mt::destroy_auth_key_ok{}), tl::serialize(mt::destroy_auth_key_fail{})}) {
+    const auto key_events = s().receive(from_server(server_id(), 1, answer));
+    ASSERT_EQ(key_events.size(), 1u);
+    EXPECT_EQ(std::get<DestroyAuthKeyAnswer>(key_events[0]).body, answer);
+  }
 }
 
 TEST_F(EncryptedSessionTest, BadMessageNotificationsAskForResendOrRefuse) {
@@ -188,7 +230,7 @@ TEST_F(EncryptedSessionTest, BadMessageNotificationsAskForResendOrRefuse) {
   EXPECT_EQ(s().server_salt(), 2222);
 }
 
-TEST_F(EncryptedSessionTest, TimeNoticePassesTheWindowAndCorrectsTheClock) {
+TEST_F(EncryptedSessionTest, TimeNoticeCorrectsTheClockAndMayStartANewSession) {
   s().set_time_offset_ns(0);
   const Bytes ping = tl::serialize(mt::ping{});
   const OutgoingMessage m[] = {{ping, true}};
