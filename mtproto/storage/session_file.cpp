@@ -23,10 +23,6 @@ constexpr std::uint32_t kUserId = 0x672f428d;
 constexpr std::uint32_t kUpdateStateId = 0xd0cadcc1;
 constexpr std::uint32_t kChannelId = 0xc2b0f8cd;
 
-// Constructor, flags, id and port: the least a data-centre entry takes.
-constexpr std::size_t kMinDcEntrySize = 16;
-// Constructor, channel id and pts.
-constexpr std::size_t kChannelSize = 16;
 // No real session file comes near this; a larger one is refused before reading it.
 constexpr off_t kMaxFileSize = 64 << 20;
 
@@ -37,6 +33,15 @@ constexpr off_t kMaxFileSize = 64 << 20;
 [[noreturn]] void fail_os(int err, const std::string& what) {
   throw StorageError(err == ENOENT ? StorageErrorKind::not_found : StorageErrorKind::io,
                      what + ": " + std::strerror(err), err);
+}
+
+// A vector's element count. It is not checked against the bytes left: the elements are read
+// one after the other, so that the first fault met in the file decides the error, and each
+// element takes at least 16 bytes, so a count beyond the data soon runs out of bytes.
+std::size_t read_count(tl::Reader& r) {
+  const std::int32_t count = r.read_i32();
+  if (count < 0) fail_invalid(kMalformedData);
+  return static_cast<std::size_t>(count);
 }
 
 void expect(tl::Reader& r, std::uint32_t id) {
@@ -80,7 +85,7 @@ SessionData parse(tl::Reader& r) {
   expect(r, kSessionId);
   const std::uint32_t flags = r.read_u32();
   expect(r, tl::kVectorId);
-  const std::size_t dcs = r.read_count(kMinDcEntrySize);
+  const std::size_t dcs = read_count(r);
   for (std::size_t i = 0; i < dcs; ++i) data.dcs.push_back(read_dc(r));
   if (flags & 1u) {
     expect(r, kUserId);
@@ -98,7 +103,7 @@ SessionData parse(tl::Reader& r) {
     s.date = r.read_i32();
     s.seq = r.read_i32();
     expect(r, tl::kVectorId);
-    const std::size_t channels = r.read_count(kChannelSize);
+    const std::size_t channels = read_count(r);
     for (std::size_t i = 0; i < channels; ++i) {
       expect(r, kChannelId);
       ChannelState c;

@@ -182,11 +182,35 @@ TEST(SessionFormat, LoadErrors) {
               kMalformedData)
         << "cut at " << n;
   }
-  // A vector count far beyond the data.
+  // A vector count far beyond the data, or negative.
   Bytes huge = from_hex(kEmptyHex);
   huge[12] = 0xff;
   huge[13] = 0xff;
   EXPECT_EQ(load_error(huge), kMalformedData);
+  huge[15] = 0xff;
+  EXPECT_EQ(load_error(huge), kMalformedData);
+}
+
+// The file is read front to back and the first fault found decides: an entry with a wrong
+// constructor comes before the end of the data that its impossible count would reach.
+TEST(SessionFormat, TheFirstFaultInTheFileDecides) {
+  struct Case {
+    const char* what;
+    const char* hex;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"wrong dc constructor, count 1000",
+       "CEB83EA7 00000000 15C4B51C E8030000 00000000 00000000 02000000 BB010000",
+       kUnsupportedVersion},
+      {"wrong channel constructor, count 1000",
+       "CEB83EA7 02000000 15C4B51C 00000000 C1DCCAD0 01000000 02000000 03000000 04000000"
+       "15C4B51C E8030000 00000000 01000000 00000000 05000000",
+       kUnsupportedVersion},
+      {"good entry, then the data ends", "CEB83EA7 00000000 15C4B51C E8030000 B6166D75 00000000",
+       kMalformedData},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_error(from_hex(c.hex)), c.error) << c.what;
 }
 
 TEST(SessionFormat, KeysMustBe256Bytes) {
