@@ -56,8 +56,9 @@ MessageKeys derive_message_keys(const AuthKey& auth_key, Direction direction,
 Bytes encrypt_message(const AuthKey& auth_key, Direction direction, const MessageHeader& header,
                       ByteView body) {
   if (body.size() % 4 != 0 || body.size() > INT32_MAX - kPlainHeader - kMaxPadding) {
-    throw CryptoError("message body of " + std::to_string(body.size()) +
-                      " bytes cannot be encrypted (needs a multiple of 4)");
+    throw CryptoError(CryptoErrorKind::invalid_input,
+                      "message body of " + std::to_string(body.size()) +
+                          " bytes cannot be encrypted (needs a multiple of 4)");
   }
   const std::size_t unpadded = kPlainHeader + body.size();
   const std::size_t padding = kMinPadding + (16 - (unpadded + kMinPadding) % 16) % 16;
@@ -83,8 +84,9 @@ Bytes encrypt_message(const AuthKey& auth_key, Direction direction, const Messag
 DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, ByteView packet) {
   if (packet.size() < kPacketHeader + kPlainHeader + kMinPadding ||
       (packet.size() - kPacketHeader) % 16 != 0) {
-    throw CryptoError("encrypted message of " + std::to_string(packet.size()) +
-                      " bytes has an impossible length");
+    throw CryptoError(CryptoErrorKind::check_failed, "encrypted message of " +
+                                                         std::to_string(packet.size()) +
+                                                         " bytes has an impossible length");
   }
   // The security guidelines want every failure before the msg_key check answered like a failed
   // msg_key check, and the check made anyway: a foreign auth_key_id is no exception.
@@ -97,14 +99,16 @@ DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, B
   const bool msg_key_matches =
       constant_time_equal(compute_msg_key(auth_key, direction, plain), msg_key);
   if (!our_key || !msg_key_matches) {
-    throw CryptoError("encrypted message failed the auth_key_id and msg_key check");
+    throw CryptoError(CryptoErrorKind::check_failed,
+                      "encrypted message failed the auth_key_id and msg_key check");
   }
   const std::uint32_t length = load_le32(plain.data() + 28);
   const std::size_t room = plain.size() - kPlainHeader;
   if (length % 4 != 0 || length > room || room - length < kMinPadding ||
       room - length > kMaxPadding) {
-    throw CryptoError("encrypted message has a bad message_data_length " + std::to_string(length) +
-                      " for " + std::to_string(room) + " bytes");
+    throw CryptoError(CryptoErrorKind::check_failed,
+                      "encrypted message has a bad message_data_length " + std::to_string(length) +
+                          " for " + std::to_string(room) + " bytes");
   }
   DecryptedMessage message;
   message.header.salt = static_cast<std::int64_t>(load_le64(plain.data()));

@@ -43,8 +43,9 @@ asio::awaitable<Bytes> receive_before(transport::Connection& connection,
   auto outcome = co_await (receive_caught(connection) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    throw HandshakeError("the server did not finish the key exchange within " +
-                         std::to_string(timeout.count()) + " ms");
+    throw HandshakeError(HandshakeErrorKind::timeout,
+                         "the server did not finish the key exchange within " +
+                             std::to_string(timeout.count()) + " ms");
   }
   Received& received = std::get<0>(outcome);
   if (received.error) std::rethrow_exception(received.error);
@@ -69,7 +70,8 @@ asio::awaitable<AuthKeyResult> create_auth_key(transport::Connection& connection
     const PlainMessage answer = decode_plain_message(packet);
     // Server messages have odd identifiers; an even one is not from a server.
     if (answer.message_id % 2 == 0) {
-      throw HandshakeError("the server's answer has an even message_id");
+      throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                           "the server's answer has an even message_id");
     }
     std::optional<Bytes> next = handshake.on_answer(answer.data);
     if (!next) co_return handshake.result();
