@@ -9,6 +9,7 @@
 
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/random.hpp"
+#include "mtproto/tests/crypto/require_telethon.hpp"
 #include "test_support.hpp"
 
 namespace mtproto::crypto {
@@ -138,7 +139,7 @@ else:
 )";
 
 TEST(MessageCrypto, ClientMessagesFromTelethonDecrypt) {
-  if (!test::telethon_available()) GTEST_SKIP() << "python3-telethon is not installed";
+  REQUIRE_TELETHON();
   const AuthKey key = random_auth_key();
   const Bytes body = random_bytes(100);
   std::ostringstream input;
@@ -156,7 +157,7 @@ TEST(MessageCrypto, ClientMessagesFromTelethonDecrypt) {
 }
 
 TEST(MessageCrypto, ServerMessagesDecryptInTelethon) {
-  if (!test::telethon_available()) GTEST_SKIP() << "python3-telethon is not installed";
+  REQUIRE_TELETHON();
   const AuthKey key = random_auth_key();
   // Telethon refuses server messages with an even msg_id or one far from its clock.
   const std::int64_t msg_id = static_cast<std::int64_t>(std::time(nullptr)) << 32 | 1;
