@@ -51,6 +51,7 @@ while read -r package integrity inner dest; do
   mkdir -p "$work/x"
   tar -xzf "$tarball" -C "$work/x"
   rm -rf "$deps/$dest" "$stamp"
+  mkdir -p "$(dirname "$deps/$dest")"
   if [ "$inner" = "." ]; then
     mv "$work/x/package" "$deps/$dest"
   else

@@ -40,15 +40,13 @@ std::int64_t integer_field(const Json& value, const std::string& field, std::int
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(max)) {
-      throw Error("`" + field + "` value " + std::to_string(v) + " is out of range");
+      throw Error("`" + field + "` is out of range");
     }
     return static_cast<std::int64_t>(v);
   }
   if (value.is_number_integer()) {
     const auto v = value.get<std::int64_t>();
-    if (v < min || v > max) {
-      throw Error("`" + field + "` value " + std::to_string(v) + " is out of range");
-    }
+    if (v < min || v > max) throw Error("`" + field + "` is out of range");
     return v;
   }
   throw Error("`" + field + "` must be an integer, not " + type_name(value));
@@ -85,13 +83,17 @@ AppData from_values(const Json& api_id, const Json& api_hash, const Json& chat_i
   return data;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the news.
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the news,
+// except "; last read: '...'", which quotes the file and so may quote the api_hash. The
+// message keeps the line and column instead.
 std::string without_exception_tag(const char* what) {
   std::string_view s(what);
   if (s.starts_with("[json.exception.")) {
     const std::size_t close = s.find("] ");
     if (close != std::string_view::npos) s.remove_prefix(close + 2);
   }
+  const std::size_t quote = s.find("; last read:");
+  if (quote != std::string_view::npos) s = s.substr(0, quote);
   return std::string(s);
 }
 }  // namespace
@@ -109,7 +111,12 @@ AppData parse_app_data(std::string_view json) {
     }
     if (event == Json::parse_event_t::key && depth == 1 && root_is_object) {
       const auto key = parsed.get<std::string>();
-      if (!seen.insert(key).second) throw Error("duplicate field `" + key + "`");
+      if (!seen.insert(key).second) {
+        // The record's own names are named; another name is the file's content.
+        const bool ours =
+            key == "api_id" || key == "api_hash" || key == "chat_ids" || key == "whisper_model";
+        throw Error(ours ? "duplicate field `" + key + "`" : std::string("a field appears twice"));
+      }
     }
     return true;
   };

@@ -3,11 +3,25 @@
 //
 // Peers in the same run show what the codec costs over the bare minimum: a memcpy of
 // the same bytes, and a raw pass that reads every 32-bit word through the bounded
-// reader (no objects, no allocation).
+// reader (no objects, no allocation). After them, the same bytes are decoded and encoded by
+// an independent TL implementation, mtcute's reader and writer under Node, and both rates
+// are printed side by side with their ratio.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "mtproto/tl/tl.hpp"
 
@@ -199,6 +213,178 @@ BENCHMARK(BM_Encode);
 BENCHMARK(BM_PeerMemcpy);
 BENCHMARK(BM_PeerRawReader);
 
+// Runs and seconds of one side of the comparison.
+struct Rate {
+  double runs = 0;
+  double seconds = 0;
+  double objects_per_second() const {
+    return runs * static_cast<double>(sample().objects) / seconds;
+  }
+};
+
+// CPU seconds of this process: the machine may be shared, so wall time would measure the
+// neighbours as well. The Node peer counts its CPU time the same way.
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Runs `fn` in batches of ten until `budget` CPU seconds have passed.
+template <class Fn>
+Rate measure(Fn fn, double budget) {
+  for (int i = 0; i < 20; ++i) fn();
+  Rate rate;
+  const double start = cpu_seconds();
+  double elapsed = 0;
+  while (elapsed < budget) {
+    for (int i = 0; i < 10; ++i) fn();
+    rate.runs += 10;
+    elapsed = cpu_seconds() - start;
+  }
+  rate.seconds = elapsed;
+  return rate;
+}
+
+// The number after `"key":` in one line of JSON.
+std::optional<double> json_number(const std::string& json, const std::string& key) {
+  const std::size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+struct PeerResult {
+  Rate decode, encode;
+  bool round_trip = false;
+  std::string failure;  // empty when the peer ran
+};
+
+// Runs the Node peer on the sample bytes: no shell, its output read through a pipe, and
+// killed when it takes far longer than its budget.
+PeerResult run_mtcute_peer(double seconds) {
+  PeerResult result;
+  const std::filesystem::path script = MTCUTE_PEER_SCRIPT;
+  if (!std::filesystem::exists(std::filesystem::path(MTCUTE_MODULES_DIR) / "@mtcute" /
+                               "tl-runtime")) {
+    result.failure = "@mtcute/tl-runtime is not unpacked; run scripts/setup.sh";
+    return result;
+  }
+  const std::filesystem::path bytes_file =
+      std::filesystem::temp_directory_path() / ("tl_bench_" + std::to_string(::getpid()) + ".bin");
+  {
+    std::ofstream out(bytes_file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(sample().bytes.data()),
+              static_cast<std::streamsize>(sample().bytes.size()));
+  }
+  std::vector<std::string> args = {"node",        script.string(),     MTCUTE_MODULES_DIR,
+                                   TL_SCHEMA_DIR, bytes_file.string(), std::to_string(seconds)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe(out) != 0) {
+    result.failure = "pipe failed";
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  if (spawned == 0) {
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 30 + 60);
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ::kill(pid, SIGKILL);
+        result.failure = "the Node peer did not finish in time";
+        break;
+      }
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (result.failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      result.failure = "the Node peer failed";
+    }
+  } else {
+    result.failure = std::string("cannot start node: ") + std::strerror(spawned);
+  }
+  ::close(out[0]);
+  std::filesystem::remove(bytes_file);
+  if (!result.failure.empty()) return result;
+
+  const auto dr = json_number(output, "decode_runs"), ds = json_number(output, "decode_seconds");
+  const auto er = json_number(output, "encode_runs"), es = json_number(output, "encode_seconds");
+  if (!dr || !ds || !er || !es) {
+    result.failure = "unexpected output of the Node peer: " + output;
+    return result;
+  }
+  result.decode = {*dr, *ds};
+  result.encode = {*er, *es};
+  result.round_trip = output.find("\"round_trip\":true") != std::string::npos;
+  return result;
+}
+
+void compare_with_mtcute() {
+  constexpr double kSeconds = 2.0;
+  const Rate decode = measure(
+      [] {
+        auto result = tl::read_result<api::messages_getDialogs>(sample().bytes);
+        benchmark::DoNotOptimize(result.get());
+      },
+      kSeconds);
+  const Rate encode = measure(
+      [] {
+        tl::Writer w(sample().bytes.size());
+        sample().slice.write(w);
+        benchmark::DoNotOptimize(w.data().data());
+      },
+      kSeconds);
+  const PeerResult peer = run_mtcute_peer(kSeconds);
+
+  std::printf(
+      "\nSame %zu bytes (%zu objects), side by side with mtcute's TL runtime under Node (CPU "
+      "time):\n",
+      sample().bytes.size(), sample().objects);
+  std::printf("  %-8s %22s %26s %8s\n", "", "sorvanel (C++)", "@mtcute/tl-runtime (Node)", "ratio");
+  const auto line = [&](const char* what, const Rate& ours, const Rate& theirs) {
+    if (!peer.failure.empty()) {
+      std::printf("  %-8s %14.2f M obj/s %26s %8s\n", what, ours.objects_per_second() / 1e6, "n/a",
+                  "n/a");
+      return;
+    }
+    std::printf("  %-8s %14.2f M obj/s %18.2f M obj/s %7.1fx\n", what,
+                ours.objects_per_second() / 1e6, theirs.objects_per_second() / 1e6,
+                ours.objects_per_second() / theirs.objects_per_second());
+  };
+  line("decode", decode, peer.decode);
+  line("encode", encode, peer.encode);
+  if (!peer.failure.empty()) {
+    std::printf("  mtcute peer not run: %s\n", peer.failure.c_str());
+  } else if (!peer.round_trip) {
+    std::printf("  note: mtcute's encoding of the decoded object differs from the input bytes\n");
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  compare_with_mtcute();
+  return 0;
+}

@@ -34,7 +34,8 @@ const EVP_CIPHER* aes256_cbc() {
 
 void check_length(std::size_t size) {
   if (size % kBlock != 0) {
-    throw CryptoError("AES-IGE needs a multiple of 16 bytes, got " + std::to_string(size));
+    throw CryptoError(CryptoErrorKind::invalid_input,
+                      "AES-IGE needs a multiple of 16 bytes, got " + std::to_string(size));
   }
 }
 

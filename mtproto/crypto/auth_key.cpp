@@ -18,14 +18,16 @@ AuthKey::AuthKey(std::span<const std::uint8_t, kSize> bytes) {
 
 AuthKey AuthKey::from_bytes(ByteView bytes) {
   if (bytes.size() != kSize) {
-    throw CryptoError("authorization key of " + std::to_string(bytes.size()) +
-                      " bytes, expected 256");
+    throw CryptoError(
+        CryptoErrorKind::invalid_input,
+        "authorization key of " + std::to_string(bytes.size()) + " bytes, expected 256");
   }
   return AuthKey(bytes.first<kSize>());
 }
 
 std::array<std::uint8_t, 16> AuthKey::new_nonce_hash(Int256View new_nonce, int number) const {
-  if (number < 1 || number > 3) throw CryptoError("new_nonce_hash number must be 1, 2 or 3");
+  if (number < 1 || number > 3)
+    throw CryptoError(CryptoErrorKind::invalid_input, "new_nonce_hash number must be 1, 2 or 3");
   const std::uint8_t tag = static_cast<std::uint8_t>(number);
   Sha1Digest digest = sha1({new_nonce, ByteView(&tag, 1), aux_hash_});
   std::array<std::uint8_t, 16> hash;
@@ -66,8 +68,9 @@ Bytes encrypt_sha1_prefixed(ByteView data, const TmpAesKey& key) {
 
 Sha1PrefixedBlock decrypt_sha1_prefixed(ByteView encrypted, const TmpAesKey& key) {
   if (encrypted.size() < 32 || encrypted.size() % 16 != 0) {
-    throw CryptoError("hashed block of " + std::to_string(encrypted.size()) +
-                      " bytes is not a whole number of AES blocks");
+    throw CryptoError(CryptoErrorKind::check_failed,
+                      "hashed block of " + std::to_string(encrypted.size()) +
+                          " bytes is not a whole number of AES blocks");
   }
   Bytes plain = aes_ige_decrypt(encrypted, key.key, key.iv);
   Sha1PrefixedBlock block;

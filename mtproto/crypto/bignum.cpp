@@ -54,8 +54,9 @@ Bytes BigNum::to_bytes() const {
 
 Bytes BigNum::to_bytes(std::size_t width) const {
   if (static_cast<std::size_t>(BN_num_bytes(get())) > width) {
-    throw CryptoError("number of " + std::to_string(BN_num_bytes(get())) +
-                      " bytes does not fit in " + std::to_string(width));
+    throw CryptoError(CryptoErrorKind::invalid_input,
+                      "number of " + std::to_string(BN_num_bytes(get())) +
+                          " bytes does not fit in " + std::to_string(width));
   }
   Bytes out(width);
   if (BN_bn2binpad(get(), out.data(), static_cast<int>(width)) < 0) {
@@ -93,7 +94,8 @@ BigNum operator+(const BigNum& a, const BigNum& b) {
 }
 
 BigNum operator-(const BigNum& a, const BigNum& b) {
-  if (a < b) throw CryptoError("big number subtraction would go below zero");
+  if (a < b)
+    throw CryptoError(CryptoErrorKind::invalid_input, "big number subtraction would go below zero");
   BigNum result;
   if (BN_sub(result.get(), a.get(), b.get()) != 1) throw_openssl_error("big number subtraction");
   return result;
@@ -112,7 +114,8 @@ BigNum shift_right(const BigNum& a, int bits) {
 }
 
 BigNum mod_exp(const BigNum& base, const BigNum& exponent, const BigNum& modulus) {
-  if (modulus.is_zero()) throw CryptoError("modular exponentiation with a zero modulus");
+  if (modulus.is_zero())
+    throw CryptoError(CryptoErrorKind::invalid_input, "modular exponentiation with a zero modulus");
   Context ctx = new_context();
   BigNum result;
   if (BN_mod_exp(result.get(), base.get(), exponent.get(), modulus.get(), ctx.get()) != 1) {
@@ -122,7 +125,8 @@ BigNum mod_exp(const BigNum& base, const BigNum& exponent, const BigNum& modulus
 }
 
 BigNum mod_exp_secret(const BigNum& base, const BigNum& exponent, const BigNum& modulus) {
-  if (modulus.is_zero()) throw CryptoError("modular exponentiation with a zero modulus");
+  if (modulus.is_zero())
+    throw CryptoError(CryptoErrorKind::invalid_input, "modular exponentiation with a zero modulus");
   Context ctx = new_context();
   BigNum secret = exponent;
   BN_set_flags(secret.get(), BN_FLG_CONSTTIME);

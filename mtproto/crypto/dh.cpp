@@ -71,7 +71,8 @@ SafePrimeCache& safe_primes() {
 BigNum checked_prime(ByteView dh_prime) {
   BigNum p = BigNum::from_bytes(dh_prime);
   if (p.bit_count() != kPrimeBits) {
-    throw CryptoError("dh_prime is " + std::to_string(p.bit_count()) + " bits, not 2048");
+    throw CryptoError(CryptoErrorKind::check_failed,
+                      "dh_prime is " + std::to_string(p.bit_count()) + " bits, not 2048");
   }
   return p;
 }
@@ -104,11 +105,13 @@ void check_generator(std::int32_t g, const BigNum& p) {
       break;
     }
     default:
-      throw CryptoError("DH generator g = " + std::to_string(g) + " is not one of 2..7");
+      throw CryptoError(CryptoErrorKind::check_failed,
+                        "DH generator g = " + std::to_string(g) + " is not one of 2..7");
   }
   if (!ok) {
-    throw CryptoError("DH generator g = " + std::to_string(g) +
-                      " does not generate the subgroup of order (p-1)/2");
+    throw CryptoError(CryptoErrorKind::check_failed,
+                      "DH generator g = " + std::to_string(g) +
+                          " does not generate the subgroup of order (p-1)/2");
   }
 }
 
@@ -117,7 +120,8 @@ void check_public_value(const BigNum& value, const BigNum& p) {
   const BigNum margin = shift_left(one, kPrimeBits - 64);
   // margin <= value <= p - margin also gives 1 < value < p - 1.
   if (value <= one || value >= p - one || value < margin || value > p - margin) {
-    throw CryptoError("DH public value is outside [2^1984, dh_prime - 2^1984]");
+    throw CryptoError(CryptoErrorKind::check_failed,
+                      "DH public value is outside [2^1984, dh_prime - 2^1984]");
   }
 }
 
@@ -133,8 +137,9 @@ void check_dh_params(std::int32_t g, ByteView dh_prime) {
   Bytes canonical = p.to_bytes(kPrimeBytes);
   if (std::equal(canonical.begin(), canonical.end(), kTelegramPrime)) return;
   if (safe_primes().contains(canonical)) return;
-  if (!is_prime(p)) throw CryptoError("dh_prime is not prime");
-  if (!is_prime(shift_right(p, 1))) throw CryptoError("dh_prime is not a safe prime");
+  if (!is_prime(p)) throw CryptoError(CryptoErrorKind::check_failed, "dh_prime is not prime");
+  if (!is_prime(shift_right(p, 1)))
+    throw CryptoError(CryptoErrorKind::check_failed, "dh_prime is not a safe prime");
   safe_primes().add(std::move(canonical));
 }
 
@@ -143,7 +148,8 @@ void check_dh_public_value(ByteView value, ByteView dh_prime) {
 }
 
 DhKeyPair dh_key_pair_from_secret(std::int32_t g, ByteView dh_prime, ByteView secret) {
-  if (g < 2 || g > 7) throw CryptoError("DH generator must be one of 2..7");
+  if (g < 2 || g > 7)
+    throw CryptoError(CryptoErrorKind::invalid_input, "DH generator must be one of 2..7");
   BigNum p = checked_prime(dh_prime);
   BigNum exponent = BigNum::from_bytes(secret);
   BigNum public_value =
@@ -153,7 +159,8 @@ DhKeyPair dh_key_pair_from_secret(std::int32_t g, ByteView dh_prime, ByteView se
 }
 
 DhKeyPair generate_dh_key_pair(std::int32_t g, ByteView dh_prime) {
-  if (g < 2 || g > 7) throw CryptoError("DH generator must be one of 2..7");
+  if (g < 2 || g > 7)
+    throw CryptoError(CryptoErrorKind::invalid_input, "DH generator must be one of 2..7");
   checked_prime(dh_prime);
   // A public value outside the safe range turns up with probability about 2^-63; draw again.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -163,7 +170,7 @@ DhKeyPair generate_dh_key_pair(std::int32_t g, ByteView dh_prime) {
       if (attempt == 7) throw;
     }
   }
-  throw CryptoError("DH key pair generation failed");
+  throw CryptoError(CryptoErrorKind::library, "DH key pair generation failed");
 }
 
 AuthKey compute_auth_key(ByteView peer_public, ByteView own_secret, ByteView dh_prime) {

@@ -13,7 +13,8 @@ void throw_openssl_error(const std::string& what) {
     reason = text;
   }
   ERR_clear_error();
-  throw CryptoError(what + " failed" + (reason.empty() ? "" : ": " + reason));
+  throw CryptoError(CryptoErrorKind::library,
+                    what + " failed" + (reason.empty() ? "" : ": " + reason));
 }
 
 }  // namespace mtproto::crypto

@@ -1,16 +1,23 @@
 // Error type of the crypto layer. Every failure here (bad input, hostile data from a server,
-// an OpenSSL failure) is thrown as CryptoError with a readable message.
+// an OpenSSL failure) is thrown as CryptoError with a readable message and its kind.
 #pragma once
 
 #include <string>
 
-#include "mtproto/error.hpp"
+#include "mtproto/base/error.hpp"
 
 namespace mtproto::crypto {
 
-class CryptoError : public Error {
+enum class CryptoErrorKind {
+  invalid_input,  // a value given to the operation that it cannot take (size, range, PEM text)
+  check_failed,   // data from outside failed a check: decryption, a hash, unsafe DH values
+  key_file,       // an RSA key file could not be read
+  library,        // OpenSSL failed
+};
+
+class CryptoError : public KindedError<CryptoErrorKind> {
  public:
-  using Error::Error;
+  using KindedError::KindedError;
 };
 
 // Throws CryptoError saying `what` failed, with OpenSSL's own reason appended. Clears OpenSSL's

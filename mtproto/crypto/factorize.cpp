@@ -83,7 +83,7 @@ bool is_prime_u64(std::uint64_t n) noexcept {
 
 PqFactors factorize_pq(std::uint64_t pq) {
   auto refuse = [&](const char* why) {
-    return CryptoError("pq " + std::to_string(pq) + " " + why);
+    return CryptoError(CryptoErrorKind::check_failed, "pq " + std::to_string(pq) + " " + why);
   };
   if (pq < 6 || is_prime_u64(pq)) throw refuse("is not a product of two primes");
   std::uint64_t divisor = 0;
@@ -105,7 +105,8 @@ PqFactors factorize_pq(std::uint64_t pq) {
 
 PqFactors factorize_pq(ByteView pq_big_endian) {
   if (pq_big_endian.empty() || pq_big_endian.size() > 8) {
-    throw CryptoError("pq of " + std::to_string(pq_big_endian.size()) + " bytes, expected 1 to 8");
+    throw CryptoError(CryptoErrorKind::check_failed,
+                      "pq of " + std::to_string(pq_big_endian.size()) + " bytes, expected 1 to 8");
   }
   std::uint64_t pq = 0;
   for (std::uint8_t byte : pq_big_endian) pq = pq << 8 | byte;

@@ -79,12 +79,14 @@ std::vector<PemBlock> pem_blocks(std::string_view text) {
   while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
     std::size_t label_start = pos + kBegin.size();
     std::size_t label_end = text.find(kDashes, label_start);
-    if (label_end == std::string_view::npos) throw CryptoError("PEM: unterminated BEGIN line");
+    if (label_end == std::string_view::npos)
+      throw CryptoError(CryptoErrorKind::invalid_input, "PEM: unterminated BEGIN line");
     std::string_view label = text.substr(label_start, label_end - label_start);
     std::string end_line = "-----END " + std::string(label) + "-----";
     std::size_t end = text.find(end_line, label_end);
     if (end == std::string_view::npos) {
-      throw CryptoError("PEM: no END line for the " + std::string(label) + " block");
+      throw CryptoError(CryptoErrorKind::invalid_input,
+                        "PEM: no END line for the " + std::string(label) + " block");
     }
     end += end_line.size();
     blocks.push_back({label, text.substr(pos, end - pos)});
@@ -96,7 +98,8 @@ std::vector<PemBlock> pem_blocks(std::string_view text) {
 RsaPublicKey decode_public_key(const PemBlock& block, std::size_t number) {
   std::string where = "PEM block " + std::to_string(number);
   if (block.label != "RSA PUBLIC KEY" && block.label != "PUBLIC KEY") {
-    throw CryptoError(where + " is a " + std::string(block.label) + ", not an RSA public key");
+    throw CryptoError(CryptoErrorKind::invalid_input,
+                      where + " is a " + std::string(block.label) + ", not an RSA public key");
   }
   const detail::Pkey key = detail::decode_pem_key(block.text, EVP_PKEY_PUBLIC_KEY,
                                                   where + ": decoding an RSA public key");
@@ -104,7 +107,7 @@ RsaPublicKey decode_public_key(const PemBlock& block, std::size_t number) {
     return RsaPublicKey::from_components(detail::key_parameter(key.get(), OSSL_PKEY_PARAM_RSA_N),
                                          detail::key_parameter(key.get(), OSSL_PKEY_PARAM_RSA_E));
   } catch (const CryptoError& error) {
-    throw CryptoError(where + ": " + error.what());
+    throw CryptoError(error.kind(), where + ": " + error.what());
   }
 }
 
@@ -112,11 +115,12 @@ RsaPublicKey decode_public_key(const PemBlock& block, std::size_t number) {
 
 RsaPublicKey RsaPublicKey::from_components(const BigNum& n, const BigNum& e) {
   if (n.bit_count() != 2048) {
-    throw CryptoError("RSA key has a " + std::to_string(n.bit_count()) +
-                      "-bit modulus, MTProto needs 2048 bits");
+    throw CryptoError(
+        CryptoErrorKind::invalid_input,
+        "RSA key has a " + std::to_string(n.bit_count()) + "-bit modulus, MTProto needs 2048 bits");
   }
   if (e < BigNum::from_word(3) || e.mod_word(2) == 0 || e >= n) {
-    throw CryptoError("RSA key has an unusable public exponent");
+    throw CryptoError(CryptoErrorKind::invalid_input, "RSA key has an unusable public exponent");
   }
   return RsaPublicKey{n, e, rsa_fingerprint(n.to_bytes(), e.to_bytes())};
 }
@@ -131,7 +135,7 @@ std::int64_t rsa_fingerprint(ByteView n, ByteView e) {
 
 std::vector<RsaPublicKey> parse_rsa_public_keys(std::string_view pem_text) {
   std::vector<PemBlock> blocks = pem_blocks(pem_text);
-  if (blocks.empty()) throw CryptoError("PEM: no key found");
+  if (blocks.empty()) throw CryptoError(CryptoErrorKind::invalid_input, "PEM: no key found");
   std::vector<RsaPublicKey> keys;
   for (std::size_t i = 0; i < blocks.size(); ++i)
     keys.push_back(decode_public_key(blocks[i], i + 1));
@@ -140,26 +144,30 @@ std::vector<RsaPublicKey> parse_rsa_public_keys(std::string_view pem_text) {
 
 std::vector<RsaPublicKey> load_rsa_public_keys(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw CryptoError("cannot open RSA key file " + path.string());
+  if (!file)
+    throw CryptoError(CryptoErrorKind::key_file, "cannot open RSA key file " + path.string());
   std::string text;
   text.resize(kMaxPemFile + 1);
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad()) throw CryptoError("cannot read RSA key file " + path.string());
+  if (file.bad())
+    throw CryptoError(CryptoErrorKind::key_file, "cannot read RSA key file " + path.string());
   text.resize(static_cast<std::size_t>(file.gcount()));
   if (text.size() > kMaxPemFile) {
-    throw CryptoError("RSA key file " + path.string() + " is larger than 1 MiB");
+    throw CryptoError(CryptoErrorKind::key_file,
+                      "RSA key file " + path.string() + " is larger than 1 MiB");
   }
   try {
     return parse_rsa_public_keys(text);
   } catch (const CryptoError& error) {
-    throw CryptoError("RSA key file " + path.string() + ": " + error.what());
+    throw CryptoError(error.kind(), "RSA key file " + path.string() + ": " + error.what());
   }
 }
 
 Bytes rsa_pad_encrypt(const RsaPublicKey& key, ByteView data, const RandomSource& random) {
   if (data.size() > kMaxPadData) {
-    throw CryptoError("RSA_PAD: data of " + std::to_string(data.size()) +
-                      " bytes, at most 144 allowed");
+    throw CryptoError(
+        CryptoErrorKind::invalid_input,
+        "RSA_PAD: data of " + std::to_string(data.size()) + " bytes, at most 144 allowed");
   }
   auto fill = [&](MutableByteView out) { random ? random(out) : random_bytes(out); };
 
@@ -193,7 +201,8 @@ Bytes rsa_pad_encrypt(const RsaPublicKey& key, ByteView data, const RandomSource
     if (value >= key.n) continue;
     return mod_exp(value, key.e, key.n).to_bytes(kModulusBytes);
   }
-  throw CryptoError("RSA_PAD: no temp_key gave a value below the modulus");
+  throw CryptoError(CryptoErrorKind::invalid_input,
+                    "RSA_PAD: no temp_key gave a value below the modulus");
 }
 
 }  // namespace mtproto::crypto

@@ -32,9 +32,11 @@ std::string encode(const EVP_PKEY* key, int selection, const char* structure) {
 }  // namespace
 
 RsaPrivateKey::RsaPrivateKey(detail::Pkey key) : key_(key.release(), EVP_PKEY_free) {
-  if (EVP_PKEY_is_a(key_.get(), "RSA") != 1) throw CryptoError("the private key is not RSA");
+  if (EVP_PKEY_is_a(key_.get(), "RSA") != 1)
+    throw CryptoError(CryptoErrorKind::invalid_input, "the private key is not RSA");
   if (EVP_PKEY_get_bits(key_.get()) != 2048) {
-    throw CryptoError("RSA private key is not 2048 bits, MTProto needs 2048");
+    throw CryptoError(CryptoErrorKind::invalid_input,
+                      "RSA private key is not 2048 bits, MTProto needs 2048");
   }
 }
 
@@ -76,7 +78,8 @@ Bytes RsaPrivateKey::decrypt_raw(ByteView input) const {
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &out_length, block.data(), block.size()) != 1) {
     throw_openssl_error("RSA decryption");
   }
-  if (out_length != kModulusBytes) throw CryptoError("RSA decryption gave a short block");
+  if (out_length != kModulusBytes)
+    throw CryptoError(CryptoErrorKind::check_failed, "RSA decryption gave a short block");
   return out;
 }
 
@@ -95,7 +98,8 @@ std::array<std::uint8_t, 192> rsa_pad_decrypt(const RsaPrivateKey& key, ByteView
   std::reverse_copy(aes_encrypted.begin(), aes_encrypted.begin() + 192, data_with_padding.begin());
   Sha256Digest expected = sha256({temp_key, data_with_padding});
   if (!constant_time_equal(expected, aes_encrypted.subspan(192))) {
-    throw CryptoError("RSA_PAD: the hash inside encrypted_data does not match");
+    throw CryptoError(CryptoErrorKind::check_failed,
+                      "RSA_PAD: the hash inside encrypted_data does not match");
   }
   return data_with_padding;
 }
@@ -103,7 +107,8 @@ std::array<std::uint8_t, 192> rsa_pad_decrypt(const RsaPrivateKey& key, ByteView
 Sha1PrefixedBlock rsa_legacy_decrypt(const RsaPrivateKey& key, ByteView encrypted_data) {
   Bytes block = key.decrypt_raw(encrypted_data);
   // The client encrypted a 255-byte number, so the 256-byte result starts with a zero byte.
-  if (block[0] != 0) throw CryptoError("RSA: decrypted block is not 255 bytes long");
+  if (block[0] != 0)
+    throw CryptoError(CryptoErrorKind::check_failed, "RSA: decrypted block is not 255 bytes long");
   Sha1PrefixedBlock result;
   std::copy(block.begin() + 1, block.begin() + 21, result.hash.begin());
   result.body.assign(block.begin() + 21, block.end());

@@ -43,9 +43,12 @@ const char* step_name(int step) {
 template <class T>
 void check_nonces(const T& answer, const std::array<std::uint8_t, 16>& nonce,
                   const std::array<std::uint8_t, 16>& server_nonce, const char* what) {
-  if (answer.nonce != nonce) throw HandshakeError(std::string(what) + " carries a wrong nonce");
+  if (answer.nonce != nonce)
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         std::string(what) + " carries a wrong nonce");
   if (answer.server_nonce != server_nonce) {
-    throw HandshakeError(std::string(what) + " carries a wrong server_nonce");
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         std::string(what) + " carries a wrong server_nonce");
   }
 }
 
@@ -58,12 +61,14 @@ bool equal_hash(const tl::Int128& received, const std::array<std::uint8_t, 16>& 
 ClientHandshake::ClientHandshake(std::vector<crypto::RsaPublicKey> server_keys, std::int32_t dc_id,
                                  ClientHandshakeOptions options)
     : server_keys_(std::move(server_keys)), dc_id_(dc_id), options_(std::move(options)) {
-  if (server_keys_.empty()) throw HandshakeError("no server RSA key to trust was given");
+  if (server_keys_.empty())
+    throw HandshakeError(HandshakeErrorKind::misuse, "no server RSA key to trust was given");
   if (!options_.make_dh_key_pair) options_.make_dh_key_pair = crypto::generate_dh_key_pair;
 }
 
 Bytes ClientHandshake::start() {
-  if (step_ != Step::not_started) throw HandshakeError("the handshake was already started");
+  if (step_ != Step::not_started)
+    throw HandshakeError(HandshakeErrorKind::misuse, "the handshake was already started");
   nonce_ = crypto::random_array<16>();
   mt::req_pq_multi request;
   request.nonce = nonce_;
@@ -82,26 +87,32 @@ std::optional<Bytes> ClientHandshake::on_answer(ByteView message_data) {
       case Step::dh_answer:
         return on_dh_answer(message_data);
       default:
-        throw HandshakeError("no answer was expected from the server now");
+        throw HandshakeError(HandshakeErrorKind::misuse,
+                             "no answer was expected from the server now");
     }
   } catch (const tl::Error& error) {
-    throw HandshakeError(std::string("malformed ") + step_name(step) + ": " + error.what());
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         std::string("malformed ") + step_name(step) + ": " + error.what());
   } catch (const crypto::CryptoError& error) {
-    throw HandshakeError(std::string(step_name(step)) + ": " + error.what());
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         std::string(step_name(step)) + ": " + error.what());
   }
 }
 
 const AuthKeyResult& ClientHandshake::result() const {
-  if (!result_) throw HandshakeError("the authorization key is not made yet");
+  if (!result_)
+    throw HandshakeError(HandshakeErrorKind::misuse, "the authorization key is not made yet");
   return *result_;
 }
 
 Bytes ClientHandshake::on_res_pq(ByteView data) {
   auto res_pq = tl::decode_as<mt::resPQ>(data);
-  if (res_pq->nonce != nonce_) throw HandshakeError("resPQ carries a wrong nonce");
+  if (res_pq->nonce != nonce_)
+    throw HandshakeError(HandshakeErrorKind::protocol_violation, "resPQ carries a wrong nonce");
   server_nonce_ = res_pq->server_nonce;
   if (res_pq->pq.empty() || res_pq->pq.size() > kMaxPqBytes) {
-    throw HandshakeError("resPQ has a pq of " + std::to_string(res_pq->pq.size()) + " bytes");
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         "resPQ has a pq of " + std::to_string(res_pq->pq.size()) + " bytes");
   }
   const crypto::PqFactors factors = crypto::factorize_pq(res_pq->pq);
 
@@ -119,8 +130,9 @@ Bytes ClientHandshake::on_res_pq(ByteView data) {
     for (std::int64_t fingerprint : res_pq->server_public_key_fingerprints) {
       offered += (offered.empty() ? "" : ", ") + hex64(fingerprint);
     }
-    throw HandshakeError("the server offers no RSA key we trust (fingerprints: " +
-                         (offered.empty() ? std::string("none") : offered) + ")");
+    throw HandshakeError(HandshakeErrorKind::refused,
+                         "the server offers no RSA key we trust (fingerprints: " +
+                             (offered.empty() ? std::string("none") : offered) + ")");
   }
 
   new_nonce_ = crypto::random_array<32>();
@@ -152,15 +164,18 @@ Bytes ClientHandshake::on_server_dh_params(ByteView data) {
     std::array<std::uint8_t, 16> expected;
     std::copy(digest.begin() + 4, digest.end(), expected.begin());
     if (!equal_hash(fail->new_nonce_hash, expected)) {
-      throw HandshakeError("server_DH_params_fail carries a wrong new_nonce_hash");
+      throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                           "server_DH_params_fail carries a wrong new_nonce_hash");
     }
-    throw HandshakeError("the server refused the DH parameters request (server_DH_params_fail)");
+    throw HandshakeError(HandshakeErrorKind::refused,
+                         "the server refused the DH parameters request (server_DH_params_fail)");
   }
   auto& ok = static_cast<mt::server_DH_params_ok&>(*params);
   check_nonces(ok, nonce_, server_nonce_, "server_DH_params_ok");
   if (ok.encrypted_answer.size() > kMaxEncryptedAnswer) {
-    throw HandshakeError("server_DH_params_ok has an encrypted answer of " +
-                         std::to_string(ok.encrypted_answer.size()) + " bytes");
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         "server_DH_params_ok has an encrypted answer of " +
+                             std::to_string(ok.encrypted_answer.size()) + " bytes");
   }
 
   tmp_key_ = crypto::derive_tmp_aes_key(new_nonce_, server_nonce_);
@@ -171,7 +186,8 @@ Bytes ClientHandshake::on_server_dh_params(ByteView data) {
   try {
     block.data(reader.position(), kMaxPadding);
   } catch (const crypto::CryptoError&) {
-    throw HandshakeError("the SHA1 of server_DH_inner_data does not match its contents");
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         "the SHA1 of server_DH_inner_data does not match its contents");
   }
   check_nonces(*inner, nonce_, server_nonce_, "server_DH_inner_data");
   crypto::check_dh_params(inner->g, inner->dh_prime);
@@ -211,7 +227,8 @@ std::optional<Bytes> ClientHandshake::on_dh_answer(ByteView data) {
   if (auto* ok = tl::as<mt::dh_gen_ok>(answer)) {
     check_nonces(*ok, nonce_, server_nonce_, "dh_gen_ok");
     if (!equal_hash(ok->new_nonce_hash1, key.new_nonce_hash(new_nonce_, 1))) {
-      throw HandshakeError("dh_gen_ok carries a wrong new_nonce_hash1");
+      throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                           "dh_gen_ok carries a wrong new_nonce_hash1");
     }
     result_ =
         AuthKeyResult{key, crypto::initial_server_salt(new_nonce_, server_nonce_), time_offset_};
@@ -221,11 +238,13 @@ std::optional<Bytes> ClientHandshake::on_dh_answer(ByteView data) {
   if (auto* retry = tl::as<mt::dh_gen_retry>(answer)) {
     check_nonces(*retry, nonce_, server_nonce_, "dh_gen_retry");
     if (!equal_hash(retry->new_nonce_hash2, key.new_nonce_hash(new_nonce_, 2))) {
-      throw HandshakeError("dh_gen_retry carries a wrong new_nonce_hash2");
+      throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                           "dh_gen_retry carries a wrong new_nonce_hash2");
     }
     if (++retries_ > options_.max_dh_retries) {
-      throw HandshakeError("the server asked to retry the DH exchange more than " +
-                           std::to_string(options_.max_dh_retries) + " times");
+      throw HandshakeError(HandshakeErrorKind::refused,
+                           "the server asked to retry the DH exchange more than " +
+                               std::to_string(options_.max_dh_retries) + " times");
     }
     retry_id_ = static_cast<std::int64_t>(crypto::load_le64(key.aux_hash().data()));
     return make_client_dh_params();
@@ -233,9 +252,11 @@ std::optional<Bytes> ClientHandshake::on_dh_answer(ByteView data) {
   auto& fail = static_cast<mt::dh_gen_fail&>(*answer);
   check_nonces(fail, nonce_, server_nonce_, "dh_gen_fail");
   if (!equal_hash(fail.new_nonce_hash3, key.new_nonce_hash(new_nonce_, 3))) {
-    throw HandshakeError("dh_gen_fail carries a wrong new_nonce_hash3");
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         "dh_gen_fail carries a wrong new_nonce_hash3");
   }
-  throw HandshakeError("the server refused the key exchange (dh_gen_fail)");
+  throw HandshakeError(HandshakeErrorKind::refused,
+                       "the server refused the key exchange (dh_gen_fail)");
 }
 
 }  // namespace mtproto::handshake

@@ -8,8 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "mtproto/base/message_id.hpp"
 #include "mtproto/handshake/error.hpp"
-#include "mtproto/handshake/message_id.hpp"
 #include "mtproto/handshake/plain_message.hpp"
 
 namespace mtproto::handshake {
@@ -43,8 +43,9 @@ asio::awaitable<Bytes> receive_before(transport::Connection& connection,
   auto outcome = co_await (receive_caught(connection) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    throw HandshakeError("the server did not finish the key exchange within " +
-                         std::to_string(timeout.count()) + " ms");
+    throw HandshakeError(HandshakeErrorKind::timeout,
+                         "the server did not finish the key exchange within " +
+                             std::to_string(timeout.count()) + " ms");
   }
   Received& received = std::get<0>(outcome);
   if (received.error) std::rethrow_exception(received.error);
@@ -57,18 +58,20 @@ asio::awaitable<AuthKeyResult> create_auth_key(transport::Connection& connection
                                                std::vector<crypto::RsaPublicKey> server_keys,
                                                std::int32_t dc_id, HandshakeOptions options) {
   ClientHandshake handshake(std::move(server_keys), dc_id, std::move(options.client));
-  MessageIdGenerator message_ids;
+  MessageIdClock message_ids;
   asio::steady_timer deadline(co_await asio::this_coro::executor, options.timeout);
 
   Bytes request = handshake.start();
   for (;;) {
-    const std::int64_t message_id = message_ids.next(handshake.time_offset());
+    message_ids.set_offset_ns(std::chrono::nanoseconds(handshake.time_offset()).count());
+    const std::int64_t message_id = message_ids.next_id();
     co_await connection.send(encode_plain_message(message_id, request));
     const Bytes packet = co_await receive_before(connection, deadline, options.timeout);
     const PlainMessage answer = decode_plain_message(packet);
     // Server messages have odd identifiers; an even one is not from a server.
     if (answer.message_id % 2 == 0) {
-      throw HandshakeError("the server's answer has an even message_id");
+      throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                           "the server's answer has an even message_id");
     }
     std::optional<Bytes> next = handshake.on_answer(answer.data);
     if (!next) co_return handshake.result();

@@ -1,15 +1,22 @@
 // Error type of authorization key creation: the server's answer broke a rule of the protocol
-// (a nonce that does not match, an unknown RSA key, unsafe Diffie-Hellman values, a wrong
-// hash), or the server refused or did not answer. Transport failures stay TransportError.
+// (a nonce that does not match, unsafe Diffie-Hellman values, a wrong hash), or the server
+// refused or did not answer. Transport failures stay TransportError.
 #pragma once
 
-#include "mtproto/error.hpp"
+#include "mtproto/base/error.hpp"
 
 namespace mtproto::handshake {
 
-class HandshakeError : public Error {
+enum class HandshakeErrorKind {
+  protocol_violation,  // an answer that breaks a rule of key creation
+  refused,             // the server refused, offers no key we trust, or kept asking to retry
+  timeout,             // the exchange did not finish in time
+  misuse,              // the handshake object was used out of order
+};
+
+class HandshakeError : public KindedError<HandshakeErrorKind> {
  public:
-  using Error::Error;
+  using KindedError::KindedError;
 };
 
 }  // namespace mtproto::handshake

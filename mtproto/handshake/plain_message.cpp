@@ -17,19 +17,24 @@ Bytes encode_plain_message(std::int64_t message_id, ByteView data) {
 
 PlainMessage decode_plain_message(ByteView packet, std::size_t max_data) {
   if (packet.size() < kPlainHeaderSize) {
-    throw HandshakeError("unencrypted message of " + std::to_string(packet.size()) +
-                         " bytes is shorter than its header");
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         "unencrypted message of " + std::to_string(packet.size()) +
+                             " bytes is shorter than its header");
   }
   if (crypto::load_le64(packet.data()) != 0) {
-    throw HandshakeError("expected an unencrypted message, got one with an auth_key_id");
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         "expected an unencrypted message, got one with an auth_key_id");
   }
   PlainMessage message;
   message.message_id = static_cast<std::int64_t>(crypto::load_le64(packet.data() + 8));
-  if (message.message_id == 0) throw HandshakeError("unencrypted message has message_id 0");
+  if (message.message_id == 0)
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         "unencrypted message has message_id 0");
   const std::uint32_t length = crypto::load_le32(packet.data() + 16);
   if (length > max_data || length % 4 != 0 || length != packet.size() - kPlainHeaderSize) {
-    throw HandshakeError("unencrypted message has a bad data length of " + std::to_string(length) +
-                         " in a packet of " + std::to_string(packet.size()) + " bytes");
+    throw HandshakeError(HandshakeErrorKind::protocol_violation,
+                         "unencrypted message has a bad data length of " + std::to_string(length) +
+                             " in a packet of " + std::to_string(packet.size()) + " bytes");
   }
   message.data = packet.subspan(kPlainHeaderSize);
   return message;

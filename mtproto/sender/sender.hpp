@@ -4,7 +4,9 @@
 // Many calls may be in flight on one connection; requests waiting to go out are sent
 // together in containers, with the acknowledgements the session owes. The first API request
 // on each connection is wrapped in invokeWithLayer(initConnection(...)). Requests the server
-// did not execute (bad salt, bad time) are sent again transparently, up to a bound.
+// did not execute (bad salt, bad time) are sent again transparently, up to a bound. Every call
+// ends: with its answer, with an error, or with SenderError(timeout) at its deadline (the
+// caller's, or SenderOptions::call_timeout).
 //
 // run(connection) drives one connection: it reads, writes, and pings (ping_delay_disconnect)
 // until the connection ends. Then every call waiting for an answer fails with
@@ -15,23 +17,25 @@
 // A call whose awaiting coroutine is cancelled is forgotten: removed from the queue or the
 // table of calls in flight, its late answer dropped. Updates go to a bounded UpdateQueue.
 // Single-threaded: everything runs on the executor given to the constructor.
+//
+// Lifetime: the sender's state is shared with its running coroutines (run(), calls,
+// next_update()), so the Sender object may be destroyed at any time. Destroying it stops
+// run() as stop() does and fails the calls and update waits still pending.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <unordered_map>
+#include <optional>
 
 #include "mtproto/sender/error.hpp"
 #include "mtproto/sender/update_queue.hpp"
+#include "mtproto/session/encrypted_session.hpp"
 #include "mtproto/session/identity.hpp"
-#include "mtproto/session/session.hpp"
 #include "mtproto/tl/codec.hpp"
 #include "mtproto/tl/object.hpp"
 #include "mtproto/transport/connection.hpp"
@@ -58,25 +62,33 @@ struct SenderOptions {
   // What one packet may carry.
   std::size_t max_messages_per_packet = 64;
   std::size_t max_packet_body = 256 * 1024;
+  // How long a call may wait for its answer when the caller gives no deadline.
+  std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};
   // Called when run() ends because the connection failed (not after stop()).
   std::function<void(std::exception_ptr)> on_disconnect;
   // Test hook: the clock of message ids.
-  session::Clock clock = session::system_clock_ns;
+  mtproto::Clock clock = mtproto::system_clock_ns;
 };
 
 // What the sender starts from: the authorization key and what the handshake learnt.
 struct SessionKeys {
   crypto::AuthKey auth_key;
   std::int64_t server_salt = 0;
-  std::int64_t time_offset_ns = 0;  // server time minus local time
+  // Server time minus local time, when known (from a fresh handshake). A key restored from
+  // storage has none: the clock then follows the server's first message.
+  std::optional<std::int64_t> time_offset_ns;
 };
 
-// Whether `constructor_id` is a function of the MTProto service schema (ping, get_future_salts,
-// ...), which is sent as it is rather than wrapped for the API.
+// Whether `constructor_id` is a function of the MTProto service schema that a caller may
+// invoke (ping, get_future_salts, destroy_session, ...): sent as it is rather than wrapped
+// for the API. Service functions that have no answer of their own or belong to key creation
+// (msg_resend_req, req_pq_multi, ...) are refused by invoke().
 bool is_service_function(std::uint32_t constructor_id);
 
 class Sender {
  public:
+  using Timeout = std::optional<std::chrono::milliseconds>;
+
   Sender(boost::asio::any_io_executor executor, SessionKeys keys, SenderOptions options);
   ~Sender();
   Sender(const Sender&) = delete;
@@ -86,12 +98,34 @@ class Sender {
   boost::asio::awaitable<void> run(transport::Connection connection);
   // Ends run() and fails the calls in flight.
   void stop();
-  bool running() const noexcept { return connection_ != nullptr; }
+  bool running() const noexcept;
 
-  // Sends a request and returns its typed result.
+  // Sends a request and returns its typed result; SenderError(timeout) when no answer came
+  // within `timeout` (SenderOptions::call_timeout when not given).
   template <class F>
-  boost::asio::awaitable<typename F::Result> invoke(const F& request) {
-    const tl::Bytes answer = co_await invoke_raw(tl::serialize(request));
+  boost::asio::awaitable<typename F::Result> invoke(const F& request, Timeout timeout = {}) {
+    return read_answer<F>(invoke_raw(tl::serialize(request), timeout));
+  }
+  // Sends an already serialized boxed request; returns the boxed answer.
+  boost::asio::awaitable<tl::Bytes> invoke_raw(tl::Bytes request, Timeout timeout = {});
+
+  // The next update (a boxed Updates object); waits for one. Cancellable.
+  boost::asio::awaitable<tl::Bytes> next_update();
+  // The queue behind next_update(), for its size and counters.
+  UpdateQueue& updates() noexcept;
+  session::EncryptedSession& session() noexcept;
+  // Calls waiting to be sent or for their answer.
+  std::size_t calls_waiting() const noexcept;
+  // Answers that matched no call in flight (late, duplicated or for cancelled calls).
+  std::uint64_t dropped_answers() const noexcept;
+
+ private:
+  struct State;
+
+  template <class F>
+  static boost::asio::awaitable<typename F::Result> read_answer(
+      boost::asio::awaitable<tl::Bytes> call) {
+    const tl::Bytes answer = co_await std::move(call);
     try {
       co_return tl::read_result<F>(answer);
     } catch (const tl::Error& e) {
@@ -100,42 +134,8 @@ class Sender {
           "unreadable answer to " + std::string(tl::constructor_name(F::ID)) + ": " + e.what());
     }
   }
-  // Sends an already serialized boxed request; returns the boxed answer.
-  boost::asio::awaitable<tl::Bytes> invoke_raw(tl::Bytes request);
 
-  UpdateQueue& updates() noexcept { return updates_; }
-  session::Session& session() noexcept { return session_; }
-  // Calls waiting to be sent or for their answer.
-  std::size_t calls_waiting() const noexcept { return queue_.size() + in_flight_.size(); }
-  // Answers that matched no call in flight (late, duplicated or for cancelled calls).
-  std::uint64_t dropped_answers() const noexcept { return dropped_answers_; }
-
- private:
-  struct Call;
-  using CallPtr = std::shared_ptr<Call>;
-
-  boost::asio::awaitable<void> read_loop(transport::Connection& connection);
-  boost::asio::awaitable<void> write_loop(transport::Connection& connection);
-  boost::asio::awaitable<void> ping_loop();
-  void handle(session::Event& event);
-  void complete(const CallPtr& call, tl::Bytes result);
-  void fail(const CallPtr& call, std::exception_ptr error);
-  void fail_all(std::exception_ptr error);
-  void forget(const CallPtr& call);
-  void wake_writer();
-  tl::Bytes wrap_for_connection(const tl::Bytes& request) const;
-
-  boost::asio::any_io_executor executor_;
-  SenderOptions options_;
-  session::Session session_;
-  UpdateQueue updates_;
-  boost::asio::steady_timer wake_;
-  transport::Connection* connection_ = nullptr;
-  bool stopping_ = false;
-  bool init_sent_ = false;     // invokeWithLayer(initConnection) went out on this connection
-  std::deque<CallPtr> queue_;  // not sent yet
-  std::unordered_map<std::int64_t, CallPtr> in_flight_;  // by msg_id
-  std::uint64_t dropped_answers_ = 0;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace mtproto::sender

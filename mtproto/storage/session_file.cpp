@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "mtproto/tl/error.hpp"
@@ -22,44 +23,36 @@ constexpr std::uint32_t kUserId = 0x672f428d;
 constexpr std::uint32_t kUpdateStateId = 0xd0cadcc1;
 constexpr std::uint32_t kChannelId = 0xc2b0f8cd;
 
-// Constructor, flags, id and port: the least a data-centre entry takes.
-constexpr std::size_t kMinDcEntrySize = 16;
-// Constructor, channel id and pts.
-constexpr std::size_t kChannelSize = 16;
 // No real session file comes near this; a larger one is refused before reading it.
 constexpr off_t kMaxFileSize = 64 << 20;
 
-class SessionCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "session file"; }
-  std::string message(int e) const override {
-    switch (static_cast<SessionErrc>(e)) {
-      case SessionErrc::malformed_data:
-        return "malformed data";
-      case SessionErrc::unsupported_version:
-        return "unsupported version";
-    }
-    return "unknown session file error";
-  }
-};
-
-[[noreturn]] void fail(SessionErrc e) {
-  throw std::system_error(make_error_code(e));
+[[noreturn]] void fail_invalid(const char* message) {
+  throw StorageError(StorageErrorKind::invalid_data, message);
 }
 
 [[noreturn]] void fail_os(int err, const std::string& what) {
-  throw std::system_error(err, std::system_category(), what);
+  throw StorageError(err == ENOENT ? StorageErrorKind::not_found : StorageErrorKind::io,
+                     what + ": " + std::strerror(err), err);
+}
+
+// A vector's element count. It is not checked against the bytes left: the elements are read
+// one after the other, so that the first fault met in the file decides the error, and each
+// element takes at least 16 bytes, so a count beyond the data soon runs out of bytes.
+std::size_t read_count(tl::Reader& r) {
+  const std::int32_t count = r.read_i32();
+  if (count < 0) fail_invalid(kMalformedData);
+  return static_cast<std::size_t>(count);
 }
 
 void expect(tl::Reader& r, std::uint32_t id) {
-  if (r.read_u32() != id) fail(SessionErrc::unsupported_version);
+  if (r.read_u32() != id) fail_invalid(kUnsupportedVersion);
 }
 
 bool read_bool(tl::Reader& r) {
   const std::uint32_t v = r.read_u32();
   if (v == tl::kBoolTrueId) return true;
   if (v == tl::kBoolFalseId) return false;
-  fail(SessionErrc::unsupported_version);
+  fail_invalid(kUnsupportedVersion);
 }
 
 template <std::size_t N>
@@ -80,7 +73,7 @@ DcEntry read_dc(tl::Reader& r) {
   e.port = r.read_i32();
   if (flags & 4u) {
     const auto key = r.read_bytes_view();
-    if (key.size() != AuthKeyBytes{}.size()) fail(SessionErrc::malformed_data);
+    if (key.size() != AuthKeyBytes{}.size()) fail_invalid(kMalformedData);
     e.auth_key.emplace();
     std::copy(key.begin(), key.end(), e.auth_key->begin());
   }
@@ -92,7 +85,7 @@ SessionData parse(tl::Reader& r) {
   expect(r, kSessionId);
   const std::uint32_t flags = r.read_u32();
   expect(r, tl::kVectorId);
-  const std::size_t dcs = r.read_count(kMinDcEntrySize);
+  const std::size_t dcs = read_count(r);
   for (std::size_t i = 0; i < dcs; ++i) data.dcs.push_back(read_dc(r));
   if (flags & 1u) {
     expect(r, kUserId);
@@ -110,7 +103,7 @@ SessionData parse(tl::Reader& r) {
     s.date = r.read_i32();
     s.seq = r.read_i32();
     expect(r, tl::kVectorId);
-    const std::size_t channels = r.read_count(kChannelSize);
+    const std::size_t channels = read_count(r);
     for (std::size_t i = 0; i < channels; ++i) {
       expect(r, kChannelId);
       ChannelState c;
@@ -196,15 +189,6 @@ void fsync_directory(const std::filesystem::path& dir, const std::string& what) 
 
 }  // namespace
 
-const std::error_category& session_category() noexcept {
-  static const SessionCategory category;
-  return category;
-}
-
-std::error_code make_error_code(SessionErrc e) noexcept {
-  return {static_cast<int>(e), session_category()};
-}
-
 std::vector<std::uint8_t> serialize(const SessionData& data) {
   tl::Writer w(64 + data.dcs.size() * 280);
   w.write_u32(kSessionId);
@@ -255,7 +239,7 @@ SessionData load_from_bytes(std::span<const std::uint8_t> bytes) {
   } catch (const tl::Error&) {
     // The reader's errors are all about the data ending inside a field or holding an
     // impossible length; constructor mismatches are reported by parse() itself.
-    fail(SessionErrc::malformed_data);
+    fail_invalid(kMalformedData);
   }
 }
 

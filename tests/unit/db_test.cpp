@@ -48,10 +48,8 @@ TEST(AppDataJson, RefusesBrokenRecordsWithTheReason) {
       {R"({"api_id":1,"chat_ids":[]})", "missing field `api_hash`"},
       {R"({"api_id":1,"api_hash":"h"})", "missing field `chat_ids`"},
       {R"({"api_id":1,"api_hash":"h","api_hash":"i","chat_ids":[]})", "duplicate field `api_hash`"},
-      {R"({"api_id":1,"api_hash":"h","chat_ids":[],"extra":1,"extra":2})",
-       "duplicate field `extra`"},
-      {R"({"api_id":2147483648,"api_hash":"h","chat_ids":[]})",
-       "`api_id` value 2147483648 is out of range"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[],"extra":1,"extra":2})", "a field appears twice"},
+      {R"({"api_id":2147483648,"api_hash":"h","chat_ids":[]})", "`api_id` is out of range"},
       {R"({"api_id":-2147483649,"api_hash":"h","chat_ids":[]})", "out of range"},
       {R"({"api_id":1.5,"api_hash":"h","chat_ids":[]})",
        "`api_id` must be an integer, not a fractional number"},
@@ -76,6 +74,29 @@ TEST(AppDataJson, RefusesBrokenRecordsWithTheReason) {
       EXPECT_NE(std::string(e.what()).find(reason), std::string::npos)
           << json << " -> " << e.what();
       EXPECT_FALSE(std::string(e.what()).starts_with("[json.exception")) << e.what();
+    }
+  }
+}
+
+// The data file holds the api_hash: whatever is wrong with it, the error must not quote it.
+TEST(AppDataJson, ErrorsNeverQuoteTheFile) {
+  const char* cases[] = {
+      R"({"api_id":1,"api_hash":"S3CRET)",
+      R"({"api_id":1,"api_hash":S3CRET,"chat_ids":[]})",
+      "{\"api_id\":1,\"api_hash\":\"S3CRET\xff\",\"chat_ids\":[]}",
+      R"({"api_id":1,"api_hash":"h","chat_ids":[]} S3CRET)",
+      R"({"api_id":1,"api_hash":"h","chat_ids":[],"S3CRET":1,"S3CRET":2})",
+      R"({"api_id":913372036854,"api_hash":"h","chat_ids":[]})",
+      R"({"api_id":1,"api_hash":"h","chat_ids":[9913372036854775809]})",
+  };
+  for (const char* json : cases) {
+    try {
+      parse_app_data(json);
+      ADD_FAILURE() << json << " was accepted";
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.find("S3CRET"), std::string::npos) << message;
+      EXPECT_EQ(message.find("91337"), std::string::npos) << message;
     }
   }
 }

@@ -94,6 +94,37 @@ TEST(Prompt, EachCallTakesExactlyOneLine) {
   EXPECT_EQ(pipe.output(), "1: 2: ");
 }
 
+// The question must reach the reader before the program waits for the answer: here the
+// answer is written only after the question has been read from the output pipe, so a
+// question left in the stream's buffer makes the wait run out.
+TEST(Prompt, TheQuestionIsShownBeforeTheAnswerIsAwaited) {
+  using Ask = std::string (*)(const Console&, std::string_view);
+  for (Ask ask : {static_cast<Ask>(&prompt), static_cast<Ask>(&prompt_secret)}) {
+    int input[2], output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    std::FILE* out = ::fdopen(output[1], "w");
+    ASSERT_NE(out, nullptr);
+    std::string answer;
+    std::thread asker([&] { answer = ask(Console{input[0], out}, "Your phone: "); });
+
+    std::string shown;
+    pollfd p{output[0], POLLIN, 0};
+    while (shown.size() < 12 && ::poll(&p, 1, 5000) > 0) {
+      char buffer[64];
+      const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(shown, "Your phone: ");
+    ASSERT_EQ(::write(input[1], "+100\n", 5), 5);  // also ends a wait that timed out above
+    asker.join();
+    EXPECT_EQ(answer, "+100");
+    std::fclose(out);
+    for (int fd : {input[0], input[1], output[0]}) ::close(fd);
+  }
+}
+
 TEST(Prompt, InvalidUtf8IsAnInvalidDataError) {
   PipeConsole pipe("ab\xff\n");
   try {

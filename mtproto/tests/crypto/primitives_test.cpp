@@ -8,6 +8,7 @@
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/hash.hpp"
 #include "mtproto/crypto/random.hpp"
+#include "mtproto/tests/crypto/require_telethon.hpp"
 #include "test_support.hpp"
 
 namespace mtproto::crypto {
@@ -41,7 +42,7 @@ TEST(AesIge, RejectsLengthsThatAreNotWholeBlocks) {
 }
 
 TEST(AesIge, AgreesWithTelethonInBothDirections) {
-  if (!test::telethon_available()) GTEST_SKIP() << "python3-telethon is not installed";
+  REQUIRE_TELETHON();
   // Each input line: key iv data (hex). Each output line: encryption, decryption (hex).
   const std::string script = R"(
 import sys

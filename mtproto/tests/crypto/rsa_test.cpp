@@ -16,6 +16,7 @@
 #include "mtproto/crypto/hash.hpp"
 #include "mtproto/crypto/random.hpp"
 #include "mtproto/crypto/rsa_private.hpp"
+#include "mtproto/tests/crypto/require_telethon.hpp"
 #include "test_support.hpp"
 
 namespace mtproto::crypto {
@@ -99,7 +100,7 @@ TEST(RsaKeys, RefusesWhatIsNotA2048BitRsaPublicKey) {
 }
 
 TEST(RsaKeys, FingerprintAgreesWithTelethon) {
-  if (!test::telethon_available()) GTEST_SKIP() << "python3-telethon is not installed";
+  REQUIRE_TELETHON();
   const std::string script = R"(
 import sys
 from telethon.crypto import rsa
@@ -185,7 +186,7 @@ TEST(RsaLegacy, DecryptsABlockBuiltTheOldWay) {
 }
 
 TEST(RsaLegacy, DecryptsWhatTelethonSends) {
-  if (!test::telethon_available()) GTEST_SKIP() << "python3-telethon is not installed";
+  REQUIRE_TELETHON();
   const std::string script = R"(
 import sys
 from telethon.crypto import rsa

@@ -23,7 +23,7 @@ struct ChildResult {
 ChildResult run_python(const std::string& script, std::string_view input = {},
                        const std::vector<std::string>& args = {});
 
-// Whether /usr/bin/python3 can import Telethon; tests that need it skip otherwise.
+// Whether /usr/bin/python3 can import Telethon (tests check it with REQUIRE_TELETHON()).
 bool telethon_available();
 
 }  // namespace mtproto::crypto::test

@@ -13,7 +13,6 @@
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/message.hpp"
 #include "mtproto/crypto/random.hpp"
-#include "mtproto/session/message_ids.hpp"
 #include "mtproto/tl/error.hpp"
 #include "mtproto/tl/generated/api.hpp"
 #include "mtproto/tl/generated/mt.hpp"
@@ -31,7 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::size_t kPlainHeader = 20;  // auth_key_id, message_id, message_data_length
 
 std::int64_t random_i64() {
@@ -45,15 +43,6 @@ bool is_wrapper(std::uint32_t id) {
 }
 
 }  // namespace
-
-std::int64_t ServerClock::next_id(std::chrono::seconds skew, bool response) {
-  ids_.set_offset_ns(skew.count() * kNsPerSecond);
-  return ids_.next_id() | (response ? 1 : 3);
-}
-
-std::int64_t ServerClock::now_ns(std::chrono::seconds skew) const {
-  return mtproto::session::system_clock_ns() + skew.count() * kNsPerSecond;
-}
 
 Reply Reply::with(const tl::Object& result) {
   Reply r;
@@ -156,7 +145,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     KeyState& key = found->second;
     crypto::DecryptedMessage message;
     try {
-      message = crypto::decrypt_message(key.key, crypto::Sender::client, packet);
+      message = crypto::decrypt_message(key.key, crypto::Direction::client_to_server, packet);
     } catch (const crypto::CryptoError&) {
       return false;
     }
@@ -167,11 +156,11 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     Faults& faults = dc_.faults_;
 
     // The checks a server makes before it looks inside: time, then salt.
-    const std::int64_t now = dc_.clock_.now_ns(faults.clock_skew);
-    const std::int64_t at = mtproto::session::msg_id_time_ns(outer_id);
+    const auto now = ServerClock::now(faults.clock_skew);
+    const auto at = ServerClock::time_of(outer_id);
     std::int32_t time_code = 0;
-    if (at < now - 300 * kNsPerSecond) time_code = 16;
-    if (at > now + 30 * kNsPerSecond) time_code = 17;
+    if (at < now - std::chrono::seconds(300)) time_code = 16;
+    if (at > now + std::chrono::seconds(30)) time_code = 17;
     if (outer_id % 4 != 0) time_code = 18;
     if (time_code != 0) {
       mt::bad_msg_notification bad;
@@ -223,6 +212,11 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     if (faults.out_of_order_replies) std::reverse(answers.begin(), answers.end());
     for (Out& a : answers) out.push_back(std::move(a));
     if (!out.empty()) queue(std::move(out));
+    if (destroy_key_after_reply_) {
+      dc_.keys_.erase(key_id_);
+      key_id_ = 0;
+      destroy_key_after_reply_ = false;
+    }
     return true;
   }
 
@@ -254,6 +248,28 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
       case mt::msg_resend_req::ID:
       case mt::msgs_state_req::ID:
         records.service_requests.push_back(id);
+        return true;
+      case mt::destroy_session::ID: {
+        // Forgets another session of the same key and answers bare, naming that session.
+        records.service_requests.push_back(id);
+        const std::int64_t other = tl::decode_as<mt::destroy_session>(body)->session_id;
+        const bool known = other != session_id_ && dc_.sessions_.erase(other) > 0;
+        if (known) {
+          mt::destroy_session_ok ok;
+          ok.session_id = other;
+          out.push_back({tl::serialize(ok), true, true});
+        } else {
+          mt::destroy_session_none none;
+          none.session_id = other;
+          out.push_back({tl::serialize(none), true, true});
+        }
+        return true;
+      }
+      case mt::destroy_auth_key::ID:
+        // Answers bare with the key itself, then forgets the key.
+        records.service_requests.push_back(id);
+        out.push_back({tl::serialize(mt::destroy_auth_key_ok{}), true, true});
+        destroy_key_after_reply_ = true;
         return true;
       default:
         break;
@@ -357,7 +373,8 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     };
     auto encrypt = [&](std::int64_t msg_id, std::int32_t seq, ByteView body) {
       const crypto::MessageHeader header{key.salt, session_id_, msg_id, seq};
-      Bytes packet = crypto::encrypt_message(key.key, crypto::Sender::server, header, body);
+      Bytes packet =
+          crypto::encrypt_message(key.key, crypto::Direction::server_to_client, header, body);
       outbox_.push_back(packet);
       if (faults.duplicate_replies) outbox_.push_back(std::move(packet));
     };
@@ -403,6 +420,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
   std::int64_t session_id_ = 0;
   bool salt_changed_ = false;
   bool closing_ = false;
+  bool destroy_key_after_reply_ = false;
 };
 
 FakeDc::FakeDc(asio::any_io_executor executor, FakeDcOptions options)

@@ -27,8 +27,8 @@
 #include "mtproto/crypto/auth_key.hpp"
 #include "mtproto/crypto/bytes.hpp"
 #include "mtproto/crypto/rsa_private.hpp"
-#include "mtproto/session/message_ids.hpp"
 #include "mtproto/tests/fake_dc/handshake_responder.hpp"
+#include "mtproto/tests/fake_dc/server_clock.hpp"
 #include "mtproto/tl/object.hpp"
 
 namespace fake_dc {
@@ -112,16 +112,6 @@ struct FakeDcOptions {
   std::vector<mtproto::crypto::RsaPrivateKey> rsa_keys;  // for creating authorization keys
   HandshakeResponderOptions handshake;
   std::uint16_t port = 0;  // 0: any free port
-};
-
-// The server's clock, skewed on request; message ids of the server are odd.
-class ServerClock {
- public:
-  std::int64_t next_id(std::chrono::seconds skew, bool response);
-  std::int64_t now_ns(std::chrono::seconds skew) const;
-
- private:
-  mtproto::session::MessageIdClock ids_;
 };
 
 class FakeDc {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "handshake_server.hpp"
+#include "mtproto/tests/crypto/require_telethon.hpp"
 #include "mtproto/tests/crypto/test_support.hpp"
 
 namespace mtproto::handshake {
@@ -47,7 +48,7 @@ asyncio.run(main())
 class TelethonCreatesAuthKey : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TelethonCreatesAuthKey, AndHoldsTheSameKeyAsTheServer) {
-  if (!crypto::test::telethon_available()) GTEST_SKIP() << "python3-telethon is not installed";
+  REQUIRE_TELETHON();
   const crypto::RsaPrivateKey key = crypto::RsaPrivateKey::generate();
 
   asio::io_context io;

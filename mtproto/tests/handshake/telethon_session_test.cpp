@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mtproto/tests/crypto/require_telethon.hpp"
 #include "mtproto/tests/crypto/test_support.hpp"
 #include "mtproto/tests/fake_dc/fake_dc.hpp"
 #include "mtproto/tl/generated/mt.hpp"
@@ -46,7 +47,7 @@ asyncio.run(main())
 )PY";
 
 TEST(TelethonEncryptedSession, PingWithTheNewKeyGetsAPong) {
-  if (!crypto::test::telethon_available()) GTEST_SKIP() << "python3-telethon is not installed";
+  REQUIRE_TELETHON();
   const crypto::RsaPrivateKey key = crypto::RsaPrivateKey::generate();
 
   asio::io_context io;

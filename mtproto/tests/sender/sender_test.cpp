@@ -83,8 +83,11 @@ class SenderTest : public ::testing::Test {
 
   void start(transport::Connection connection) {
     ++runs;
-    asio::co_spawn(io, sender->run(std::move(connection)),
-                   [this](std::exception_ptr error) { run_error = error; });
+    run_finished = false;
+    asio::co_spawn(io, sender->run(std::move(connection)), [this](std::exception_ptr error) {
+      run_error = error;
+      run_finished = true;
+    });
   }
 
   // Runs `body` with a sender connected to the fake data centre (with a preset key unless
@@ -98,8 +101,8 @@ class SenderTest : public ::testing::Test {
         io,
         [&]() -> awaitable<void> {
           if (preset_key) {
-            sender =
-                std::make_unique<Sender>(io.get_executor(), SessionKeys{key, salt, 0}, options);
+            sender = std::make_unique<Sender>(io.get_executor(),
+                                              SessionKeys{key, salt, clock_offset}, options);
             start(co_await connect());
           }
           co_await body();
@@ -120,8 +123,11 @@ class SenderTest : public ::testing::Test {
   crypto::AuthKey key{crypto::random_array<256>()};
   std::int64_t salt = static_cast<std::int64_t>(crypto::random_u64());
   SenderOptions options;
+  // What the sender knows of the server's clock: empty for a key restored from storage.
+  std::optional<std::int64_t> clock_offset = 0;
   std::unique_ptr<Sender> sender;
   std::exception_ptr run_error;
+  bool run_finished = false;
   int runs = 0;
 };
 
@@ -252,7 +258,7 @@ TEST_F(SenderTest, AcknowledgesEveryContentMessageOfTheServer) {
   run([&]() -> awaitable<void> {
     for (int i = 0; i < 3; ++i) co_await sender->invoke(api::help_getNearestDc{});
     dc.push_update(api::updatesTooLong{});
-    co_await sender->updates().next();
+    co_await sender->next_update();
     co_await wait_until([&] {
       const auto& r = dc.records();
       return std::includes(r.acked.begin(), r.acked.end(), r.content_sent.begin(),
@@ -354,7 +360,7 @@ TEST_F(SenderTest, UpdatesGoToABoundedQueue) {
     for (int i = 0; i < 3; ++i) dc.push_update(api::updatesTooLong{});
     co_await wait_until([&] { return sender->updates().dropped() == 1; });
     for (int i = 0; i < 2; ++i) {
-      const crypto::Bytes update = co_await sender->updates().next();
+      const crypto::Bytes update = co_await sender->next_update();
       EXPECT_TRUE(tl::is<api::updatesTooLong>(*tl::decode(update)));
     }
     EXPECT_EQ(sender->updates().size(), 0u);
@@ -394,6 +400,128 @@ TEST_F(SenderTest, WorksWithAKeyFromTheHandshake) {
       false);
   EXPECT_EQ(dc.records().init_connections.size(), 1u);
 }
+
+// The server accepts our ids up to 300 s in the past and says nothing: a client whose clock is
+// behind must learn the server's time from the server's own messages instead of dropping them
+// as "from the future". A restored key starts without any offset; a clock that steps back
+// during the run loses the offset it had.
+struct SlowClockCase {
+  const char* name;
+  int server_ahead_s;
+  bool restored_key;  // no offset known at the start
+};
+
+class SenderSlowClockTest : public SenderTest,
+                            public ::testing::WithParamInterface<SlowClockCase> {};
+
+TEST_P(SenderSlowClockTest, CallsCompleteAndTheClockFollowsTheServer) {
+  const SlowClockCase& c = GetParam();
+  options.call_timeout = 3s;
+  if (c.restored_key) {
+    clock_offset.reset();
+    dc.faults().clock_skew = std::chrono::seconds(c.server_ahead_s);
+  }
+  run([&]() -> awaitable<void> {
+    co_await sender->invoke(api::help_getNearestDc{});
+    if (!c.restored_key) dc.faults().clock_skew = std::chrono::seconds(c.server_ahead_s);
+    co_await sender->invoke(api::help_getNearestDc{});
+    co_await sender->invoke(app_update_request("after"));
+  });
+  EXPECT_EQ(dc.records().bad_time_notices, 0) << "the server accepted every id";
+  EXPECT_EQ(dc.records().requests.size(), 3u);
+  const double offset_s = static_cast<double>(sender->session().time_offset_ns()) / 1e9;
+  EXPECT_NEAR(offset_s, c.server_ahead_s, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderSlowClockTest,
+                         ::testing::Values(SlowClockCase{"restored_key_100s_behind", 100, true},
+                                           SlowClockCase{"restored_key_290s_behind", 290, true},
+                                           SlowClockCase{"restored_key_20s_ahead", -20, true},
+                                           SlowClockCase{"stepped_back_120s", 120, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SenderTest, DestroySessionAndDestroyAuthKeyComplete) {
+  options.call_timeout = 3s;
+  run([&]() -> awaitable<void> {
+    co_await sender->invoke(api::help_getNearestDc{});
+    // A second session of the same key, on its own connection.
+    Sender other(io.get_executor(), SessionKeys{key, salt, 0}, options);
+    asio::co_spawn(io, other.run(co_await connect()), asio::detached);
+    co_await other.invoke(api::help_getNearestDc{});
+
+    mt::destroy_session destroy;
+    destroy.session_id = other.session().session_id();
+    auto answer = co_await sender->invoke(destroy);
+    const auto* ok = tl::as<mt::destroy_session_ok>(answer);
+    EXPECT_TRUE(ok != nullptr && ok->session_id == destroy.session_id);
+    destroy.session_id = 12345;  // a session the server never saw
+    answer = co_await sender->invoke(destroy);
+    const auto* none = tl::as<mt::destroy_session_none>(answer);
+    EXPECT_TRUE(none != nullptr && none->session_id == 12345);
+
+    const auto destroyed = co_await sender->invoke(mt::destroy_auth_key{});
+    EXPECT_TRUE(tl::is<mt::destroy_auth_key_ok>(*destroyed));
+  });
+  EXPECT_EQ(sender->dropped_answers(), 0u);
+}
+
+TEST_F(SenderTest, EveryCallEndsAtItsDeadline) {
+  dc.set_handler(api::help_getConfig::ID,
+                 [](const fake_dc::Request&) { return fake_dc::Reply::no_answer(); });
+  options.call_timeout = 150ms;
+  run([&]() -> awaitable<void> {
+    for (std::optional<std::chrono::milliseconds> deadline :
+         {std::optional<std::chrono::milliseconds>(50ms),
+          std::optional<std::chrono::milliseconds>()}) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        co_await sender->invoke(api::help_getConfig{}, deadline);
+        ADD_FAILURE() << "the call should have timed out";
+      } catch (const SenderError& e) {
+        EXPECT_EQ(e.kind(), SenderError::Kind::timeout);
+        EXPECT_NE(std::string(e.what()).find("help.getConfig"), std::string::npos) << e.what();
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - started, deadline.value_or(150ms));
+      EXPECT_EQ(sender->calls_waiting(), 0u);
+    }
+    // The connection carries on.
+    co_await sender->invoke(api::help_getNearestDc{});
+  });
+}
+
+// The Sender may die whatever its coroutines are doing: after stop() while run() is still
+// winding down, or while running with a call and an update wait pending.
+class SenderLifetimeTest : public SenderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SenderLifetimeTest, DestroyingTheSenderIsSafeWhateverRunIsDoing) {
+  const bool stop_first = GetParam();
+  dc.set_handler(api::help_getNearestDc::ID, [](const fake_dc::Request&) {
+    return fake_dc::Reply::with(api::nearestDc{}).after(200ms);
+  });
+  std::vector<std::string> outcomes;
+  run([&]() -> awaitable<void> {
+    auto record = [&](auto call) -> awaitable<void> {
+      try {
+        co_await std::move(call);
+        outcomes.push_back("done");
+      } catch (const SenderError& e) {
+        outcomes.push_back(e.what());
+      }
+    };
+    asio::co_spawn(io, record(sender->invoke(api::help_getNearestDc{})), asio::detached);
+    asio::co_spawn(io, record(sender->next_update()), asio::detached);
+    co_await wait_until([&] { return dc.records().requests.size() == 1; });
+    if (stop_first) sender->stop();
+    sender.reset();
+    co_await wait_until([&] { return run_finished && outcomes.size() == 2; });
+  });
+  EXPECT_FALSE(run_error) << "run() ends as after stop()";
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const std::string& outcome : outcomes) EXPECT_NE(outcome, "done");
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, SenderLifetimeTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "stop_then_destroy" : "destroy"; });
 
 }  // namespace
 }  // namespace mtproto::sender

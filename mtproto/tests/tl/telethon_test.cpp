@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../crypto/test_support.hpp"
+#include "mtproto/tests/crypto/require_telethon.hpp"
 #include "mtproto/tl/tl.hpp"
 
 namespace tl = mtproto::tl;
@@ -57,7 +58,7 @@ std::vector<tl::Bytes> telethon_objects() {
 }  // namespace
 
 TEST(TlTelethon, SameBytesBothWays) {
-  if (!telethon_available()) GTEST_SKIP() << "python3-telethon is not installed";
+  REQUIRE_TELETHON();
   const std::vector<tl::Bytes> objects = telethon_objects();
   ASSERT_EQ(objects.size(), 6u);
   for (const tl::Bytes& bytes : objects) {

@@ -17,6 +17,7 @@
 
 #include "../crypto/test_support.hpp"
 #include "mtproto/crypto/random.hpp"
+#include "mtproto/tests/crypto/require_telethon.hpp"
 #include "mtproto/transport/connection.hpp"
 
 namespace mtproto::transport {
@@ -128,7 +129,7 @@ TEST(Transport, CarriesPayloadsBothWaysInBothFramings) {
 }
 
 TEST(Transport, ServerSpeaksWithTelethonConnections) {
-  if (!crypto::test::telethon_available()) GTEST_SKIP() << "python3-telethon is not installed";
+  REQUIRE_TELETHON();
   Loopback net;
   std::vector<Framing> seen;
   auto server = net.spawn([&]() -> awaitable<void> {

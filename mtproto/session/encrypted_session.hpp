@@ -7,7 +7,12 @@
 // msg_id is greater than those of its contents.
 //
 // Incoming: packets are decrypted and checked as the security guidelines ask (session_id,
-// server msg_id parity, time window once the clock is synchronised, duplicate ids ignored);
+// server msg_id parity, duplicate ids ignored). The clock follows the server: until the
+// server's time is known (a key restored from storage keeps none), the first message sets it;
+// afterwards a message outside the time window (more than 300 s old or 30 s ahead) corrects
+// it rather than being dropped, since a message that decrypts with our key and carries our
+// fresh session_id and an unseen msg_id can only come from the server, and dropping it would
+// leave its call waiting while the server, which accepts our ids, never complains;
 // containers and gzip_packed are opened; every content-related message is queued for
 // acknowledgement; the service messages about messages are handled here (new salt, time
 // correction, new session) and the rest becomes events: answers to requests (rpc_result and
@@ -23,9 +28,9 @@
 #include <variant>
 #include <vector>
 
+#include "mtproto/base/message_id.hpp"
 #include "mtproto/crypto/auth_key.hpp"
 #include "mtproto/crypto/bytes.hpp"
-#include "mtproto/session/message_ids.hpp"
 #include "mtproto/tl/reader.hpp"
 #include "mtproto/tl/types.hpp"
 
@@ -72,12 +77,21 @@ struct NewSession {  // the server created a session for us (new_session_created
   std::int64_t first_msg_id = 0;
   std::int64_t unique_id = 0;
 };
+// The bare answers to destroy_session (destroy_session_ok / _none), naming the session.
+struct DestroySessionAnswer {
+  std::int64_t session_id = 0;
+  Bytes body;  // boxed
+};
+// The bare answers to destroy_auth_key (destroy_auth_key_ok / _none / _fail).
+struct DestroyAuthKeyAnswer {
+  Bytes body;  // boxed
+};
 // The clock went back so far that ids could no longer grow: this side started a new session
 // (new session_id, seq_no from 0). Answers to requests of the old session will not be
 // accepted, so everything in flight must be sent again.
 struct SessionRestarted {};
 using Event = std::variant<RpcAnswer, RpcErrorAnswer, SendAgain, Refused, Update, NewSession,
-                           SessionRestarted>;
+                           SessionRestarted, DestroySessionAnswer, DestroyAuthKeyAnswer>;
 
 // Text of a bad_msg_notification error code, for error messages.
 std::string describe_bad_msg_code(std::int32_t code);
@@ -92,15 +106,15 @@ struct SessionLimits {
 struct SessionStats {
   std::uint64_t ignored_duplicates = 0;
   std::uint64_t ignored_wrong_session = 0;
-  std::uint64_t ignored_bad_msg_id = 0;  // wrong parity or outside the time window
-  std::uint64_t time_corrections = 0;
+  std::uint64_t ignored_bad_msg_id = 0;  // wrong parity
+  std::uint64_t time_corrections = 0;    // the clock set or corrected from a server msg_id
   std::uint64_t salt_updates = 0;
 };
 
-class Session {
+class EncryptedSession {
  public:
-  Session(const crypto::AuthKey& auth_key, std::int64_t server_salt, Clock clock = system_clock_ns,
-          SessionLimits limits = {});
+  EncryptedSession(const crypto::AuthKey& auth_key, std::int64_t server_salt,
+                   Clock clock = system_clock_ns, SessionLimits limits = {});
 
   // Encrypts the messages, preceded by a msgs_ack of what we owe the server and by service
   // messages this layer wants to send, into one packet (a container when more than one).
@@ -116,8 +130,9 @@ class Session {
   std::size_t pending_ack_count() const { return pending_acks_.size(); }
 
   // The offset from the handshake (server_time minus local time); also marks the clock as
-  // synchronised, which turns on the time window check of incoming ids.
+  // synchronised. Without it the first message from the server sets the clock.
   void set_time_offset_ns(std::int64_t offset_ns);
+  bool clock_synchronised() const noexcept { return clock_synchronised_; }
   std::int64_t time_offset_ns() const { return ids_.offset_ns(); }
 
   std::int64_t session_id() const noexcept { return session_id_; }
@@ -132,10 +147,30 @@ class Session {
   enum class IdCheck { fresh, duplicate, bad };
   std::int32_t next_seq_no(bool content_related);
   void restart();
-  IdCheck check_msg_id(std::int64_t msg_id, bool exempt_from_window);
+  IdCheck check_msg_id(std::int64_t msg_id);
+  // Sets the clock from a fresh server msg_id when it is not known yet or the id lies
+  // outside the time window.
+  void follow_server_clock(std::int64_t msg_id);
+  void correct_clock(std::int64_t msg_id);
   void handle(std::int64_t msg_id, std::int32_t seq_no, ByteView body, bool top_level,
               std::vector<Event>& events);
-  void dispatch(std::int64_t msg_id, ByteView body, bool inflated, std::vector<Event>& events);
+
+  // One handler per kind of message; `msg_id` is the message's own id.
+  struct Incoming {
+    std::int64_t msg_id;
+    ByteView body;  // boxed
+    bool inflated;  // already taken out of a gzip_packed
+    tl::ReaderLimits limits;
+    std::vector<Event>& events;
+  };
+  void dispatch(Incoming in);
+  void on_gzip_packed(Incoming in);
+  void on_rpc_result(Incoming in);
+  void on_bare_answer(Incoming in, std::int64_t req_msg_id);
+  void on_bad_server_salt(Incoming in);
+  void on_bad_msg_notification(Incoming in);
+  void on_new_session_created(Incoming in);
+  void on_detailed_info(Incoming in, std::int64_t answer_msg_id);
   std::vector<std::int64_t> resolve(std::int64_t msg_id) const;
   void remember_container(std::int64_t container_id, std::vector<std::int64_t> ids);
 
@@ -145,6 +180,7 @@ class Session {
   SessionLimits limits_;
   MessageIdClock ids_;
   bool clock_synchronised_ = false;
+  std::int64_t last_clock_source_ = 0;  // the server msg_id the clock was last set from
   std::int32_t content_count_ = 0;
   std::int64_t first_msg_id_ = 0;
 
