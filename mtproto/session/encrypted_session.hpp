@@ -132,6 +132,8 @@ class EncryptedSession {
   enum class IdCheck { fresh, duplicate, bad };
   std::int32_t next_seq_no(bool content_related);
   void restart();
+  // The msgs_state_info byte for one of the server's message ids.
+  std::uint8_t state_of(std::int64_t server_msg_id) const;
   IdCheck check_msg_id(std::int64_t msg_id, bool exempt_from_window);
   void handle(std::int64_t msg_id, std::int32_t seq_no, ByteView body, bool top_level,
               std::vector<Event>& events);
@@ -150,7 +152,7 @@ class EncryptedSession {
 
   std::set<std::int64_t> received_ids_;
   std::vector<std::int64_t> pending_acks_;
-  std::vector<Bytes> service_out_;  // content-related service messages (msg_resend_req)
+  std::vector<Bytes> service_out_;  // content-related service messages (msg_resend_req, ...)
   std::deque<std::pair<std::int64_t, std::vector<std::int64_t>>> containers_;
   SessionStats stats_;
 };

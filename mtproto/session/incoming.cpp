@@ -217,10 +217,25 @@ void EncryptedSession::dispatch(std::int64_t msg_id, ByteView body, bool inflate
       }
       return;
     }
+    case mt::msgs_state_req::ID: {
+      // The server asks what became of its messages: one state byte each, as the service
+      // messages page defines them.
+      const auto req = tl::decode_as<mt::msgs_state_req>(body);
+      mt::msgs_state_info info;
+      info.req_msg_id = msg_id;
+      for (const std::int64_t asked : req->msg_ids) info.info.push_back(state_of(asked));
+      service_out_.push_back(tl::serialize(info));
+      return;
+    }
+    case mt::msg_resend_req::ID: {
+      // The server lost messages of ours: those still waiting for an answer go out again
+      // (the sender caps how often).
+      const auto req = tl::decode_as<mt::msg_resend_req>(body);
+      events.push_back(SendAgain{req->msg_ids});
+      return;
+    }
     // Service messages that need nothing from us.
     case mt::msgs_ack::ID:
-    case mt::msg_resend_req::ID:
-    case mt::msgs_state_req::ID:
     case mt::msgs_all_info::ID:
     case mt::destroy_session_ok::ID:
     case mt::destroy_session_none::ID:
@@ -229,6 +244,15 @@ void EncryptedSession::dispatch(std::int64_t msg_id, ByteView body, bool inflate
     default:
       events.push_back(Update{msg_id, Bytes(body.begin(), body.end())});
   }
+}
+
+std::uint8_t EncryptedSession::state_of(std::int64_t server_msg_id) const {
+  // 1: nothing known (older than what we remember), 2: not received, 3: not received and
+  // newer than anything we have, 4: received (which also acknowledges it).
+  if (received_ids_.contains(server_msg_id)) return 4;
+  if (received_ids_.empty() || server_msg_id < *received_ids_.begin()) return 1;
+  if (server_msg_id > *received_ids_.rbegin()) return 3;
+  return 2;
 }
 
 }  // namespace mtproto::session
