@@ -147,6 +147,8 @@ class EncryptedSession {
   enum class IdCheck { fresh, duplicate, bad };
   std::int32_t next_seq_no(bool content_related);
   void restart();
+  // The msgs_state_info byte for one of the server's message ids.
+  std::uint8_t state_of(std::int64_t server_msg_id) const;
   IdCheck check_msg_id(std::int64_t msg_id);
   // Sets the clock from a fresh server msg_id when it is not known yet or the id lies
   // outside the time window.
@@ -171,6 +173,7 @@ class EncryptedSession {
   void on_bad_msg_notification(Incoming in);
   void on_new_session_created(Incoming in);
   void on_detailed_info(Incoming in, std::int64_t answer_msg_id);
+  void on_msgs_state_req(Incoming in);
   std::vector<std::int64_t> resolve(std::int64_t msg_id) const;
   void remember_container(std::int64_t container_id, std::vector<std::int64_t> ids);
 
@@ -186,7 +189,7 @@ class EncryptedSession {
 
   std::set<std::int64_t> received_ids_;
   std::vector<std::int64_t> pending_acks_;
-  std::vector<Bytes> service_out_;  // content-related service messages (msg_resend_req)
+  std::vector<Bytes> service_out_;  // content-related service messages (msg_resend_req, ...)
   std::deque<std::pair<std::int64_t, std::vector<std::int64_t>>> containers_;
   SessionStats stats_;
 };

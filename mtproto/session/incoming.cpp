@@ -149,10 +149,15 @@ void EncryptedSession::dispatch(Incoming in) {
       return on_detailed_info(in, tl::decode_as<mt::msg_detailed_info>(in.body)->answer_msg_id);
     case mt::msg_new_detailed_info::ID:
       return on_detailed_info(in, tl::decode_as<mt::msg_new_detailed_info>(in.body)->answer_msg_id);
+    case mt::msgs_state_req::ID:
+      return on_msgs_state_req(in);
+    case mt::msg_resend_req::ID:
+      // The server lost messages of ours: those still waiting for an answer go out again
+      // (the sender caps how often).
+      in.events.push_back(SendAgain{tl::decode_as<mt::msg_resend_req>(in.body)->msg_ids});
+      return;
     // Service messages that need nothing from us.
     case mt::msgs_ack::ID:
-    case mt::msg_resend_req::ID:
-    case mt::msgs_state_req::ID:
     case mt::msgs_all_info::ID:
     case mt::http_wait::ID:
       return;
@@ -233,6 +238,25 @@ void EncryptedSession::on_detailed_info(Incoming, std::int64_t answer_msg_id) {
   mt::msg_resend_req req;
   req.msg_ids.push_back(answer_msg_id);
   service_out_.push_back(tl::serialize(req));
+}
+
+// The server asks what became of its messages: one state byte each, as the service messages
+// page defines them.
+void EncryptedSession::on_msgs_state_req(Incoming in) {
+  const auto req = tl::decode_as<mt::msgs_state_req>(in.body);
+  mt::msgs_state_info info;
+  info.req_msg_id = in.msg_id;
+  for (const std::int64_t asked : req->msg_ids) info.info.push_back(state_of(asked));
+  service_out_.push_back(tl::serialize(info));
+}
+
+std::uint8_t EncryptedSession::state_of(std::int64_t server_msg_id) const {
+  // 1: nothing known (older than what we remember), 2: not received, 3: not received and
+  // newer than anything we have, 4: received (which also acknowledges it).
+  if (received_ids_.contains(server_msg_id)) return 4;
+  if (received_ids_.empty() || server_msg_id < *received_ids_.begin()) return 1;
+  if (server_msg_id > *received_ids_.rbegin()) return 3;
+  return 2;
 }
 
 }  // namespace mtproto::session

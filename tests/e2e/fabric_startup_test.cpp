@@ -63,7 +63,7 @@ class FabricStartupTest : public SorvanelTest {
     options.binary = "/usr/bin/script";
     options.args = {"--quiet", "--return", "--command", "exec " SORVANEL_BINARY, "/dev/null"};
     options.working_dir = work_dir();
-    options.env = ChildProcess::minimal_environment(root());
+    options.env = program_environment();
     for (const auto& [k, v] : env()) options.env[k] = v;
     options.keep_stdin_open = true;
     return std::make_unique<ChildProcess>(options);
@@ -162,7 +162,8 @@ TEST_F(FabricStartupTest, DownloadThatFailsVerificationEndsTheStartAndLeavesNoth
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"cache", "sorvanel.json"}));
+  // The Telegram connection comes first and keeps its session there.
+  EXPECT_EQ(names, (std::vector<std::string>{"cache", "sorvanel.json", "sorvanel.session"}));
 }
 
 TEST_F(FabricStartupTest, HungPatternUpdateIsStoppedAndTheStartGoesOn) {

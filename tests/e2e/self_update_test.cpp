@@ -58,8 +58,8 @@ class SelfUpdateTest : public SorvanelTest {
     server_.serve(api_path, HttpReply::json(releases.dump()));
   }
 
-  std::map<std::string, std::string> update_env() const {
-    auto env = ChildProcess::minimal_environment(root());
+  std::map<std::string, std::string> update_env() {
+    auto env = program_environment();
     for (const auto& [k, v] : credentials_env()) env[k] = v;
     env["SORVANEL_SELF_UPDATE"] = "on";
     env["SORVANEL_UPDATE_URL"] = server_.url();

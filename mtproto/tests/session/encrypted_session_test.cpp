@@ -276,6 +276,38 @@ TEST_F(EncryptedSessionTest, DetailedInfoIsAcknowledgedOrTheAnswerRequested) {
   EXPECT_EQ(items[1].seqno % 2, 1);
 }
 
+TEST_F(EncryptedSessionTest, StateRequestsAreAnsweredAndResendRequestsResend) {
+  const std::int64_t older = server_id();
+  const std::int64_t first = server_id();
+  const std::int64_t missing = server_id();
+  const std::int64_t last = server_id();
+  const std::int64_t newer = server_id(kSecond);  // beyond anything received
+  s().receive(from_server(first, 1, tl::serialize(mt::pong{})));
+  s().receive(from_server(last, 3, tl::serialize(mt::pong{})));
+  mt::msgs_state_req req;
+  req.msg_ids = {first, older, missing, newer, last};
+  const std::int64_t req_id = server_id();
+  s().receive(from_server(req_id, 5, tl::serialize(req)));
+
+  const Bytes body = sent(s().pack({})).body;
+  tl::Reader r(body);
+  ASSERT_EQ(r.read_u32(), tl::kMsgContainerId);
+  const auto items = mt::read_msg_container(r);
+  ASSERT_EQ(items.size(), 2u);
+  const auto info = tl::decode_as<mt::msgs_state_info>(items[1].body);
+  EXPECT_EQ(info->req_msg_id, req_id);
+  EXPECT_EQ(info->info, (Bytes{4, 1, 2, 3, 4}));
+  EXPECT_EQ(items[1].seqno % 2, 1);
+
+  mt::msg_resend_req resend;
+  resend.msg_ids = {42, 43};
+  const auto events = s().receive(from_server(server_id(), 7, tl::serialize(resend)));
+  ASSERT_EQ(events.size(), 1u);
+  const auto* again = std::get_if<SendAgain>(&events[0]);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->msg_ids, (std::vector<std::int64_t>{42, 43}));
+}
+
 TEST_F(EncryptedSessionTest, BrokenPacketsAreErrors) {
   Bytes packet = from_server(server_id(), 1, tl::serialize(mt::pong{}));
   packet[40] ^= 1;
