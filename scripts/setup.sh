@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libpcre2-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-telethon
+  python3 python3-telethon bsdutils
 )
 
 missing=()

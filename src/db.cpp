@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "error.hpp"
+#include "files.hpp"
 #include "logging.hpp"
 #include "prompt.hpp"
 #include "text.hpp"
@@ -22,9 +23,7 @@ constexpr std::string_view file_name = "sorvanel.json";
 // The record is a few hundred bytes; a file far bigger than any list of chats is not ours.
 constexpr std::uintmax_t max_file_size = 4 << 20;
 
-std::string quoted(const std::filesystem::path& p) {
-  return "\"" + p.string() + "\"";
-}
+using files::quoted;
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);
@@ -93,52 +92,15 @@ AppData first_record(const std::filesystem::path& data_dir, const FirstRunSource
 }
 
 AppData load_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error("Unable to read the data file " + quoted(file), errno);
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uintmax_t>(st.st_size) > max_file_size) {
-    ::close(fd);
-    throw Error("Unable to read the data file " + quoted(file) + ": larger than " +
-                std::to_string(max_file_size) + " bytes");
-  }
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw os_error("Unable to read the data file " + quoted(file), err);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > max_file_size) {
-      ::close(fd);
-      throw Error("Unable to read the data file " + quoted(file) + ": larger than " +
-                  std::to_string(max_file_size) + " bytes");
-    }
-  }
-  ::close(fd);
+  const std::string context = "Unable to read the data file " + quoted(file);
+  const std::string content = files::read_bounded(file, max_file_size, context);
   if (!text::is_valid_utf8(content)) {
-    throw Error("Unable to read the data file " + quoted(file) + ": not valid UTF-8");
+    throw Error(context + ": not valid UTF-8");
   }
   try {
     return parse_app_data(content);
   } catch (const std::exception& e) {
     throw Error("Invalid data file " + quoted(file) + ": " + e.what());
-  }
-}
-
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error("cannot write " + quoted(path), errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -167,7 +129,7 @@ class TempFile {
   void write_and_sync(std::string_view content) {
     // The mode is exact whatever the umask took away.
     if (::fchmod(fd_, 0600) != 0) throw os_error("cannot set the mode of " + quoted(path_), errno);
-    write_all(fd_, content, path_);
+    files::write_all(fd_, content, "cannot write " + quoted(path_));
     if (::fsync(fd_) != 0) throw os_error("cannot write " + quoted(path_), errno);
     const int fd = fd_;
     fd_ = -1;

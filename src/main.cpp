@@ -14,9 +14,12 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "blocking.hpp"
 #include "db.hpp"
 #include "dotenv.hpp"
+#include "handlers/fabric.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
 #include "text.hpp"
@@ -66,12 +69,16 @@ asio::awaitable<void> async_main() {
   log->info("db loaded: ");
   log->info("Starting sorvanel with {} {}", db.data().api_id, masked(db.data().api_hash));
 
-  // Next in the start-up, each with its own module:
+  // Next in the start-up, with its own module:
   //   establish_telegram_connection(api_id, api_hash, settings) -> client, sign-out flag
-  //   fabric_setup(), then execute_fabric_command({"--updatepatterns"})
+
+  co_await handlers::fabric::fabric_setup(settings);
+  std::vector<std::string> update_patterns{"--updatepatterns"};
+  co_await handlers::fabric::execute_fabric_command(settings, std::move(update_patterns));
+
+  // Then, each with its own module:
   //   own-account query and the dialog survey (chat map, own chat, greeting)
   //   sign-out flag set: sign out and return
-  (void)settings;
 
   // The main wait. The update loop joins it as
   //   co_await (interrupt_wait() || handle_updates(client, db, chat_map))
@@ -105,6 +112,7 @@ int main() {
   asio::co_spawn(*runtime, sorvanel::async_main(), [&](std::exception_ptr e) { failure = e; });
   try {
     runtime->run();
+    sorvanel::join_blocking_workers();
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     std::fflush(stdout);

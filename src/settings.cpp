@@ -57,6 +57,23 @@ std::pair<int, DcAddress> parse_dc_entry(std::string_view entry) {
           DcAddress{std::string(host), static_cast<std::uint16_t>(*port.value)}};
 }
 
+// A week: longer than any Fabric run, short enough for every clock computation.
+constexpr std::int64_t max_fabric_timeout = 7 * 24 * 3600;
+
+std::string parse_sha256(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) break;
+    out += c;
+  }
+  if (out.size() != 64 || value.size() != 64) {
+    throw Error("SORVANEL_FABRIC_SHA256 must be 64 hexadecimal digits, not \"" +
+                std::string(value) + "\"");
+  }
+  return out;
+}
+
 }  // namespace
 
 std::map<int, DcAddress> parse_dc_addresses(std::string_view list) {
@@ -91,6 +108,7 @@ Settings Settings::from(const Lookup& lookup) {
   };
   url("SORVANEL_WHISPER_MODEL_URL", s.whisper_model_url);
   url("SORVANEL_FABRIC_DOWNLOAD_URL", s.fabric_download_url);
+  url("SORVANEL_FABRIC_RELEASE_API", s.fabric_release_api);
   url("SORVANEL_OEMBED_URL", s.oembed_url);
   url("SORVANEL_UPDATE_URL", s.update_url);
   if (auto v = lookup("SORVANEL_SELF_UPDATE")) {
@@ -101,6 +119,15 @@ Settings Settings::from(const Lookup& lookup) {
     } else {
       throw Error("SORVANEL_SELF_UPDATE must be \"on\" or \"off\", not \"" + *v + "\"");
     }
+  }
+  if (auto v = lookup("SORVANEL_FABRIC_SHA256")) s.fabric_sha256 = parse_sha256(*v);
+  if (auto v = lookup("SORVANEL_FABRIC_TIMEOUT")) {
+    const auto seconds = text::parse_i64(*v);
+    if (!seconds.value || *seconds.value <= 0 || *seconds.value > max_fabric_timeout) {
+      throw Error("SORVANEL_FABRIC_TIMEOUT must be a whole number of seconds from 1 to " +
+                  std::to_string(max_fabric_timeout) + ", not \"" + *v + "\"");
+    }
+    s.fabric_timeout_seconds = *seconds.value;
   }
   return s;
 }

@@ -27,6 +27,15 @@ struct Settings {
   std::string whisper_model_url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
   // SORVANEL_FABRIC_DOWNLOAD_URL: release downloads of Fabric, up to the owner's segment.
   std::string fabric_download_url = "https://github.com/danielmiessler";
+  // SORVANEL_FABRIC_RELEASE_API: metadata of Fabric's latest release (JSON whose assets carry
+  // "digest": "sha256:<hex>"), used as it is.
+  std::string fabric_release_api =
+      "https://api.github.com/repos/danielmiessler/fabric/releases/latest";
+  // SORVANEL_FABRIC_SHA256: pinned SHA-256 of the Fabric executable (64 hex digits, stored in
+  // lower case); wins over the release metadata.
+  std::optional<std::string> fabric_sha256;
+  // SORVANEL_FABRIC_TIMEOUT: seconds one Fabric run may take before it is stopped.
+  std::int64_t fabric_timeout_seconds = 600;
   // SORVANEL_OEMBED_URL: oEmbed endpoint prefix, the video address is appended.
   std::string oembed_url = "https://www.youtube.com/oembed?url=";
   // SORVANEL_UPDATE_URL: code host of the program's own releases.

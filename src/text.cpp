@@ -39,45 +39,72 @@ std::size_t last_char_length(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
+namespace {
+
+// The UTF-8 sequence that starts at `i`: its length when it is well-formed; otherwise 0, with
+// `bad` set to the length of its longest start that could still have become well-formed (at
+// least 1), which is the part that one replacement character stands for.
+std::size_t sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char b0 = at(i);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 == 0xE0) {
-      len = 3, lo = 0xA0;  // no overlong forms
-    } else if (b0 >= 0xE1 && b0 <= 0xEC) {
-      len = 3;
-    } else if (b0 == 0xED) {
-      len = 3, hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xEE && b0 <= 0xEF) {
-      len = 3;
-    } else if (b0 == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-      len = 4;
-    } else if (b0 == 0xF4) {
-      len = 4, hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (at(i + 1) < lo || at(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((at(i + k) & 0xC0) != 0x80) return false;
-    }
+  const unsigned char b0 = at(i);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 == 0xE0) {
+    len = 3, lo = 0xA0;  // no overlong forms
+  } else if (b0 >= 0xE1 && b0 <= 0xEC) {
+    len = 3;
+  } else if (b0 == 0xED) {
+    len = 3, hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xEE && b0 <= 0xEF) {
+    len = 3;
+  } else if (b0 == 0xF0) {
+    len = 4, lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    len = 4;
+  } else if (b0 == 0xF4) {
+    len = 4, hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + 1 >= bytes.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    bad = k;
+    if (i + k >= bytes.size() || (at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = sequence_at(bytes, i, bad);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = sequence_at(bytes, i, bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 std::size_t char_count(std::string_view s) {

@@ -13,6 +13,10 @@ namespace sorvanel::text {
 // U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` with every ill-formed part replaced by U+FFFD: one replacement for each longest
+// start of a sequence that could not be completed, or for a single byte that starts none.
+std::string lossy_utf8(std::string_view bytes);
+
 // Number of characters (code points) in valid UTF-8.
 std::size_t char_count(std::string_view s);
 

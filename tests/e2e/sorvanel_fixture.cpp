@@ -1,11 +1,24 @@
 #include "e2e/sorvanel_fixture.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include "support/fabric_release.hpp"
 
 namespace sorvanel::testing {
 
 SorvanelTest::SorvanelTest() : work_(temp_.path() / "work") {
   std::filesystem::create_directories(work_);
+  install_configured_fabric();
+}
+
+void SorvanelTest::install_configured_fabric() {
+  std::filesystem::create_directories(fabric_config().parent_path());
+  write_file(fabric_config(), "DEFAULT_VENDOR=OpenAI\nDEFAULT_MODEL=gpt-4o\n");
+  const auto executable = work_ / "data" / "fabric-linux-amd64";
+  std::filesystem::create_directories(executable.parent_path());
+  write_file(executable, fabric_standin());
+  ::chmod(executable.c_str(), 0755);
 }
 
 std::unique_ptr<ChildProcess> SorvanelTest::start(const std::map<std::string, std::string>& env,

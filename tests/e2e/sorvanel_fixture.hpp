@@ -13,7 +13,9 @@
 namespace sorvanel::testing {
 
 // Runs the real program in a fresh directory: <root>/work is its working directory (its
-// ./data lands there) and <root> is the parent, where a test may put a .env file.
+// ./data lands there) and <root> is the parent, where a test may put a .env file. <root> is
+// also HOME, where Fabric's configuration is; every test starts with Fabric configured and
+// the stand-in script cached as its executable.
 class SorvanelTest : public ::testing::Test {
  protected:
   SorvanelTest();
@@ -21,6 +23,10 @@ class SorvanelTest : public ::testing::Test {
   const std::filesystem::path& root() const { return temp_.path(); }
   const std::filesystem::path& work_dir() const { return work_; }
   std::filesystem::path data_file() const { return work_ / "data" / "sorvanel.json"; }
+  std::filesystem::path fabric_config() const { return root() / ".config" / "fabric" / ".env"; }
+
+  // Fabric's configuration and the cached stand-in executable, as after a first run.
+  void install_configured_fabric();
 
   // Starts the program with the minimal environment plus `env`, `stdin_data` on its input.
   std::unique_ptr<ChildProcess> start(const std::map<std::string, std::string>& env = {},

@@ -46,17 +46,28 @@ TEST_F(StartupTest, OutputIsTheBannerThenLogLinesInTheLayout) {
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "Sorvanel v0.5.0 running on " SORVANEL_TARGET_TRIPLE
                       " - Compiled on " SORVANEL_TARGET_TRIPLE ".");
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], log_line)) << "line " << i << ": " << lines[i];
-  }
-  // The messages in their order, after the layout's prefix.
+  // The messages in their order, after the layout's prefix. Fabric's output is logged as it
+  // came, so its own line break ends the record with an empty line.
   std::vector<std::string> messages;
-  for (std::size_t i = 1; i < lines.size(); ++i) messages.push_back(lines[i].substr(25));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty() && lines[i - 1].find("Fabric command output: ") != std::string::npos) {
+      messages.push_back("");
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(lines[i], log_line)) << "line " << i << ": " << lines[i];
+    messages.push_back(lines[i].substr(25));
+  }
+  const std::string fabric = "INFO  [sorvanel::handlers::fabric] ";
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "INFO  [sorvanel::db] Create Telegram Application Credentials: ",
                           "INFO  [sorvanel::db] https://core.telegram.org/api/obtaining_api_id",
                           "INFO  [sorvanel] db loaded: ",
                           "INFO  [sorvanel] Starting sorvanel with 12345 ****************",
+                          fabric + "Found .env file at \"" + fabric_config().string() + "\"",
+                          fabric + "Using cached binary at \"./data/fabric-linux-amd64\"",
+                          fabric + "Executing fabric command with args: [\"--updatepatterns\"]",
+                          fabric + "Fabric command output: Patterns updated",
+                          "",
                           "INFO  [sorvanel] Got SIGINT; quitting early gracefully",
                       }));
   EXPECT_EQ(child->stderr_text(), "");

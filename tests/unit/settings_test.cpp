@@ -24,6 +24,10 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_EQ(s.oembed_url, "https://www.youtube.com/oembed?url=");
   EXPECT_EQ(s.update_url, "https://gitlab.com");
   EXPECT_TRUE(s.self_update);
+  EXPECT_EQ(s.fabric_release_api,
+            "https://api.github.com/repos/danielmiessler/fabric/releases/latest");
+  EXPECT_FALSE(s.fabric_sha256);
+  EXPECT_EQ(s.fabric_timeout_seconds, 600);
 }
 
 TEST(Settings, EveryVariableOverrides) {
@@ -35,6 +39,9 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_OEMBED_URL", "http://127.0.0.1:3/oembed?url="},
       {"SORVANEL_UPDATE_URL", "http://127.0.0.1:4"},
       {"SORVANEL_SELF_UPDATE", "off"},
+      {"SORVANEL_FABRIC_RELEASE_API", "http://127.0.0.1:5/latest"},
+      {"SORVANEL_FABRIC_SHA256", std::string(32, 'A') + std::string(32, '0')},
+      {"SORVANEL_FABRIC_TIMEOUT", "30"},
   });
   EXPECT_EQ(s.telegram_dc_addresses, (std::map<int, DcAddress>{{2, {"127.0.0.1", 4430}}}));
   EXPECT_EQ(s.telegram_rsa_keys_path, "/tmp/keys.pem");
@@ -43,6 +50,9 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.oembed_url, "http://127.0.0.1:3/oembed?url=");
   EXPECT_EQ(s.update_url, "http://127.0.0.1:4");
   EXPECT_FALSE(s.self_update);
+  EXPECT_EQ(s.fabric_release_api, "http://127.0.0.1:5/latest");
+  EXPECT_EQ(s.fabric_sha256, std::string(32, 'a') + std::string(32, '0'));
+  EXPECT_EQ(s.fabric_timeout_seconds, 30);
   EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
 }
 
@@ -53,6 +63,14 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_UPDATE_URL", ""},
       {"SORVANEL_TELEGRAM_RSA_KEYS", ""},
       {"SORVANEL_TELEGRAM_DC_ADDRESSES", "2=host"},
+      {"SORVANEL_FABRIC_RELEASE_API", ""},
+      {"SORVANEL_FABRIC_SHA256", "abc"},
+      {"SORVANEL_FABRIC_SHA256",
+       "sha256:0000000000000000000000000000000000000000000000000000000000"},
+      {"SORVANEL_FABRIC_TIMEOUT", "0"},
+      {"SORVANEL_FABRIC_TIMEOUT", "-5"},
+      {"SORVANEL_FABRIC_TIMEOUT", "10m"},
+      {"SORVANEL_FABRIC_TIMEOUT", "999999999"},
   };
   for (const auto& [name, value] : bad) {
     try {

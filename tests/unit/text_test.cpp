@@ -77,5 +77,29 @@ TEST(Integers, StrictDecimalParsing) {
   EXPECT_EQ(parse_i32("-3000000000").error, "number too small to fit in target type");
 }
 
+TEST(LossyUtf8, ReplacesEachIllFormedPartOnce) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain\nlines\r\n", "plain\nlines\r\n"},
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      // A cut sequence is one replacement, however many of its bytes are there.
+      {"\xE2\x82", fffd},
+      {"\xF0\x9F\x98"
+       "x",
+       fffd + "x"},
+      // Bytes that can start nothing, overlong forms and surrogates: one per byte.
+      {"\x80\x80", fffd + fffd},
+      {"\xC0\xAF", fffd + fffd},
+      {"\xE0\x80\xAF", fffd + fffd + fffd},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << in;
+}
+
 }  // namespace
 }  // namespace sorvanel::text

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Small whole-file helpers shared by the modules that keep files in ./data or read files of
+// other programs.
+namespace sorvanel::files {
+
+// The path in double quotes, the way log lines and errors show paths.
+std::string quoted(const std::filesystem::path& path);
+
+// The whole content of a regular file of at most `max_bytes`. Errors start with `context`:
+// "<context>: <system message> (os error N)" or "<context>: larger than N bytes".
+std::string read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                         const std::string& context);
+
+// Writes all of `bytes` to `fd`; errors are "<context>: <system message> (os error N)".
+void write_all(int fd, std::string_view bytes, const std::string& context);
+
+}  // namespace sorvanel::files

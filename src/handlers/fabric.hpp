@@ -1,0 +1,59 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "settings.hpp"
+
+// The external `fabric` tool: a verified copy of its release executable cached in ./data,
+// its interactive first-run setup, and runs of it whose standard output is the answer.
+namespace sorvanel::handlers::fabric {
+
+inline constexpr const char* log_target = "sorvanel::handlers::fabric";
+
+// The release asset for this platform, also the name of the cached copy in ./data.
+inline constexpr const char* asset_name = "fabric-linux-amd64";
+
+// Returns "./data/fabric-linux-amd64", downloading the latest release first when nothing is
+// there. The download lands in a temporary file in ./data and is renamed into place only
+// after its SHA-256 matched the pinned digest (settings) or else the digest that the release
+// metadata lists for the asset; only then is it made executable (0755).
+boost::asio::awaitable<std::filesystem::path> download_fabric_binary(const Settings& settings);
+
+// What the program reads from Fabric's own configuration file.
+struct FabricEnv {
+  std::string default_vendor;
+  std::string default_model;
+  // The file has a YOUTUBE_API_KEY line; its value is a credential and is never kept.
+  bool youtube_api_key_defined = false;
+  bool operator==(const FabricEnv&) const = default;
+};
+
+// $HOME/.config/fabric/.env, with "." in place of an unset (or empty) HOME.
+std::filesystem::path config_path();
+
+// Reads Fabric's configuration file: "KEY=value" lines, split at the first "=", both sides
+// trimmed, the last line of a key wins; nothing else has a meaning. Throws when the file
+// cannot be read, is not UTF-8, or lacks DEFAULT_VENDOR or DEFAULT_MODEL.
+boost::asio::awaitable<FabricEnv> parse_env_file(std::filesystem::path path);
+
+// Makes sure Fabric is configured: when its configuration file is missing, runs
+// `fabric --setup` in the foreground (its questions and the user's answers go through the
+// terminal, its output lines are relayed to standard output), then reads the file.
+boost::asio::awaitable<FabricEnv> fabric_setup(const Settings& settings);
+
+// Runs fabric with `args` (each one argument, never through a shell), empty standard input,
+// and returns its standard output, invalid UTF-8 replaced by U+FFFD. A failing exit status is
+// logged, not thrown; so is a run stopped at the time limit (settings) or for writing more
+// than 64 MiB. Throws when the executable cannot be provided or started.
+boost::asio::awaitable<std::string> execute_fabric_command(const Settings& settings,
+                                                           std::vector<std::string> args);
+
+boost::asio::awaitable<std::string> models(const Settings& settings);
+boost::asio::awaitable<std::string> patterns(const Settings& settings);
+boost::asio::awaitable<std::string> change_default_model(const Settings& settings,
+                                                         std::string model);
+
+}  // namespace sorvanel::handlers::fabric

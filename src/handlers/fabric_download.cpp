@@ -1,0 +1,204 @@
+// Provisioning of the Fabric executable: a cached copy in ./data, or the latest release,
+// downloaded into a temporary file and checked against its SHA-256 before it is renamed into
+// place and made executable.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "blocking.hpp"
+#include "error.hpp"
+#include "files.hpp"
+#include "handlers/fabric.hpp"
+#include "http.hpp"
+#include "logging.hpp"
+
+namespace sorvanel::handlers::fabric {
+namespace {
+
+const std::filesystem::path cache_dir = "./data";
+
+// A release executable is some tens of MiB; this only stops a runaway body.
+constexpr std::uint64_t max_download = 512ull << 20;
+constexpr std::uint64_t max_metadata = 8ull << 20;
+
+using files::quoted;
+
+class VerificationFailed : public Error {
+ public:
+  explicit VerificationFailed(const std::string& why)
+      : Error("Verification of the Fabric download failed: " + why) {}
+};
+
+bool is_lower_hex_sha256(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The digest that the release metadata lists for our asset, in lower-case hex.
+std::string digest_from_release(const Settings& settings, const std::atomic<bool>& cancelled) {
+  http::Response response;
+  try {
+    response = http::get({.url = settings.fabric_release_api,
+                          .headers = {"Accept: application/vnd.github+json"},
+                          .total_timeout = std::chrono::seconds(120),
+                          .max_body = max_metadata,
+                          .cancel = &cancelled});
+  } catch (const http::HttpError& e) {
+    if (e.kind() == http::HttpError::Kind::Cancelled) throw;
+    throw VerificationFailed(std::string("no release metadata: ") + e.what());
+  }
+  const auto where = " in the release metadata at " + settings.fabric_release_api;
+  const nlohmann::json json = nlohmann::json::parse(response.body, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || !json.contains("assets") ||
+      !json["assets"].is_array()) {
+    throw VerificationFailed("no list of assets" + where);
+  }
+  for (const auto& asset : json["assets"]) {
+    if (!asset.is_object() || asset.value("name", nlohmann::json()) != asset_name) continue;
+    const auto digest = asset.value("digest", nlohmann::json());
+    if (!digest.is_string()) break;
+    std::string value = digest.get<std::string>();
+    if (!value.starts_with("sha256:")) break;
+    value.erase(0, 7);
+    for (char& c : value) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!is_lower_hex_sha256(value)) break;
+    return value;
+  }
+  throw VerificationFailed(std::string("no SHA-256 digest for ") + asset_name + where);
+}
+
+// A uniquely named file in ./data that is removed again unless kept.
+class TemporaryFile {
+ public:
+  TemporaryFile() {
+    std::string name = (cache_dir / ".fabric-download-XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) throw os_error("Failed to create a temporary file in " + quoted(cache_dir), errno);
+    path_ = name;
+  }
+  ~TemporaryFile() {
+    close();
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      throw Error("cannot start a SHA-256 computation");
+    }
+  }
+  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &size);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+      out += digits[digest[i] >> 4];
+      out += digits[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// Downloads into the temporary file and checks the bytes; on return the file is whole, on
+// disk and verified. Runs on a worker thread.
+void download_verified(const Settings& settings, const std::string& url, const TemporaryFile& tmp,
+                       const std::atomic<bool>& cancelled) {
+  const std::string expected =
+      settings.fabric_sha256 ? *settings.fabric_sha256 : digest_from_release(settings, cancelled);
+  Sha256 sha;
+  http::get_to({.url = url, .max_body = max_download, .cancel = &cancelled},
+               [&](std::string_view piece) {
+                 files::write_all(tmp.fd(), piece, "Failed to write " + quoted(tmp.path()));
+                 sha.update(piece);
+               });
+  if (::fsync(tmp.fd()) != 0) throw os_error("Failed to write " + quoted(tmp.path()), errno);
+  logging::get(log_target)->debug("Downloaded binary to temporary path: {}", quoted(tmp.path()));
+  const std::string actual = sha.hex();
+  if (actual != expected) {
+    throw VerificationFailed("SHA-256 of " + url + " is " + actual + ", expected " + expected);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::filesystem::path> download_fabric_binary(const Settings& settings) {
+  auto log = logging::get(log_target);
+  std::error_code ec;
+  std::filesystem::create_directories(cache_dir, ec);
+  if (ec) {
+    const IoError error = os_error("cannot create " + quoted(cache_dir), ec);
+    log->error("Failed to create cache directory: {}", error.what());
+    throw error;
+  }
+  log->debug("Cache directory created or already exists at {}", quoted(cache_dir));
+
+  const std::filesystem::path target = cache_dir / asset_name;
+  if (std::filesystem::exists(target, ec)) {
+    log->info("Using cached binary at {}", quoted(target));
+    co_return target;
+  }
+
+  const std::string url =
+      settings.fabric_download_url + "/fabric/releases/latest/download/" + asset_name;
+  log->info("Downloading fabric binary from: {}", url);
+
+  // The temporary file lives on the event loop's side, so that it is removed after the work
+  // has ended, whichever way it ended.
+  TemporaryFile tmp;
+  co_await run_blocking([&settings, &url, &tmp](const std::atomic<bool>& cancelled) {
+    download_verified(settings, url, tmp, cancelled);
+  });
+  tmp.close();
+  if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
+    throw os_error("Failed to move " + quoted(tmp.path()) + " to " + quoted(target), errno);
+  }
+  tmp.keep();
+  log->info("Binary moved to cache directory: {}", quoted(target));
+
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0) {
+    if (::chmod(target.c_str(), 0755) != 0) {
+      log->warn("Failed to set executable permissions: {}",
+                os_error("chmod " + quoted(target), errno).what());
+    } else {
+      log->debug("Set executable permissions for {}", quoted(target));
+    }
+  }
+  co_return target;
+}
+
+}  // namespace sorvanel::handlers::fabric

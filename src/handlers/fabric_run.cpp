@@ -1,0 +1,104 @@
+// One run of the Fabric executable with an argument list; its standard output is the answer.
+
+#include <fmt/format.h>
+
+#include "blocking.hpp"
+#include "handlers/fabric.hpp"
+#include "logging.hpp"
+#include "process.hpp"
+#include "text.hpp"
+
+namespace sorvanel::handlers::fabric {
+namespace {
+
+constexpr std::size_t max_output = 64u << 20;
+
+// ["a", "b c"]: every argument in double quotes, with quotes, backslashes and control
+// characters escaped so that the list stays on its log line.
+std::string argument_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (const char c : text::lossy_utf8(args[i])) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> execute_fabric_command(const Settings& settings,
+                                                           std::vector<std::string> args) {
+  const std::filesystem::path program = co_await download_fabric_binary(settings);
+  auto log = logging::get(log_target);
+  log->info("Executing fabric command with args: {}", argument_list(args));
+
+  const process::Limits limits{
+      .time = std::chrono::seconds(settings.fabric_timeout_seconds),
+      .output_bytes = max_output,
+  };
+  const process::Captured run =
+      co_await run_blocking([&program, &args, &limits](const std::atomic<bool>& cancelled) {
+        return process::run_captured(program, args, limits, cancelled,
+                                     "Failed to start fabric command");
+      });
+
+  switch (run.stopped) {
+    case process::Captured::Stop::TimeLimit:
+      log->error("Fabric command stopped after the time limit of {} s",
+                 settings.fabric_timeout_seconds);
+      break;
+    case process::Captured::Stop::OutputLimit:
+      log->error("Fabric command stopped after writing more than the limit of {} bytes of output",
+                 max_output);
+      break;
+    default:
+      break;
+  }
+  std::string out = text::lossy_utf8(run.out);
+  if (!run.status.success()) {
+    log->error("Fabric command failed with error: {} {}", text::lossy_utf8(run.err), out);
+  }
+  log->info("Fabric command output: {}", out);
+  co_return out;
+}
+
+boost::asio::awaitable<std::string> models(const Settings& settings) {
+  return execute_fabric_command(settings, {"--listmodels"});
+}
+
+boost::asio::awaitable<std::string> patterns(const Settings& settings) {
+  return execute_fabric_command(settings, {"--listpatterns"});
+}
+
+boost::asio::awaitable<std::string> change_default_model(const Settings& settings,
+                                                         std::string model) {
+  return execute_fabric_command(settings, {"--changeDefaultModel", std::move(model)});
+}
+
+}  // namespace sorvanel::handlers::fabric

@@ -1,0 +1,161 @@
+// Fabric's configuration file and its interactive first-run setup.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "blocking.hpp"
+#include "error.hpp"
+#include "files.hpp"
+#include "handlers/fabric.hpp"
+#include "logging.hpp"
+#include "process.hpp"
+#include "text.hpp"
+
+namespace sorvanel::handlers::fabric {
+namespace {
+
+namespace asio = boost::asio;
+
+// Fabric's configuration is a few lines; this only stops a runaway file or output line.
+constexpr std::size_t max_config_size = 1u << 20;
+constexpr std::size_t max_line = 1u << 20;
+
+using files::quoted;
+
+IoError not_utf8() {
+  return invalid_data("stream did not contain valid UTF-8");
+}
+
+std::string read_config(const std::filesystem::path& path) {
+  std::string content =
+      files::read_bounded(path, max_config_size, "Failed to read " + quoted(path));
+  if (!text::is_valid_utf8(content)) throw not_utf8();
+  return content;
+}
+
+void print_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Prints the child's output line by line as the lines complete.
+asio::awaitable<void> relay_lines(int fd) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+  std::string pending;
+  char buffer[4096];
+  auto print = [](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!text::is_valid_utf8(line)) throw not_utf8();
+    print_line(line);
+  };
+  while (true) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await pipe.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) break;
+    if (ec) throw os_error("Failed to read the output of `fabric --setup`", ec);
+    pending.append(buffer, n);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      print(std::string_view(pending).substr(start, end - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > max_line) {
+      throw Error("a line of `fabric --setup` output is longer than " + std::to_string(max_line) +
+                  " bytes");
+    }
+  }
+  if (!pending.empty()) print(pending);
+}
+
+// Waits for the child's end and prints how it ended; a failure to wait is only reported.
+asio::awaitable<void> report_exit(pid_t pid) {
+  try {
+    const process::ExitStatus status =
+        co_await run_blocking([pid](const std::atomic<bool>& cancelled) {
+          return process::wait_for_exit(pid, false, cancelled);
+        });
+    print_line("child status was: " + status.describe());
+  } catch (const Error& e) {
+    logging::get(log_target)->error("child process encountered an error: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::filesystem::path config_path() {
+  const char* home = std::getenv("HOME");
+  std::string base = ".";
+  if (home != nullptr && *home != '\0' && text::is_valid_utf8(home)) base = home;
+  return base + "/.config/fabric/.env";
+}
+
+asio::awaitable<FabricEnv> parse_env_file(std::filesystem::path path) {
+  const std::string content = read_config(path);
+  std::map<std::string, std::string, std::less<>> values;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    values[std::string(text::trim(line.substr(0, equals)))] =
+        std::string(text::trim(line.substr(equals + 1)));
+  }
+
+  FabricEnv env;
+  const auto vendor = values.find("DEFAULT_VENDOR");
+  if (vendor == values.end()) throw Error("DEFAULT_VENDOR not found in .env file");
+  const auto model = values.find("DEFAULT_MODEL");
+  if (model == values.end()) throw Error("DEFAULT_MODEL not found in .env file");
+  env.default_vendor = vendor->second;
+  env.default_model = model->second;
+  env.youtube_api_key_defined = values.contains("YOUTUBE_API_KEY");
+  logging::get(log_target)
+      ->debug("DEFAULT_VENDOR: {}, DEFAULT_MODEL: {}, YOUTUBE_API_KEY defined: {}",
+              env.default_vendor, env.default_model, env.youtube_api_key_defined);
+  co_return env;
+}
+
+asio::awaitable<FabricEnv> fabric_setup(const Settings& settings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto log = logging::get(log_target);
+  const std::filesystem::path path = config_path();
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    log->info("Found .env file at {}", quoted(path));
+    co_return co_await parse_env_file(path);
+  }
+
+  log->info(".env file not found, running `fabric --setup` to configure the application");
+  const std::filesystem::path program = co_await download_fabric_binary(settings);
+  // Fabric asks its questions on the terminal: its input and error output are ours, and it
+  // stays in our process group, the terminal's foreground group.
+  const process::Spawned child = process::spawn(program, {"--setup"},
+                                                {.in = process::Stream::Inherit,
+                                                 .out = process::Stream::Pipe,
+                                                 .err = process::Stream::Inherit,
+                                                 .own_group = false},
+                                                "failed to spawn command");
+  // The relay owns the pipe from here on; should it fail, the wait is cancelled, which kills
+  // the child and still reaps it.
+  co_await (relay_lines(child.out_fd) && report_exit(child.pid));
+
+  if (!std::filesystem::exists(path, ec)) {
+    log->error(".env file was not created after running `fabric --setup`");
+    throw Error("Setup did not create the .env file");
+  }
+  log->info(".env file created successfully at {}", quoted(path));
+  co_return co_await parse_env_file(path);
+}
+
+}  // namespace sorvanel::handlers::fabric

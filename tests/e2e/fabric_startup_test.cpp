@@ -1,0 +1,186 @@
+// Fabric at start-up: the first run downloads the executable, runs its setup on the terminal
+// and updates the patterns; a hung Fabric does not hold up the start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "e2e/sorvanel_fixture.hpp"
+#include "support/fabric_release.hpp"
+
+namespace sorvanel::testing {
+namespace {
+
+// The program's process below `pid` (script runs it through a shell), or -1.
+pid_t program_below(pid_t pid) {
+  std::vector<pid_t> queue{pid};
+  const auto binary = std::filesystem::canonical(SORVANEL_BINARY);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    std::error_code ec;
+    const auto exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(queue[i]) + "/exe", ec);
+    if (!ec && exe == binary) return queue[i];
+    std::ifstream children("/proc/" + std::to_string(queue[i]) + "/task/" +
+                           std::to_string(queue[i]) + "/children");
+    for (pid_t child; children >> child;) queue.push_back(child);
+  }
+  return -1;
+}
+
+bool catches_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:"))
+      return std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1));
+  }
+  return false;
+}
+
+class FabricStartupTest : public SorvanelTest {
+ protected:
+  FabricStartupTest() {
+    // A first run: no Fabric configuration and no cached executable.
+    std::filesystem::remove(fabric_config());
+    std::filesystem::remove(work_dir() / "data" / "fabric-linux-amd64");
+    serve_fabric_release(server, fabric_standin());
+  }
+
+  std::map<std::string, std::string> env() const {
+    auto env = credentials_env();
+    env["SORVANEL_FABRIC_DOWNLOAD_URL"] = fabric_download_url(server);
+    env["SORVANEL_FABRIC_RELEASE_API"] = fabric_release_api(server);
+    env["NO_COLOR"] = "1";
+    return env;
+  }
+
+  // The program with its standard streams on a terminal, as a user starts it.
+  std::unique_ptr<ChildProcess> start_on_terminal() {
+    ChildProcess::Options options;
+    options.binary = "/usr/bin/script";
+    options.args = {"--quiet", "--return", "--command", "exec " SORVANEL_BINARY, "/dev/null"};
+    options.working_dir = work_dir();
+    options.env = ChildProcess::minimal_environment(root());
+    for (const auto& [k, v] : env()) options.env[k] = v;
+    options.keep_stdin_open = true;
+    return std::make_unique<ChildProcess>(options);
+  }
+
+  // What the terminal showed, without the carriage returns it adds.
+  static std::string screen(const ChildProcess& child) {
+    std::string text = child.stdout_text();
+    std::erase(text, '\r');
+    return text;
+  }
+
+  HttpServer server;
+};
+
+TEST_F(FabricStartupTest, FirstRunDownloadsSetsUpOnTheTerminalAndUpdatesPatterns) {
+  auto child = start_on_terminal();
+  ASSERT_TRUE(child->wait_for_line("Welcome to the Fabric setup")) << screen(*child);
+  child->write_stdin("OpenAI\n");
+  child->write_stdin("gpt-4o\n");
+  ASSERT_TRUE(child->wait_for_line("Fabric command output: Patterns updated")) << screen(*child);
+  // Once the program waits for the interrupt, the user presses Ctrl-C on the terminal.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    const pid_t program = program_below(child->pid());
+    waiting = program > 0 && catches_sigint(program);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting) << screen(*child);
+  child->write_stdin("\x03");
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << screen(*child);
+
+  const std::string out = screen(*child);
+  const std::string config = fabric_config().string();
+  const std::vector<std::string> in_order = {
+      "INFO  [sorvanel::handlers::fabric] .env file not found, running `fabric --setup` to "
+      "configure the application\n",
+      "INFO  [sorvanel::handlers::fabric] Downloading fabric binary from: " +
+          server.url(fabric_download_path) + "\n",
+      "INFO  [sorvanel::handlers::fabric] Binary moved to cache directory: "
+      "\"./data/fabric-linux-amd64\"\n",
+      // The relayed lines: the questions show once their line is complete.
+      "Welcome to the Fabric setup\n",
+      "Vendor: Model: Configuration saved\n",
+      "child status was: exit status: 0\n",
+      "INFO  [sorvanel::handlers::fabric] .env file created successfully at \"" + config + "\"\n",
+      "INFO  [sorvanel::handlers::fabric] Using cached binary at \"./data/fabric-linux-amd64\"\n",
+      "INFO  [sorvanel::handlers::fabric] Executing fabric command with args: "
+      "[\"--updatepatterns\"]\n",
+      "INFO  [sorvanel::handlers::fabric] Fabric command output: Patterns updated\n",
+      "INFO  [sorvanel] Got SIGINT; quitting early gracefully\n",
+  };
+  std::size_t at = 0;
+  for (const auto& text : in_order) {
+    const std::size_t found = out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
+    at = found + text.size();
+  }
+  EXPECT_EQ(read_file(fabric_config()), "DEFAULT_VENDOR=OpenAI\nDEFAULT_MODEL=gpt-4o\n");
+  EXPECT_EQ(file_mode(work_dir() / "data" / "fabric-linux-amd64"), 0755u);
+}
+
+TEST_F(FabricStartupTest, AbortedSetupEndsTheStart) {
+  auto child = start_on_terminal();
+  ASSERT_TRUE(child->wait_for_line("Welcome to the Fabric setup")) << screen(*child);
+  child->write_stdin("abort\nnone\n");
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(1)) << screen(*child);
+  const std::string out = screen(*child);
+  EXPECT_NE(out.find("\nVendor: Model: Setup aborted\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nchild status was: exit status: 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR [sorvanel::handlers::fabric] .env file was not created after running "
+                     "`fabric --setup`\n"),
+            std::string::npos)
+      << out;
+  // Under the terminal, the error report shares the screen with the output.
+  EXPECT_NE(out.find("Error: Setup did not create the .env file\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("--updatepatterns"), std::string::npos);
+}
+
+TEST_F(FabricStartupTest, DownloadThatFailsVerificationEndsTheStartAndLeavesNothing) {
+  serve_fabric_release(server, fabric_standin(), "sha256:" + sha256_hex("another build"));
+  auto child = start(env());
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(1));
+  EXPECT_TRUE(
+      child->stderr_text().starts_with("Error: Verification of the Fabric download failed: "))
+      << child->stderr_text();
+  EXPECT_TRUE(std::filesystem::is_empty(work_dir() / "data" / "cache"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(work_dir() / "data")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cache", "sorvanel.json"}));
+}
+
+TEST_F(FabricStartupTest, HungPatternUpdateIsStoppedAndTheStartGoesOn) {
+  install_configured_fabric();
+  auto e = env();
+  e["SORVANEL_FABRIC_TIMEOUT"] = "1";
+  e["FABRIC_STANDIN_HANG"] = "1";
+  auto child = start(e);
+  interrupt_and_expect_clean_exit(*child);
+  const std::string out = child->stdout_text();
+  EXPECT_NE(out.find("ERROR [sorvanel::handlers::fabric] Fabric command stopped after the time "
+                     "limit of 1 s\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("INFO  [sorvanel::handlers::fabric] Fabric command output: hanging\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace sorvanel::testing

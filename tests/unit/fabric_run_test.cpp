@@ -1,0 +1,150 @@
+// Runs of the Fabric executable: a script in ./data stands in for it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "unit/fabric_fixture.hpp"
+
+namespace sorvanel::testing {
+namespace {
+
+using handlers::fabric::change_default_model;
+using handlers::fabric::execute_fabric_command;
+using handlers::fabric::models;
+
+using FabricRun = FabricTest;
+
+TEST_F(FabricRun, OutputComesBackUnchangedAndIsLogged) {
+  install("#!/bin/sh\nprintf 'Available models:\\n\\t[1]\\tgpt-4o\\r\\n\\n'\n");
+  EXPECT_EQ(run(models(settings)), "Available models:\n\t[1]\tgpt-4o\r\n\n");
+  EXPECT_EQ(log_text(),
+            "info Using cached binary at \"./data/fabric-linux-amd64\"\n"
+            "info Executing fabric command with args: [\"--listmodels\"]\n"
+            "info Fabric command output: Available models:\n\t[1]\tgpt-4o\r\n\n\n");
+}
+
+TEST_F(FabricRun, EveryArgumentArrivesWhole) {
+  // One line per argument as the program received it.
+  install("#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n");
+  EXPECT_EQ(run(change_default_model(settings, "gpt 4o  mini")),
+            "<--changeDefaultModel>\n<gpt 4o  mini>\n");
+  EXPECT_NE(log_text().find("args: [\"--changeDefaultModel\", \"gpt 4o  mini\"]\n"),
+            std::string::npos);
+
+  // Nothing is interpreted by a shell, and the log line escapes what would break it.
+  clear_log();
+  EXPECT_EQ(run(execute_fabric_command(settings, {"$(id)", "a;b", "\"q\"\n", ""})),
+            "<$(id)>\n<a;b>\n<\"q\"\n>\n<>\n");
+  EXPECT_NE(log_text().find("args: [\"$(id)\", \"a;b\", \"\\\"q\\\"\\n\", \"\"]\n"),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(FabricRun, FailingStatusIsLoggedNotThrown) {
+  struct Case {
+    std::string script;
+    std::string result;
+    std::string error_line;  // "" when none is expected
+  };
+  const std::vector<Case> cases = {
+      {"echo 'no vendor configured' >&2\nexit 1", "",
+       "error Fabric command failed with error: no vendor configured\n \n"},
+      {"echo partial\necho oops >&2\nkill -TERM $$", "partial\n",
+       "error Fabric command failed with error: oops\n partial\n\n"},
+      // Invalid UTF-8 in either output becomes U+FFFD.
+      {"printf 'a\\377b\\342\\202'\nprintf '\\300x' >&2\nexit 2",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD",
+       "error Fabric command failed with error: \xEF\xBF\xBDx a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\n"},
+      // Standard input is empty: a read sees its end at once.
+      {"if read -r line; then echo \"read $line\"; else echo eof; fi", "eof\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    install("#!/bin/sh\n" + c.script + "\n");
+    clear_log();
+    EXPECT_EQ(run(execute_fabric_command(settings, {"-p", "summarize"})), c.result);
+    const std::string log = log_text();
+    if (c.error_line.empty()) {
+      EXPECT_EQ(log.find("error "), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.error_line), std::string::npos) << log;
+    }
+    EXPECT_TRUE(log.ends_with("info Fabric command output: " + c.result + "\n")) << log;
+  }
+}
+
+TEST_F(FabricRun, ExecutableThatCannotStartIsAnError) {
+  const std::pair<std::string, unsigned> cases[] = {
+      {"#!/bin/sh\necho hi\n", 0644},          // not executable
+      {"#!/nonexistent/interpreter\n", 0755},  // its interpreter is missing
+      {"", 0755},                              // no program at all
+  };
+  for (const auto& [script, mode] : cases) {
+    install(script, mode);
+    clear_log();
+    const std::string error = error_of(execute_fabric_command(settings, {"--listpatterns"}));
+    EXPECT_TRUE(error.starts_with("Failed to start fabric command: ")) << error;
+    EXPECT_EQ(log_text().find("Fabric command output"), std::string::npos);
+  }
+}
+
+TEST_F(FabricRun, TimeLimitKillsTheRunAndWhatItStarted) {
+  // The script leaves a child of its own behind, which must die with it.
+  install("#!/bin/sh\nsleep 300 &\necho $! > child.pid\necho started\nsleep 300\n");
+  settings.fabric_timeout_seconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(execute_fabric_command(settings, {"--updatepatterns"})), "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("error Fabric command stopped after the time limit of 1 s\n"
+                     "error Fabric command failed with error:  started\n\n"
+                     "info Fabric command output: started\n"),
+            std::string::npos)
+      << log;
+
+  const pid_t child = std::stoi(read_file(dir() / "child.pid"));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    // A killed child of the script is reparented and reaped by init; until then it is a zombie.
+    const std::string status_path = "/proc/" + std::to_string(child) + "/stat";
+    gone = !std::filesystem::exists(status_path) ||
+           read_file(status_path).find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the script's own child is still running";
+}
+
+TEST_F(FabricRun, CancelledCallerKillsTheRun) {
+  // What the interrupt does to a handler that waits for Fabric: the wait is dropped.
+  install("#!/bin/sh\necho $$ > run.pid\nsleep 300\n");
+  auto race = [this]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(300));
+    // A named list: GCC 12 cannot take a braced list into a call inside a coroutine.
+    std::vector<std::string> args{"--listpatterns"};
+    const auto winner = co_await (execute_fabric_command(settings, std::move(args)) ||
+                                  timer.async_wait(boost::asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(race()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const pid_t pid = std::stoi(read_file(dir() / "run.pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the Fabric run was left behind";
+}
+
+}  // namespace
+}  // namespace sorvanel::testing
