@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libpcre2-dev zlib1g-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg espeak-ng
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-telethon bsdutils
 )

@@ -107,6 +107,10 @@ Settings Settings::from(const Lookup& lookup) {
     }
   };
   url("SORVANEL_WHISPER_MODEL_URL", s.whisper_model_url);
+  if (auto v = lookup("SORVANEL_WHISPER_MODEL_DIR")) {
+    if (v->empty()) throw Error("SORVANEL_WHISPER_MODEL_DIR is set but empty");
+    s.whisper_model_dir = std::move(*v);
+  }
   url("SORVANEL_FABRIC_DOWNLOAD_URL", s.fabric_download_url);
   url("SORVANEL_FABRIC_RELEASE_API", s.fabric_release_api);
   url("SORVANEL_OEMBED_URL", s.oembed_url);

@@ -25,6 +25,9 @@ struct Settings {
   std::optional<std::string> telegram_rsa_keys_path;
   // SORVANEL_WHISPER_MODEL_URL: model repository, ends in "/resolve/main/".
   std::string whisper_model_url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
+  // SORVANEL_WHISPER_MODEL_DIR: folder that keeps downloaded models; unset, every
+  // transcription downloads its model and nothing is stored.
+  std::optional<std::string> whisper_model_dir;
   // SORVANEL_FABRIC_DOWNLOAD_URL: release downloads of Fabric, up to the owner's segment.
   std::string fabric_download_url = "https://github.com/danielmiessler";
   // SORVANEL_FABRIC_RELEASE_API: metadata of Fabric's latest release (JSON whose assets carry

@@ -28,6 +28,7 @@ TEST(Settings, DefaultsAreTheRealServices) {
             "https://api.github.com/repos/danielmiessler/fabric/releases/latest");
   EXPECT_FALSE(s.fabric_sha256);
   EXPECT_EQ(s.fabric_timeout_seconds, 600);
+  EXPECT_FALSE(s.whisper_model_dir);
 }
 
 TEST(Settings, EveryVariableOverrides) {
@@ -42,6 +43,7 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_FABRIC_RELEASE_API", "http://127.0.0.1:5/latest"},
       {"SORVANEL_FABRIC_SHA256", std::string(32, 'A') + std::string(32, '0')},
       {"SORVANEL_FABRIC_TIMEOUT", "30"},
+      {"SORVANEL_WHISPER_MODEL_DIR", "/var/lib/models"},
   });
   EXPECT_EQ(s.telegram_dc_addresses, (std::map<int, DcAddress>{{2, {"127.0.0.1", 4430}}}));
   EXPECT_EQ(s.telegram_rsa_keys_path, "/tmp/keys.pem");
@@ -53,6 +55,7 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.fabric_release_api, "http://127.0.0.1:5/latest");
   EXPECT_EQ(s.fabric_sha256, std::string(32, 'a') + std::string(32, '0'));
   EXPECT_EQ(s.fabric_timeout_seconds, 30);
+  EXPECT_EQ(s.whisper_model_dir, "/var/lib/models");
   EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
 }
 
@@ -62,6 +65,7 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_SELF_UPDATE", ""},
       {"SORVANEL_UPDATE_URL", ""},
       {"SORVANEL_TELEGRAM_RSA_KEYS", ""},
+      {"SORVANEL_WHISPER_MODEL_DIR", ""},
       {"SORVANEL_TELEGRAM_DC_ADDRESSES", "2=host"},
       {"SORVANEL_FABRIC_RELEASE_API", ""},
       {"SORVANEL_FABRIC_SHA256", "abc"},

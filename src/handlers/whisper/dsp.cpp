@@ -1,0 +1,85 @@
+#include "handlers/whisper/dsp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace sorvanel::handlers::whisper {
+namespace {
+
+struct Shape {
+  double k, alpha;
+};
+
+Shape shape(double frequency, double q) {
+  const double w0 = 2.0 * std::numbers::pi * frequency / recognition_rate;
+  return {std::cos(w0), std::sin(w0) / (2.0 * q)};
+}
+
+Biquad normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
+  return Biquad(b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0);
+}
+
+}  // namespace
+
+Biquad Biquad::low_pass(double frequency, double q) {
+  const auto [k, alpha] = shape(frequency, q);
+  return normalised((1 - k) / 2, 1 - k, (1 - k) / 2, 1 + alpha, -2 * k, 1 - alpha);
+}
+
+Biquad Biquad::high_pass(double frequency, double q) {
+  const auto [k, alpha] = shape(frequency, q);
+  return normalised((1 + k) / 2, -(1 + k), (1 + k) / 2, 1 + alpha, -2 * k, 1 - alpha);
+}
+
+double Biquad::process(double x) {
+  const double y = b0 * x + b1 * x1_ + b2 * x2_ - a1 * y1_ - a2 * y2_;
+  x2_ = x1_;
+  x1_ = x;
+  y2_ = y1_;
+  y1_ = y;
+  return y;
+}
+
+std::vector<double> first_channel_at_16k(std::span<const std::int16_t> interleaved,
+                                         unsigned channels, std::uint32_t sample_rate) {
+  std::vector<double> out;
+  if (channels == 0 || sample_rate == 0) return out;
+  const std::size_t frames = interleaved.size() / channels;
+  auto at = [&](std::size_t frame) { return static_cast<double>(interleaved[frame * channels]); };
+  if (sample_rate == recognition_rate) {
+    out.reserve(frames);
+    for (std::size_t i = 0; i < frames; ++i) out.push_back(at(i));
+    return out;
+  }
+  if (frames == 0) return out;
+  const std::size_t n =
+      static_cast<std::size_t>(static_cast<std::uint64_t>(frames) * recognition_rate / sample_rate);
+  out.reserve(n);
+  const double step = static_cast<double>(sample_rate) / recognition_rate;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double position = static_cast<double>(j) * step;
+    const std::size_t i = std::min(static_cast<std::size_t>(position), frames - 1);
+    const std::size_t next = std::min(i + 1, frames - 1);
+    const double fraction = position - static_cast<double>(i);
+    out.push_back(at(i) + (at(next) - at(i)) * fraction);
+  }
+  return out;
+}
+
+std::vector<float> prepare_for_recognition(std::span<const std::int16_t> interleaved,
+                                           unsigned channels, std::uint32_t sample_rate) {
+  const std::vector<double> mono = first_channel_at_16k(interleaved, channels, sample_rate);
+  Biquad low = Biquad::low_pass(3000.0, 0.5);
+  Biquad high = Biquad::high_pass(200.0, 0.5);
+  std::vector<float> out;
+  out.reserve(mono.size());
+  for (double x : mono) {
+    const double y = high.process(low.process(x));
+    const auto q = static_cast<std::int16_t>(std::lrint(std::clamp(y, -32768.0, 32767.0)));
+    out.push_back(static_cast<float>(q) / 32768.0f);
+  }
+  return out;
+}
+
+}  // namespace sorvanel::handlers::whisper

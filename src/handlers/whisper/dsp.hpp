@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// The audio preparation before recognition: 16 kHz mono, band-limited to speech, as floats.
+namespace sorvanel::handlers::whisper {
+
+inline constexpr std::uint32_t recognition_rate = 16000;
+
+// First channel of each frame, brought to 16 kHz by linear interpolation between neighbouring
+// frames in one pass (nothing is interpolated when the input already has 16 kHz).
+std::vector<double> first_channel_at_16k(std::span<const std::int16_t> interleaved,
+                                         unsigned channels, std::uint32_t sample_rate);
+
+// A second-order filter of the Audio EQ Cookbook (bilinear transform) at 16 kHz.
+class Biquad {
+ public:
+  Biquad(double nb0, double nb1, double nb2, double na1, double na2)
+      : b0(nb0), b1(nb1), b2(nb2), a1(na1), a2(na2) {}
+  static Biquad low_pass(double frequency, double q);
+  static Biquad high_pass(double frequency, double q);
+
+  double process(double x);
+
+  double b0, b1, b2, a1, a2;  // normalised by a0
+
+ private:
+  double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
+
+// The whole preparation: first channel at 16 kHz, low-pass at 3000 Hz then high-pass at
+// 200 Hz (Q 0.5), quantised to 16 bits and scaled to [-1, 1).
+std::vector<float> prepare_for_recognition(std::span<const std::int16_t> interleaved,
+                                           unsigned channels, std::uint32_t sample_rate);
+
+}  // namespace sorvanel::handlers::whisper

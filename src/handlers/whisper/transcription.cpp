@@ -1,0 +1,351 @@
+#include "handlers/whisper/transcription.hpp"
+
+#include <fmt/format.h>
+#include <whisper.h>
+
+#include <climits>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "handlers/whisper/dsp.hpp"
+#include "handlers/whisper/wav.hpp"
+#include "http.hpp"
+#include "logging.hpp"
+#include "text.hpp"
+
+namespace sorvanel::handlers::whisper {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The largest model (large-v3) is about 3.1 GB; nothing a model repository sends is larger.
+constexpr std::uint64_t max_model_bytes = 4ull << 30;
+
+std::shared_ptr<spdlog::logger> log() {
+  return logging::get("sorvanel::whisper");
+}
+
+// whisper.cpp and ggml log through one callback. Their chatter goes to our trace level (not
+// written); the first error line of this thread since the last reset is kept so that a
+// failure can say why.
+thread_local std::string last_library_error;
+
+void on_library_log(ggml_log_level level, const char* text, void*) {
+  if (text == nullptr) return;
+  std::string_view line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (level == GGML_LOG_LEVEL_ERROR && !line.empty() && last_library_error.empty()) {
+    last_library_error = std::string(line);
+  }
+  log()->trace("whisper.cpp: {}", line);
+}
+
+void route_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set(on_library_log, nullptr); });
+}
+
+std::string with_library_reason(std::string message) {
+  if (!last_library_error.empty()) message += " (" + last_library_error + ")";
+  return message;
+}
+
+bool abort_requested(void* data) {
+  return static_cast<const std::atomic<bool>*>(data)->load();
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!in || ec)
+    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot read \"" + path.string() + "\"");
+  bytes.resize(static_cast<std::size_t>(size));
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot read \"" + path.string() + "\"");
+  }
+  return bytes;
+}
+
+// Stores a downloaded model in the keep folder: temporary name, length checked, then rename.
+// A failure only costs the next transcription a download, so it is logged, not raised.
+void keep_model(const fs::path& target, std::string_view bytes) {
+  const fs::path partial = target.string() + ".part";
+  try {
+    fs::create_directories(target.parent_path());
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) throw Error("cannot write \"" + partial.string() + "\"");
+    }
+    if (fs::file_size(partial) != bytes.size()) {
+      throw Error("\"" + partial.string() + "\" is shorter than the model");
+    }
+    fs::rename(partial, target);
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    log()->warn("Cannot keep the model in \"{}\": {}", target.string(), e.what());
+  }
+}
+
+}  // namespace
+
+std::string_view model_file_name(WhisperModelKind kind) {
+  switch (kind) {
+    case WhisperModelKind::TinyEn:
+      return "tiny.en.bin";
+    case WhisperModelKind::Tiny:
+      return "tiny.bin";
+    case WhisperModelKind::BaseEn:
+      return "base.en.bin";
+    case WhisperModelKind::Base:
+      return "base.bin";
+    case WhisperModelKind::SmallEn:
+      return "small.en.bin";
+    case WhisperModelKind::Small:
+      return "small.bin";
+    case WhisperModelKind::MediumEn:
+      return "medium.en.bin";
+    case WhisperModelKind::Medium:
+      return "medium.bin";
+    case WhisperModelKind::LargeV1:
+      return "large-v1.bin";
+    case WhisperModelKind::LargeV2:
+      return "large-v2.bin";
+    case WhisperModelKind::LargeV3:
+      return "large-v3.bin";
+  }
+  return "base.bin";
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string WhisperError::debug_form() const {
+  static constexpr const char* names[] = {"ModelFetch", "ModelLoad", "Audio", "Recognition",
+                                          "Cancelled"};
+  return std::string(names[static_cast<int>(kind_)]) + "(" + quoted(what()) + ")";
+}
+
+void WhisperContextFree::operator()(whisper_context* context) const {
+  whisper_free(context);
+}
+
+LoadedModel load_model(std::string_view bytes) {
+  route_library_log();
+  last_library_error.clear();
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  whisper_context* context = nullptr;
+  try {
+    // The loader only reads from the buffer.
+    context = whisper_init_from_buffer_with_params_no_state(const_cast<char*>(bytes.data()),
+                                                            bytes.size(), params);
+  } catch (const std::exception& e) {
+    // A damaged file can make the loader allocate absurd sizes.
+    throw WhisperError(WhisperError::Kind::ModelLoad,
+                       std::string("whisper.cpp cannot load the model: ") + e.what());
+  }
+  if (context == nullptr) {
+    throw WhisperError(WhisperError::Kind::ModelLoad,
+                       with_library_reason("whisper.cpp rejected the model data"));
+  }
+  return LoadedModel(context);
+}
+
+LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
+                        const std::atomic<bool>* cancelled) {
+  const std::string name = "ggml-" + std::string(model_file_name(kind));
+  const std::string url = source.repository_url + name;
+  std::optional<fs::path> kept;
+  if (source.keep_dir) {
+    kept = *source.keep_dir / name;
+    std::error_code ec;
+    if (fs::is_regular_file(*kept, ec)) {
+      log()->info("Loading kept model: \"{}\"", kept->string());
+      return load_model(read_whole_file(*kept));
+    }
+  }
+
+  log()->trace("Downloading model {}", url);
+  http::Request request;
+  request.url = url;
+  request.max_body = max_model_bytes;
+  request.cancel = cancelled;
+  http::Response response;
+  try {
+    response = http::get(request);
+  } catch (const http::HttpError& e) {
+    throw WhisperError(e.kind() == http::HttpError::Kind::Cancelled
+                           ? WhisperError::Kind::Cancelled
+                           : WhisperError::Kind::ModelFetch,
+                       e.what());
+  }
+  const auto declared = response.header("content-length");
+  if (!declared) {
+    throw WhisperError(WhisperError::Kind::ModelFetch,
+                       "GET " + url + ": the response has no Content-Length");
+  }
+  // A value that is no number counts as 0, which no model body matches.
+  const std::uint64_t length = response.content_length.value_or(0);
+  log()->trace("Model length: {}", length);
+  if (response.body.size() != length) {
+    throw WhisperError(WhisperError::Kind::ModelFetch,
+                       "GET " + url + ": the body has " + std::to_string(response.body.size()) +
+                           " bytes, Content-Length says " + *declared);
+  }
+  log()->info("Downloaded model: {}", url);
+  if (kept) keep_model(*kept, response.body);
+  return load_model(response.body);
+}
+
+Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
+                         bool token_timestamps, std::optional<int> threads,
+                         const std::atomic<bool>* cancelled) {
+  route_library_log();
+  log()->trace("Decoding audio.");
+  DecodedWav wav;
+  try {
+    wav = decode_wav(wav_bytes);
+  } catch (const Error& e) {
+    throw WhisperError(WhisperError::Kind::Audio, e.what());
+  }
+  const std::vector<float> samples =
+      prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
+  if (samples.empty()) throw WhisperError(WhisperError::Kind::Audio, "the audio holds no samples");
+  if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw WhisperError(WhisperError::Kind::Audio, "the audio is too long");
+  }
+
+  log()->trace("Transcribing audio.");
+  log()->trace("Transcribing audio: {} with translate: {} and timestamps: {}", samples.size(),
+               translate, token_timestamps);
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  params.beam_search.beam_size = 5;
+  params.beam_search.patience = 1.0f;
+  params.translate = translate;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.token_timestamps = token_timestamps;
+  params.split_on_word = true;
+  const int thread_count =
+      threads.value_or(std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+  params.n_threads = thread_count;
+  log()->trace("Using {} threads", thread_count);
+  if (cancelled != nullptr) {
+    params.abort_callback = abort_requested;
+    params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancelled);
+  }
+
+  last_library_error.clear();
+  std::unique_ptr<whisper_state, decltype(&whisper_free_state)> state(whisper_init_state(&model),
+                                                                      whisper_free_state);
+  if (!state) {
+    throw WhisperError(WhisperError::Kind::Recognition,
+                       with_library_reason("cannot create a recognition state"));
+  }
+  log()->trace("Running the recognition over {} samples with {} beams", samples.size(),
+               params.beam_search.beam_size);
+  int result = 0;
+  try {
+    result = whisper_full_with_state(&model, state.get(), params, samples.data(),
+                                     static_cast<int>(samples.size()));
+  } catch (const std::exception& e) {
+    throw WhisperError(WhisperError::Kind::Recognition, std::string("whisper.cpp: ") + e.what());
+  }
+  if (cancelled != nullptr && cancelled->load()) {
+    throw WhisperError(WhisperError::Kind::Cancelled, "recognition cancelled");
+  }
+  if (result != 0) {
+    throw WhisperError(
+        WhisperError::Kind::Recognition,
+        with_library_reason("the recognition failed with code " + std::to_string(result)));
+  }
+
+  const int count = whisper_full_n_segments_from_state(state.get());
+  log()->trace("Number of segments: {}", count);
+  Transcript transcript;
+  transcript.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
+    const std::string_view segment_text = raw != nullptr ? raw : "";
+    if (!text::is_valid_utf8(segment_text)) {
+      throw WhisperError(WhisperError::Kind::Recognition,
+                         "the text of segment " + std::to_string(i + 1) + " is not valid UTF-8");
+    }
+    transcript.push_back({whisper_full_get_segment_t0_from_state(state.get(), i),
+                          whisper_full_get_segment_t1_from_state(state.get(), i),
+                          std::string(segment_text)});
+  }
+  return transcript;
+}
+
+std::string transcript_text(const Transcript& transcript) {
+  std::string out;
+  for (const TranscriptSegment& segment : transcript) {
+    out += text::trim(segment.text);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string srt_timestamp(std::int64_t hundredths) {
+  std::int64_t ms = hundredths * 10;
+  const std::int64_t hours = ms / 3'600'000;
+  ms %= 3'600'000;
+  const std::int64_t minutes = ms / 60'000;
+  ms %= 60'000;
+  const std::int64_t seconds = ms / 1'000;
+  ms %= 1'000;
+  return fmt::format("{:02}:{:02}:{:02},{:03}", hours, minutes, seconds, ms);
+}
+
+std::string transcript_srt(const Transcript& transcript) {
+  std::string out;
+  std::size_t number = 0;
+  for (const TranscriptSegment& segment : transcript) {
+    std::string line(text::trim(segment.text));
+    for (std::size_t at = line.find("-->"); at != std::string::npos;
+         at = line.find("-->", at + 2)) {
+      line.replace(at, 3, "->");
+    }
+    out += fmt::format("{}\n{} --> {}\n{}\n\n", ++number, srt_timestamp(segment.start),
+                       srt_timestamp(segment.end), line);
+  }
+  return out;
+}
+
+}  // namespace sorvanel::handlers::whisper

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+struct whisper_context;
+
+// The speech recogniser: fetches a Whisper model, prepares the audio of a WAV file and runs
+// whisper.cpp over it; formats the result as text and SubRip.
+namespace sorvanel::handlers::whisper {
+
+enum class WhisperModelKind {
+  TinyEn,
+  Tiny,
+  BaseEn,
+  Base,
+  SmallEn,
+  Small,
+  MediumEn,
+  Medium,
+  LargeV1,
+  LargeV2,
+  LargeV3,
+};
+
+// "tiny.en.bin", "base.bin", "large-v3.bin", ...: the file name after "ggml-".
+std::string_view model_file_name(WhisperModelKind kind);
+
+// `s` in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view s);
+
+// A failure of the recogniser. Its debug form, used in error texts, names the kind:
+// `ModelFetch("GET ...: HTTP status 404")`.
+class WhisperError : public Error {
+ public:
+  enum class Kind { ModelFetch, ModelLoad, Audio, Recognition, Cancelled };
+  WhisperError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  std::string debug_form() const;
+
+ private:
+  Kind kind_;
+};
+
+// Where models come from: the repository address (ends in "/"), and optionally a folder that
+// keeps downloaded models between transcriptions.
+struct ModelSource {
+  std::string repository_url;
+  std::optional<std::filesystem::path> keep_dir;
+};
+
+struct WhisperContextFree {
+  void operator()(whisper_context* context) const;
+};
+// A loaded model; released with whisper_free when it goes.
+using LoadedModel = std::unique_ptr<whisper_context, WhisperContextFree>;
+
+// Blocking. Downloads "ggml-<file name>" from the repository into memory (the body must have
+// the length its Content-Length declares) or, with a keep folder, loads it from there when
+// present and stores a fresh download there. Throws WhisperError; `cancelled` stops a
+// download in progress.
+LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
+                        const std::atomic<bool>* cancelled = nullptr);
+
+// Builds a context from model bytes in memory (GPU off). Throws WhisperError (ModelLoad).
+LoadedModel load_model(std::string_view bytes);
+
+struct TranscriptSegment {
+  std::int64_t start = 0;  // hundredths of a second
+  std::int64_t end = 0;
+  std::string text;
+  bool operator==(const TranscriptSegment&) const = default;
+};
+using Transcript = std::vector<TranscriptSegment>;
+
+// Blocking. Decodes the WAV bytes, prepares 16 kHz mono audio and recognises it with beam
+// search (5 beams) on `threads` threads (default: every logical processor). `cancelled`
+// aborts the recognition through whisper.cpp's abort callback. Throws WhisperError.
+Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
+                         bool token_timestamps, std::optional<int> threads = std::nullopt,
+                         const std::atomic<bool>* cancelled = nullptr);
+
+// Each segment's trimmed text followed by "\n".
+std::string transcript_text(const Transcript& transcript);
+// SubRip blocks: number, "start --> end", trimmed text with "-->" made "->", empty line.
+std::string transcript_srt(const Transcript& transcript);
+// Hundredths of a second as "HH:MM:SS,mmm" (hours take more digits from 100 on).
+std::string srt_timestamp(std::int64_t hundredths);
+
+}  // namespace sorvanel::handlers::whisper

@@ -1,0 +1,186 @@
+#include "handlers/whisper/wav.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "error.hpp"
+
+namespace sorvanel::handlers::whisper {
+namespace {
+
+constexpr std::uint16_t format_pcm = 1;
+constexpr std::uint16_t format_float = 3;
+constexpr std::uint16_t format_extensible = 0xFFFE;
+constexpr std::size_t header_size = 44;
+
+void put_u16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put_u32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint32_t get_u32(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+std::uint16_t get_u16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+// Lengths are 32-bit fields; a file past 4 GiB keeps the largest value (readers then take
+// what is there).
+std::uint32_t clamp_u32(std::uint64_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+
+void header(unsigned char* h, const WavFormat& f, std::uint64_t data_bytes) {
+  const std::uint16_t block_align =
+      static_cast<std::uint16_t>(f.channels * (f.bits_per_sample / 8));
+  std::memcpy(h, "RIFF", 4);
+  put_u32(h + 4, clamp_u32(36 + data_bytes));
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put_u32(h + 16, 16);
+  put_u16(h + 20, format_pcm);
+  put_u16(h + 22, f.channels);
+  put_u32(h + 24, f.sample_rate);
+  put_u32(h + 28, f.sample_rate * block_align);
+  put_u16(h + 32, block_align);
+  put_u16(h + 34, f.bits_per_sample);
+  std::memcpy(h + 36, "data", 4);
+  put_u32(h + 40, clamp_u32(data_bytes));
+}
+
+[[noreturn]] void bad_wav(const std::string& what) {
+  throw Error("invalid WAV data: " + what);
+}
+
+}  // namespace
+
+WavWriter::WavWriter(const std::filesystem::path& path, WavFormat format)
+    : path_(path), format_(format) {
+  if (format.channels == 0 || format.sample_rate == 0 || format.bits_per_sample == 0 ||
+      format.bits_per_sample % 8 != 0 || format.bits_per_sample > 32) {
+    throw Error("cannot write a WAV file with " + std::to_string(format.channels) + " channels, " +
+                std::to_string(format.sample_rate) + " Hz and " +
+                std::to_string(format.bits_per_sample) + " bits per sample");
+  }
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr) throw os_error("cannot create \"" + path.string() + "\"", errno);
+  unsigned char h[header_size];
+  header(h, format_, 0);
+  if (std::fwrite(h, 1, sizeof h, file_) != sizeof h) fail("cannot write");
+}
+
+WavWriter::~WavWriter() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void WavWriter::fail(const std::string& what) {
+  const int e = errno;
+  throw os_error(what + " \"" + path_.string() + "\"", e);
+}
+
+void WavWriter::write_samples(std::span<const std::int16_t> samples) {
+  const std::size_t width = format_.bits_per_sample / 8;
+  buffer_.resize(samples.size() * width);
+  unsigned char* out = buffer_.data();
+  for (const std::int16_t sample : samples) {
+    if (width == 1) {
+      *out++ = static_cast<unsigned char>((sample >> 8) + 128);
+      continue;
+    }
+    const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(sample));
+    for (std::size_t i = 0; i < width; ++i) *out++ = static_cast<unsigned char>(v >> (8 * i));
+  }
+  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) fail("cannot write");
+  data_bytes_ += buffer_.size();
+}
+
+void WavWriter::finish() {
+  unsigned char h[header_size];
+  header(h, format_, data_bytes_);
+  if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0 ||
+      std::fwrite(h, 1, sizeof h, file_) != sizeof h || std::fflush(file_) != 0) {
+    fail("cannot complete");
+  }
+  std::FILE* f = file_;
+  file_ = nullptr;
+  if (std::fclose(f) != 0) fail("cannot close");
+}
+
+DecodedWav decode_wav(std::string_view b) {
+  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") {
+    bad_wav("no RIFF/WAVE header");
+  }
+  DecodedWav out;
+  std::uint16_t tag = 0;
+  bool have_format = false;
+  std::size_t at = 12;
+  while (at + 8 <= b.size()) {
+    const std::string_view id = b.substr(at, 4);
+    const std::uint64_t size = get_u32(b, at + 4);
+    const std::size_t body = at + 8;
+    if (id == "fmt ") {
+      if (size < 16 || body + 16 > b.size()) bad_wav("short format chunk");
+      tag = get_u16(b, body);
+      out.format.channels = get_u16(b, body + 2);
+      out.format.sample_rate = get_u32(b, body + 4);
+      out.format.bits_per_sample = get_u16(b, body + 14);
+      if (tag == format_extensible) {
+        if (size < 40 || body + 40 > b.size()) bad_wav("short extensible format chunk");
+        tag = get_u16(b, body + 24);  // the sub-format GUID begins with the format tag
+      }
+      have_format = true;
+    } else if (id == "data") {
+      if (!have_format) bad_wav("data chunk before the format chunk");
+      const WavFormat& f = out.format;
+      if (f.channels == 0 || f.sample_rate == 0) bad_wav("no channels or no sample rate");
+      const bool pcm = tag == format_pcm && (f.bits_per_sample == 8 || f.bits_per_sample == 16 ||
+                                             f.bits_per_sample == 24 || f.bits_per_sample == 32);
+      const bool flt = tag == format_float && f.bits_per_sample == 32;
+      if (!pcm && !flt) {
+        bad_wav("unsupported sample format (tag " + std::to_string(tag) + ", " +
+                std::to_string(f.bits_per_sample) + " bits)");
+      }
+      const std::size_t width = f.bits_per_sample / 8;
+      const std::size_t frame = width * f.channels;
+      std::uint64_t available = std::min<std::uint64_t>(size, b.size() - body);
+      available -= available % frame;
+      const std::size_t count = static_cast<std::size_t>(available / width);
+      out.samples.resize(count);
+      const char* p = b.data() + body;
+      for (std::size_t i = 0; i < count; ++i, p += width) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        std::int16_t s = 0;
+        if (flt) {
+          float v;
+          std::memcpy(&v, p, 4);
+          const float scaled = std::isnan(v) ? 0.0f : std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
+          s = static_cast<std::int16_t>(std::lrintf(scaled));
+        } else if (width == 1) {
+          s = static_cast<std::int16_t>((u[0] - 128) << 8);
+        } else {
+          // The two most significant bytes of a little-endian sample.
+          s = static_cast<std::int16_t>(u[width - 1] << 8 | u[width - 2]);
+        }
+        out.samples[i] = s;
+      }
+      return out;
+    }
+    at = body + size + (size & 1);  // chunks are padded to even sizes
+  }
+  if (!have_format) bad_wav("no format chunk");
+  bad_wav("no data chunk");
+}
+
+}  // namespace sorvanel::handlers::whisper

@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Writes a small, valid ggml Whisper model whose transcript is known in advance.
+
+whisper.cpp reads: the magic, eleven int32 hyper-parameters, the mel filters, the
+vocabulary, then the tensors (n_dims, name length, type, shape, name, data).
+
+The weights are chosen, not trained. Every attention output and MLP is zero (or, with
+--fill, small pseudo-random numbers that cost the same compute as a trained model), so the
+decoder's residual stream is the token embedding plus the positional embedding. Position p
+carries a large one-hot vector in dimension p, and the token that must follow at position p
+has the one-hot embedding of dimension p; through the final layer norm (weight SCALE) the
+logits of that token stand far above all others. So for any audio the decoder steps
+through a fixed chain:
+
+    <|0.00|> word word ... <|end|> <|endoftext|>
+
+which whisper.cpp turns into exactly one segment, from 0 to the end time, with the words as
+its text. The vocabulary has the real English-only layout (51864 tokens, end-of-text 50256,
+timestamps from 50363), so whisper.cpp's own special-token rules apply unchanged.
+
+Only the standard library is used; tests and benchmarks run this at their start.
+"""
+
+import argparse
+import random
+import struct
+import sys
+
+MAGIC = 0x67676D6C
+N_VOCAB = 51864  # English-only models
+TOKEN_EOT = 50256
+TOKEN_BEG = 50363
+SPACE_TOKEN = 220
+FIRST_WORD_TOKEN = 1000
+N_MELS = 80
+N_FFT = 201
+N_AUDIO_CTX = 1500
+N_TEXT_CTX = 448
+POSITION_SCALE = 100.0
+SCALE = 10.0
+F32, F16 = 0, 1
+
+PROFILES = {
+    # Small enough for tests: a recognition takes well under a second.
+    "test": dict(state=32, heads=1, layers=1, fill=False),
+    # The real tiny model's dimensions, weights filled: a real model's compute.
+    "tiny": dict(state=384, heads=6, layers=4, fill=True),
+}
+
+
+class Writer:
+    def __init__(self, out, fill, seed=7):
+        self.out = out
+        self.fill = fill
+        rng = random.Random(seed)
+        count = 1 << 15
+        # One block of small values, repeated: cheap to write, same compute as any values.
+        self.f16_block = struct.pack("<%de" % count, *(rng.uniform(-0.02, 0.02) for _ in range(count)))
+        self.f32_block = struct.pack("<%df" % count, *(rng.uniform(-0.02, 0.02) for _ in range(count)))
+
+    def raw(self, data):
+        self.out.write(data)
+
+    def i32(self, *values):
+        self.out.write(struct.pack("<%di" % len(values), *values))
+
+    def filled(self, n, ttype):
+        block = self.f16_block if ttype == F16 else self.f32_block
+        size = n * (2 if ttype == F16 else 4)
+        while size > 0:
+            piece = block[:size]
+            self.out.write(piece)
+            size -= len(piece)
+
+    def tensor(self, name, shape, ttype, values=None, fill=False):
+        """shape in ggml order (innermost first); values: None (zeros or fill), a float for
+        every element, or a dict {flat index: value} over zeros."""
+        n = 1
+        for d in shape:
+            n *= d
+        encoded = name.encode()
+        self.i32(len(shape), len(encoded), ttype)
+        self.i32(*shape)
+        self.raw(encoded)
+        fmt = "e" if ttype == F16 else "f"
+        width = 2 if ttype == F16 else 4
+        if isinstance(values, float):
+            self.raw(struct.pack("<%d%s" % (n, fmt), *([values] * n)))
+        elif isinstance(values, dict):
+            data = bytearray(n * width)
+            for index, value in values.items():
+                struct.pack_into("<" + fmt, data, index * width, value)
+            self.raw(bytes(data))
+        elif fill and self.fill:
+            self.filled(n, ttype)
+        else:
+            self.raw(bytes(n * width))
+
+
+def write_model(out, profile, words, end_ticks):
+    p = PROFILES[profile]
+    state, heads, layers = p["state"], p["heads"], p["layers"]
+    chain = [TOKEN_BEG] + [FIRST_WORD_TOKEN + i for i in range(len(words))]
+    chain += [TOKEN_BEG + end_ticks, TOKEN_EOT]
+    if len(chain) > state:
+        sys.exit("too many words for the model's width")
+
+    w = Writer(out, p["fill"])
+    w.i32(MAGIC)
+    # n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
+    # n_text_state, n_text_head, n_text_layer, n_mels, ftype (1 = f16)
+    w.i32(N_VOCAB, N_AUDIO_CTX, state, heads, layers, N_TEXT_CTX, state, heads, layers, N_MELS, 1)
+
+    # Mel filters.
+    w.i32(N_MELS, N_FFT)
+    if p["fill"]:
+        w.raw(struct.pack("<%df" % (N_MELS * N_FFT), *([0.01] * (N_MELS * N_FFT))))
+    else:
+        w.raw(bytes(N_MELS * N_FFT * 4))
+
+    # Vocabulary up to the last word; whisper.cpp names the special tokens after it.
+    vocab_len = FIRST_WORD_TOKEN + len(words)
+    w.i32(vocab_len)
+    for i in range(vocab_len):
+        if i == SPACE_TOKEN:
+            token = b" "
+        elif i >= FIRST_WORD_TOKEN:
+            token = words[i - FIRST_WORD_TOKEN].encode()
+        else:
+            token = b"<%d>" % i
+        w.i32(len(token))
+        w.raw(token)
+
+    s = state
+
+    def block(prefix, cross):
+        w.tensor(prefix + "mlp_ln.weight", [s], F32, 1.0)
+        w.tensor(prefix + "mlp_ln.bias", [s], F32)
+        w.tensor(prefix + "mlp.0.weight", [s, 4 * s], F16, fill=True)
+        w.tensor(prefix + "mlp.0.bias", [4 * s], F32)
+        w.tensor(prefix + "mlp.2.weight", [4 * s, s], F16, fill=True)
+        w.tensor(prefix + "mlp.2.bias", [s], F32)
+        kinds = ["attn"] + (["cross_attn"] if cross else [])
+        for kind in kinds:
+            w.tensor(prefix + kind + "_ln.weight", [s], F32, 1.0)
+            w.tensor(prefix + kind + "_ln.bias", [s], F32)
+            w.tensor(prefix + kind + ".query.weight", [s, s], F16, fill=True)
+            w.tensor(prefix + kind + ".query.bias", [s], F32)
+            w.tensor(prefix + kind + ".key.weight", [s, s], F16, fill=True)
+            w.tensor(prefix + kind + ".value.weight", [s, s], F16, fill=True)
+            w.tensor(prefix + kind + ".value.bias", [s], F32)
+            w.tensor(prefix + kind + ".out.weight", [s, s], F16, fill=True)
+            w.tensor(prefix + kind + ".out.bias", [s], F32)
+
+    # Encoder (its output only feeds cross-attention, whose output weights are zero or small).
+    w.tensor("encoder.positional_embedding", [s, N_AUDIO_CTX], F32, fill=True)
+    w.tensor("encoder.conv1.weight", [3, N_MELS, s], F16, fill=True)
+    w.tensor("encoder.conv1.bias", [1, s], F32)
+    w.tensor("encoder.conv2.weight", [3, s, s], F16, fill=True)
+    w.tensor("encoder.conv2.bias", [1, s], F32)
+    w.tensor("encoder.ln_post.weight", [s], F32, 1.0)
+    w.tensor("encoder.ln_post.bias", [s], F32)
+    for i in range(layers):
+        block("encoder.blocks.%d." % i, cross=False)
+
+    # Decoder: position p is a large one-hot in dimension p ...
+    w.tensor("decoder.positional_embedding", [s, N_TEXT_CTX], F32,
+             {p * s + p: POSITION_SCALE for p in range(min(s, N_TEXT_CTX))})
+    # ... and the chain's p-th token is the one-hot of dimension p.
+    embedding = {token * s + p: 1.0 for p, token in enumerate(chain)}
+    if p["fill"]:
+        # Filled weights everywhere else: write the matrix row by row.
+        encoded = b"decoder.token_embedding.weight"
+        w.i32(2, len(encoded), F16)
+        w.i32(s, N_VOCAB)
+        w.raw(encoded)
+        row_of = {token: p for p, token in enumerate(chain)}
+        rng_row = w.f16_block[: s * 2]
+        for token in range(N_VOCAB):
+            if token in row_of:
+                row = bytearray(s * 2)
+                struct.pack_into("<e", row, row_of[token] * 2, 1.0)
+                w.raw(bytes(row))
+            else:
+                w.raw(rng_row)
+    else:
+        w.tensor("decoder.token_embedding.weight", [s, N_VOCAB], F16, embedding)
+    w.tensor("decoder.ln.weight", [s], F32, SCALE)
+    w.tensor("decoder.ln.bias", [s], F32)
+    for i in range(layers):
+        block("decoder.blocks.%d." % i, cross=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out", help="model file to write")
+    parser.add_argument("--profile", choices=sorted(PROFILES), default="test")
+    parser.add_argument("--words", default=" Hello| from| the| test| model|.",
+                        help="the transcript's tokens, separated by |")
+    parser.add_argument("--end", type=float, default=1.0,
+                        help="end time of the one segment in seconds (0.02 s steps)")
+    args = parser.parse_args()
+    words = args.words.split("|")
+    end_ticks = round(args.end / 0.02)
+    if end_ticks < 1 or end_ticks > 1500:
+        sys.exit("--end must lie between 0.02 and 30 seconds")
+    with open(args.out, "wb") as out:
+        write_model(out, args.profile, words, end_ticks)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,83 @@
+#include "whisper/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "e2e/child_process.hpp"
+#include "logging.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvanel::testing {
+namespace {
+
+MediaFixtures make_fixtures(const std::filesystem::path& dir) {
+  MediaFixtures f;
+  f.dir = dir;
+  const std::string speech = (dir / "speech.wav").string();
+  run_tool({"/usr/bin/espeak-ng", "-w", speech, "Hello from the test."});
+
+  const std::vector<std::string> quiet = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner",
+                                          "-loglevel",       "error",    "-y"};
+  auto ffmpeg = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = quiet;
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_tool(argv);
+  };
+  f.video_mp4 = dir / "video.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=32x32:r=5:d=3", "-i", speech, "-shortest", "-c:v",
+          "mpeg4", "-c:a", "aac", "-ac", "2", "-ar", "44100", "-movflags", "+faststart",
+          f.video_mp4.string()});
+  f.speech_m4a = dir / "speech.m4a";
+  ffmpeg({"-i", speech, "-c:a", "aac", "-ac", "2", "-ar", "44100", "-movflags", "+faststart",
+          f.speech_m4a.string()});
+  f.mono_m4a = dir / "mono.m4a";
+  ffmpeg({"-i", speech, "-c:a", "aac", "-ac", "1", "-ar", "16000", f.mono_m4a.string()});
+  f.two_tracks_mp4 = dir / "two_tracks.mp4";
+  ffmpeg({"-i",      speech,    "-f",
+          "lavfi",   "-i",      "sine=frequency=440:sample_rate=8000:duration=3",
+          "-map",    "0:a",     "-map",
+          "1:a",     "-c:a",    "aac",
+          "-ac:a:0", "2",       "-ar:a:0",
+          "44100",   "-ac:a:1", "1",
+          "-ar:a:1", "8000",    f.two_tracks_mp4.string()});
+  f.opus_ogg = dir / "voice.ogg";
+  ffmpeg({"-i", speech, "-c:a", "libopus", f.opus_ogg.string()});
+
+  f.model = dir / "model.bin";
+  run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.model.string()});
+  return f;
+}
+
+}  // namespace
+
+void run_tool(const std::vector<std::string>& argv) {
+  ChildProcess::Options options;
+  options.binary = argv.front();
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.working_dir = std::filesystem::temp_directory_path();
+  options.env = ChildProcess::minimal_environment(options.working_dir);
+  ChildProcess child(options);
+  const auto status = child.wait(std::chrono::minutes(1));
+  ASSERT_TRUE(status && status->exited_with(0))
+      << argv.front() << " failed: " << child.stderr_text();
+}
+
+const MediaFixtures& media_fixtures() {
+  static TempDir dir;
+  static const MediaFixtures fixtures = make_fixtures(dir.path());
+  return fixtures;
+}
+
+LogCapture::LogCapture(const std::string& target)
+    : target_(target), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+  sink_->set_formatter(std::make_unique<logging::LineFormatter>(false));
+  logging::get(target_)->sinks().push_back(sink_);
+}
+
+LogCapture::~LogCapture() {
+  auto& sinks = logging::get(target_)->sinks();
+  std::erase(sinks, sink_);
+}
+
+}  // namespace sorvanel::testing

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Media and model files made at test time with the real tools: espeak-ng speaks a sentence,
+// Debian's ffmpeg packs it into MP4/M4A/Ogg files, and make_ggml_model.py writes a tiny
+// Whisper model whose transcript is known in advance. Made once per test program.
+namespace sorvanel::testing {
+
+struct MediaFixtures {
+  std::filesystem::path dir;
+  std::filesystem::path video_mp4;       // small video + AAC stereo 44100 Hz, moov first
+  std::filesystem::path mono_m4a;        // AAC mono 16000 Hz
+  std::filesystem::path speech_m4a;      // the same audio as video_mp4, alone
+  std::filesystem::path two_tracks_mp4;  // AAC stereo 44100 Hz speech, then AAC mono 8000 Hz tone
+  std::filesystem::path opus_ogg;        // Opus only
+  std::filesystem::path model;           // tiny ggml model: "Hello from the test model." 0 to 1 s
+};
+
+// The files, made on first use in a temporary folder that lives as long as the program.
+const MediaFixtures& media_fixtures();
+
+// The known transcript of the model.
+inline constexpr const char* model_transcript = "Hello from the test model.";
+
+// Runs a tool with its arguments (no shell) and fails the test when it does not exit 0
+// within a minute.
+void run_tool(const std::vector<std::string>& argv);
+
+// Lines logged under a target while this lives, in the program's line layout.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& target);
+  ~LogCapture();
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::string target_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+}  // namespace sorvanel::testing

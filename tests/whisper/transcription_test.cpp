@@ -1,0 +1,377 @@
+#include "handlers/whisper/transcription.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "handlers/whisper.hpp"
+#include "handlers/whisper/dsp.hpp"
+#include "handlers/whisper/wav.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "whisper/fixtures.hpp"
+
+namespace sorvanel::handlers::whisper {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::HttpServer;
+using testing::LogCapture;
+using testing::media_fixtures;
+using testing::TempDir;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io(1);
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) out = std::move(v);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+// 16-bit PCM WAV bytes of interleaved samples.
+std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint16_t channels,
+                      std::uint32_t rate) {
+  TempDir dir;
+  const fs::path path = dir.path() / "a.wav";
+  WavWriter writer(path, {channels, rate, 16});
+  writer.write_samples(samples);
+  writer.finish();
+  return testing::read_file(path);
+}
+
+std::vector<std::int16_t> tone(double frequency, std::uint32_t rate, double seconds,
+                               unsigned channels = 1) {
+  std::vector<std::int16_t> out;
+  const auto frames = static_cast<std::size_t>(rate * seconds);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double v =
+        10000.0 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / rate);
+    for (unsigned c = 0; c < channels; ++c) out.push_back(static_cast<std::int16_t>(v));
+  }
+  return out;
+}
+
+// The model repository: every model name answers with the test model.
+struct ModelServer {
+  HttpServer server;
+  std::string model = testing::read_file(media_fixtures().model);
+  ModelServer() {
+    for (const char* name : {"tiny.en", "tiny", "base.en", "base", "small.en", "small", "medium.en",
+                             "medium", "large-v1", "large-v2", "large-v3"}) {
+      server.serve(std::string("/models/ggml-") + name + ".bin", HttpReply::text(model));
+    }
+  }
+  ModelSource source() const { return {server.url("/models/"), std::nullopt}; }
+};
+
+TEST(TranscriptForms, TextAndSubRip) {
+  const Transcript two = {{0, 250, "  Hello.  "}, {250, 123456, "Bye -->"}};
+  EXPECT_EQ(transcript_text(two), "Hello.\nBye -->\n");
+  EXPECT_EQ(transcript_srt(two),
+            "1\n00:00:00,000 --> 00:00:02,500\nHello.\n\n"
+            "2\n00:00:02,500 --> 00:20:34,560\nBye ->\n\n");
+  EXPECT_EQ(transcript_text({}), "");
+  EXPECT_EQ(transcript_srt({}), "");
+
+  const std::pair<std::int64_t, const char*> stamps[] = {
+      {0, "00:00:00,000"},    {250, "00:00:02,500"},      {123456, "00:20:34,560"},
+      {6000, "00:01:00,000"}, {35999999, "99:59:59,990"}, {36000000, "100:00:00,000"},
+  };
+  for (const auto& [t, text] : stamps) EXPECT_EQ(srt_timestamp(t), text) << t;
+}
+
+TEST(ModelSetting, SelectsAKindOrFallsBackToBase) {
+  struct Case {
+    std::string setting;
+    WhisperModelKind kind;
+    bool known;
+  };
+  for (const Case& c : {
+           Case{"BaseEn", WhisperModelKind::BaseEn, true},
+           Case{" MEDIUM ", WhisperModelKind::Medium, true},
+           Case{"large", WhisperModelKind::LargeV3, true},
+           Case{"tinyen", WhisperModelKind::TinyEn, true},
+           Case{"Tiny", WhisperModelKind::Tiny, true},
+           Case{"\tmediumEN", WhisperModelKind::MediumEn, true},
+           Case{"base", WhisperModelKind::Base, true},
+           Case{"tiny.en", WhisperModelKind::Base, false},
+           Case{"small", WhisperModelKind::Base, false},
+           Case{"large-v2", WhisperModelKind::Base, false},
+           Case{"", WhisperModelKind::Base, false},
+       }) {
+    SCOPED_TRACE(c.setting);
+    LogCapture log("sorvanel::handlers::whisper");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(model_string_to_type(c.setting), c.kind);
+    // Standard output also carries the log; the print comes first.
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.substr(0, printed.find('\n') + 1), "model_str " + c.setting + "\n");
+    const std::string warning = "WARN  [sorvanel::handlers::whisper] Your Whisper Modsel Type " +
+                                c.setting + " is unknown. Defaulting to Base model.\n";
+    EXPECT_EQ(log.text().find(warning) != std::string::npos, !c.known);
+  }
+  EXPECT_EQ(model_file_name(WhisperModelKind::BaseEn), "base.en.bin");
+  EXPECT_EQ(model_file_name(WhisperModelKind::LargeV3), "large-v3.bin");
+}
+
+TEST(AudioPreparation, FirstChannelAt16kHz) {
+  // Left: a ramp; right: a constant that must not leak in.
+  std::vector<std::int16_t> stereo;
+  for (int i = 0; i < 4800; ++i) {
+    stereo.push_back(static_cast<std::int16_t>(i));
+    stereo.push_back(30000);
+  }
+  const std::vector<double> down = first_channel_at_16k(stereo, 2, 48000);
+  ASSERT_EQ(down.size(), 1600u);
+  for (std::size_t j = 0; j < down.size(); j += 100)
+    EXPECT_DOUBLE_EQ(down[j], 3.0 * static_cast<double>(j));
+
+  // Up-sampling interpolates between neighbours; 16 kHz passes unchanged.
+  const std::vector<double> up =
+      first_channel_at_16k(std::vector<std::int16_t>{0, 80, 160, 240}, 1, 8000);
+  EXPECT_EQ(up, (std::vector<double>{0, 40, 80, 120, 160, 200, 240, 240}));
+  const std::vector<std::int16_t> same = {5, -7, 9};
+  EXPECT_EQ(first_channel_at_16k(same, 1, 16000), (std::vector<double>{5, -7, 9}));
+}
+
+TEST(AudioPreparation, KeepsTheSpeechBandAndScalesToOne) {
+  auto peak = [](double frequency) {
+    const std::vector<float> out = prepare_for_recognition(tone(frequency, 16000, 1.0), 1, 16000);
+    float p = 0;
+    for (std::size_t i = out.size() / 2; i < out.size(); ++i) p = std::max(p, std::abs(out[i]));
+    return p;
+  };
+  const float full = 10000.0f / 32768.0f;
+  EXPECT_NEAR(peak(1000), full, full * 0.15);
+  EXPECT_LT(peak(30), full * 0.1);
+  EXPECT_LT(peak(7000), full * 0.25);
+}
+
+TEST(WavDecoding, ReadsPcmAndRejectsWhatIsNot) {
+  const std::string good = wav_bytes({1, -2, 3, -4, 5, -6}, 2, 22050);
+  const DecodedWav wav = decode_wav(good);
+  EXPECT_EQ(wav.format.channels, 2);
+  EXPECT_EQ(wav.format.sample_rate, 22050u);
+  EXPECT_EQ(wav.samples, (std::vector<std::int16_t>{1, -2, 3, -4, 5, -6}));
+  // Cut in the middle of a frame: the whole frames that are there.
+  EXPECT_EQ(decode_wav(good.substr(0, good.size() - 3)).samples,
+            (std::vector<std::int16_t>{1, -2, 3, -4}));
+
+  struct Bad {
+    std::string bytes;
+    std::string message;
+  };
+  std::string float_wav = good;
+  float_wav[20] = 3;  // format tag: float with 16 bits
+  for (const Bad& b :
+       {Bad{"", "invalid WAV data: no RIFF/WAVE header"},
+        Bad{good.substr(0, 36), "invalid WAV data: no data chunk"},
+        Bad{good.substr(0, 12), "invalid WAV data: no format chunk"},
+        Bad{float_wav, "invalid WAV data: unsupported sample format (tag 3, 16 bits)"}}) {
+    try {
+      decode_wav(b.bytes);
+      ADD_FAILURE() << "no error for " << b.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), b.message);
+    }
+  }
+}
+
+TEST(FetchModel, DownloadsIntoMemoryAndChecksTheLength) {
+  ModelServer models;
+  const std::string base = models.server.url("/models/");
+  EXPECT_NE(fetch_model(WhisperModelKind::BaseEn, models.source()).get(), nullptr);
+  EXPECT_EQ(models.server.requests().back().path, "/models/ggml-base.en.bin");
+
+  HttpReply no_length = HttpReply::text(models.model);
+  no_length.omit_length = true;
+  HttpReply short_body = HttpReply::text(models.model);
+  short_body.cut_after = 1000;
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    std::string debug_form_start;
+  };
+  for (const Case& c : {
+           Case{"missing", HttpReply::text("no", 404),
+                "ModelFetch(\"GET " + base + "ggml-tiny.bin: HTTP status 404\")"},
+           Case{
+               "no length", no_length,
+               "ModelFetch(\"GET " + base + "ggml-tiny.bin: the response has no Content-Length\")"},
+           Case{"short body", short_body, "ModelFetch(\"GET " + base + "ggml-tiny.bin: "},
+           Case{"not a model", HttpReply::text(std::string(5000, 'x')),
+                "ModelLoad(\"whisper.cpp rejected the model data (whisper_model_load: invalid "
+                "model data (bad magic))\")"},
+       }) {
+    SCOPED_TRACE(c.name);
+    models.server.serve("/models/ggml-tiny.bin", c.reply);
+    try {
+      fetch_model(WhisperModelKind::Tiny, models.source());
+      ADD_FAILURE() << "no error";
+    } catch (const WhisperError& e) {
+      EXPECT_EQ(e.debug_form().substr(0, c.debug_form_start.size()), c.debug_form_start)
+          << e.debug_form();
+    }
+  }
+}
+
+TEST(FetchModel, AKeepFolderStoresTheModelOnceAndLoadsItFromThen) {
+  ModelServer models;
+  TempDir dir;
+  ModelSource source = models.source();
+  source.keep_dir = dir.path() / "models";
+  EXPECT_NE(fetch_model(WhisperModelKind::Medium, source).get(), nullptr);
+  EXPECT_EQ(testing::read_file(dir.path() / "models" / "ggml-medium.bin"), models.model);
+  EXPECT_FALSE(fs::exists(dir.path() / "models" / "ggml-medium.bin.part"));
+  EXPECT_NE(fetch_model(WhisperModelKind::Medium, source).get(), nullptr);
+  EXPECT_EQ(models.server.count("/models/ggml-medium.bin"), 1u);
+}
+
+// A copy of a fixture in a fresh folder, as the media cache holds it.
+std::string cached(const TempDir& dir, const fs::path& fixture) {
+  const fs::path copy = dir.path() / ("message-7" + fixture.extension().string());
+  fs::copy_file(fixture, copy);
+  return copy.string();
+}
+
+TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
+  ModelServer models;
+  TempDir dir;
+  const std::string media = cached(dir, media_fixtures().video_mp4);
+  LogCapture log("sorvanel::handlers::whisper");
+  ::testing::internal::CaptureStdout();
+  const std::string text = run(transcribe_media(media, "BaseEn", models.source()));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+
+  const std::string expected = std::string(testing::model_transcript) + "\n";
+  EXPECT_EQ(text, expected);
+  EXPECT_NE(printed.find("model_str BaseEn\n"), std::string::npos);
+  EXPECT_NE(printed.find("🎙️ Transcription: " + expected + "\n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("📜 SRT: 1\n00:00:00,000 --> 00:00:01,000\n" + expected + "\n\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(log.text().find("] ✅ Audio conversion completed for: " + media + "\n"),
+            std::string::npos);
+  EXPECT_EQ(models.server.requests().back().path, "/models/ggml-base.en.bin");
+
+  // Again: the WAV file is reused, the model fetched anew.
+  EXPECT_EQ(run(transcribe_media(media, " MEDIUM ", models.source())), expected);
+  EXPECT_NE(log.text().find("✅ Conversion exists. Loading: " + media + ".wav"), std::string::npos);
+  EXPECT_EQ(models.server.requests().back().path, "/models/ggml-medium.bin");
+  EXPECT_EQ(models.server.requests().size(), 2u);
+}
+
+TEST(TranscribeMedia, FailuresComeBackAsTexts) {
+  ModelServer models;
+  TempDir dir;
+  const std::string base = models.server.url("/models/");
+
+  // No AAC track: no model is fetched.
+  const std::string opus = cached(dir, media_fixtures().opus_ogg);
+  EXPECT_EQ(run(transcribe_media(opus, "BaseEn", models.source())),
+            "🚫 Error converting audio: No AAC track found");
+  EXPECT_TRUE(models.server.requests().empty());
+
+  // Cached WAV files that hold no audio, or not even a header.
+  const std::string silent = (dir.path() / "message-8.mp4").string();
+  testing::write_file(silent + ".wav", wav_bytes({}, 2, 44100));
+  const std::string empty = (dir.path() / "message-9.mp4").string();
+  testing::write_file(empty + ".wav", "");
+  // Too short for a segment: an empty transcript, not an error.
+  const std::string short_audio = (dir.path() / "message-10.mp4").string();
+  testing::write_file(short_audio + ".wav", wav_bytes(tone(300, 16000, 0.05), 1, 16000));
+
+  struct Case {
+    std::string media;
+    std::string setting;
+    std::string answer;
+  };
+  for (const Case& c : {
+           Case{silent, "BaseEn",
+                "🚫 Transcription error: \"transcribe_audio error Audio(\\\"the audio holds no "
+                "samples\\\")\""},
+           Case{empty, "BaseEn",
+                "🚫 Transcription error: \"transcribe_audio error Audio(\\\"invalid WAV data: no "
+                "RIFF/WAVE header\\\")\""},
+           Case{short_audio, "BaseEn", ""},
+           Case{short_audio, "small.en",
+                "🚫 Transcription error: ModelFetch(\"GET " + base +
+                    "ggml-base.bin: HTTP status 404\")"},
+       }) {
+    SCOPED_TRACE(c.media + " " + c.setting);
+    if (c.setting == "small.en")
+      models.server.serve("/models/ggml-base.bin", HttpReply::text("", 404));
+    EXPECT_EQ(run(transcribe_media(c.media, c.setting, models.source())), c.answer);
+  }
+
+  // A WAV path that cannot be read, straight to transcribe_audio.
+  try {
+    run(transcribe_audio((dir.path() / "none.wav").string(), "BaseEn", models.source()));
+    ADD_FAILURE() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+  }
+}
+
+// Cancelling the awaiting coroutine stops the work under it and ends the wait soon.
+TEST(TranscribeMedia, CancellationStopsTheDownloadAndTheRecognition) {
+  ModelServer models;
+  HttpReply slow = HttpReply::text(models.model);
+  slow.chunk = 1024;
+  slow.chunk_delay = 50ms;  // about three minutes for the whole model
+  models.server.serve("/models/ggml-tiny.bin", slow);
+
+  TempDir dir;
+  const std::string media = cached(dir, media_fixtures().speech_m4a);
+  // Five minutes of audio: ten windows of recognition.
+  const std::string long_audio = (dir.path() / "message-11.mp4").string();
+  testing::write_file(long_audio + ".wav", wav_bytes(tone(300, 16000, 300), 1, 16000));
+
+  for (const auto& [path, setting] :
+       {std::pair{media, std::string("tiny")}, std::pair{long_audio, std::string("BaseEn")}}) {
+    SCOPED_TRACE(setting);
+    asio::io_context io(1);
+    asio::cancellation_signal stop;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(
+        io, transcribe_media(path, setting, models.source()),
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, std::string) {
+          failure = e;
+          done = true;
+        }));
+    asio::steady_timer timer(io, 1500ms);
+    timer.async_wait(
+        [&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+    const auto start = std::chrono::steady_clock::now();
+    io.run_for(30s);
+    ASSERT_TRUE(done);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    try {
+      if (failure) std::rethrow_exception(failure);
+      ADD_FAILURE() << "not cancelled";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvanel::handlers::whisper
