@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "settings.hpp"
+
 // The work the handlers hand off (Fabric runs, transcription) and the settings they read.
 // main() fills it with the real modules; every operation is awaited without blocking the
 // event loop and stops its work when the awaiting coroutine is cancelled.
@@ -35,5 +37,8 @@ struct Services {
   std::chrono::milliseconds download_stall_limit{30'000};
   std::chrono::milliseconds download_poll{1'000};
 };
+
+// The real modules: Fabric and whisper.cpp with the addresses and limits of `settings`.
+Services make_services(const Settings& settings);
 
 }  // namespace sorvanel::handlers
