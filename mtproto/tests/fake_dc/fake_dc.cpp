@@ -289,7 +289,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     auto handler = dc_.handlers_.find(function_id);
     Reply reply = handler == dc_.handlers_.end()
                       ? Reply::error(400, "INPUT_METHOD_INVALID")
-                      : handler->second(Request{function_id, request, msg_id, number_});
+                      : handler->second(Request{function_id, request, msg_id, number_, key_id_});
     std::optional<Out> answer;
     if (reply.kind == Reply::Kind::result) {
       answer = rpc_result(msg_id, reply.result);
@@ -398,14 +398,30 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
 FakeDc::FakeDc(asio::any_io_executor executor, FakeDcOptions options)
     : executor_(executor),
       options_(std::move(options)),
-      acceptor_(executor, tcp::endpoint(asio::ip::address_v4::loopback(), options_.port)) {
+      acceptor_(executor, tcp::endpoint(asio::ip::address_v4::loopback(), options_.port)),
+      port_(acceptor_.local_endpoint().port()) {
   install_default_handlers();
 }
 
 FakeDc::~FakeDc() = default;
 
 std::uint16_t FakeDc::port() const {
-  return acceptor_.local_endpoint().port();
+  return port_;
+}
+
+void FakeDc::set_listening(bool listening) {
+  if (!listening) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return;
+  }
+  if (acceptor_.is_open() || stopped_) return;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  asio::co_spawn(executor_, serve(), asio::detached);
 }
 
 std::string FakeDc::address() const {
@@ -442,10 +458,10 @@ void FakeDc::stop() {
 
 asio::awaitable<void> FakeDc::serve() {
   int number = 0;
-  while (!stopped_) {
+  while (!stopped_ && acceptor_.is_open()) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (stopped_ || ec == asio::error::operation_aborted) co_return;
+      if (stopped_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       continue;
     }
     asio::co_spawn(executor_, serve_connection(std::move(socket), ++number), asio::detached);
