@@ -18,22 +18,24 @@ constexpr std::size_t kPlainHeader = 8 + 8 + 8 + 4 + 4;
 constexpr std::size_t kMinPadding = 12;
 constexpr std::size_t kMaxPadding = 1024;
 
-std::size_t x_of(Sender sender) {
-  return sender == Sender::client ? 0 : 8;
+std::size_t x_of(Direction direction) {
+  return direction == Direction::client_to_server ? 0 : 8;
 }
 
 }  // namespace
 
-MsgKey compute_msg_key(const AuthKey& auth_key, Sender sender, ByteView plaintext_with_padding) {
-  ByteView key_part = ByteView(auth_key.bytes()).subspan(88 + x_of(sender), 32);
+MsgKey compute_msg_key(const AuthKey& auth_key, Direction direction,
+                       ByteView plaintext_with_padding) {
+  ByteView key_part = ByteView(auth_key.bytes()).subspan(88 + x_of(direction), 32);
   Sha256Digest large = sha256({key_part, plaintext_with_padding});
   MsgKey msg_key;
   std::copy(large.begin() + 8, large.begin() + 24, msg_key.begin());
   return msg_key;
 }
 
-MessageKeys derive_message_keys(const AuthKey& auth_key, Sender sender, const MsgKey& msg_key) {
-  const std::size_t x = x_of(sender);
+MessageKeys derive_message_keys(const AuthKey& auth_key, Direction direction,
+                                const MsgKey& msg_key) {
+  const std::size_t x = x_of(direction);
   ByteView key = auth_key.bytes();
   // sha256_a = SHA256(msg_key + substr(auth_key, x, 36))
   // sha256_b = SHA256(substr(auth_key, 40 + x, 36) + msg_key)
@@ -51,7 +53,7 @@ MessageKeys derive_message_keys(const AuthKey& auth_key, Sender sender, const Ms
   return keys;
 }
 
-Bytes encrypt_message(const AuthKey& auth_key, Sender sender, const MessageHeader& header,
+Bytes encrypt_message(const AuthKey& auth_key, Direction direction, const MessageHeader& header,
                       ByteView body) {
   if (body.size() % 4 != 0 || body.size() > INT32_MAX - kPlainHeader - kMaxPadding) {
     throw CryptoError("message body of " + std::to_string(body.size()) +
@@ -70,15 +72,15 @@ Bytes encrypt_message(const AuthKey& auth_key, Sender sender, const MessageHeade
   std::copy(body.begin(), body.end(), plain.begin() + kPlainHeader);
   random_bytes(plain.subspan(unpadded));
 
-  MsgKey msg_key = compute_msg_key(auth_key, sender, plain);
-  MessageKeys keys = derive_message_keys(auth_key, sender, msg_key);
+  MsgKey msg_key = compute_msg_key(auth_key, direction, plain);
+  MessageKeys keys = derive_message_keys(auth_key, direction, msg_key);
   store_le64(packet.data(), static_cast<std::uint64_t>(auth_key.id()));
   std::copy(msg_key.begin(), msg_key.end(), packet.begin() + kKeyIdSize);
   aes_ige_encrypt_in_place(plain, keys.key, keys.iv);
   return packet;
 }
 
-DecryptedMessage decrypt_message(const AuthKey& auth_key, Sender sender, ByteView packet) {
+DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, ByteView packet) {
   if (packet.size() < kPacketHeader + kPlainHeader + kMinPadding ||
       (packet.size() - kPacketHeader) % 16 != 0) {
     throw CryptoError("encrypted message of " + std::to_string(packet.size()) +
@@ -89,11 +91,11 @@ DecryptedMessage decrypt_message(const AuthKey& auth_key, Sender sender, ByteVie
   const bool our_key = static_cast<std::int64_t>(load_le64(packet.data())) == auth_key.id();
   MsgKey msg_key;
   std::copy(packet.begin() + kKeyIdSize, packet.begin() + kPacketHeader, msg_key.begin());
-  MessageKeys keys = derive_message_keys(auth_key, sender, msg_key);
+  MessageKeys keys = derive_message_keys(auth_key, direction, msg_key);
   Bytes plain(packet.begin() + kPacketHeader, packet.end());
   aes_ige_decrypt_in_place(plain, keys.key, keys.iv);
   const bool msg_key_matches =
-      constant_time_equal(compute_msg_key(auth_key, sender, plain), msg_key);
+      constant_time_equal(compute_msg_key(auth_key, direction, plain), msg_key);
   if (!our_key || !msg_key_matches) {
     throw CryptoError("encrypted message failed the auth_key_id and msg_key check");
   }

@@ -15,7 +15,9 @@
 
 namespace mtproto::crypto {
 
-enum class Sender { client, server };
+// Who encrypted a message: x = 0 in the key derivation for client_to_server, 8 for
+// server_to_client.
+enum class Direction { client_to_server, server_to_client };
 
 struct MessageHeader {
   std::int64_t salt = 0;
@@ -37,14 +39,16 @@ struct MessageKeys {
 };
 
 // Middle 128 bits of SHA256(substr(auth_key, 88 + x, 32) + plaintext_with_padding).
-MsgKey compute_msg_key(const AuthKey& auth_key, Sender sender, ByteView plaintext_with_padding);
-MessageKeys derive_message_keys(const AuthKey& auth_key, Sender sender, const MsgKey& msg_key);
+MsgKey compute_msg_key(const AuthKey& auth_key, Direction direction,
+                       ByteView plaintext_with_padding);
+MessageKeys derive_message_keys(const AuthKey& auth_key, Direction direction,
+                                const MsgKey& msg_key);
 
 // Encrypts header + body (body length divisible by 4) with 12..27 random padding bytes.
-Bytes encrypt_message(const AuthKey& auth_key, Sender sender, const MessageHeader& header,
+Bytes encrypt_message(const AuthKey& auth_key, Direction direction, const MessageHeader& header,
                       ByteView body);
 
-// Decrypts a packet that `sender` encrypted. CryptoError if any check fails.
-DecryptedMessage decrypt_message(const AuthKey& auth_key, Sender sender, ByteView packet);
+// Decrypts a packet encrypted in `direction`. CryptoError if any check fails.
+DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, ByteView packet);
 
 }  // namespace mtproto::crypto

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   storage::SessionData loaded;
   try {
     loaded = storage::load_from_bytes({data, size});
-  } catch (const std::system_error& e) {
-    if (e.code().category() != storage::session_category()) std::abort();
+  } catch (const storage::StorageError& e) {
+    if (e.kind() != storage::StorageErrorKind::invalid_data) std::abort();
     return 0;
   }
   const auto bytes = storage::serialize(loaded);

@@ -8,8 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "mtproto/base/message_id.hpp"
 #include "mtproto/handshake/error.hpp"
-#include "mtproto/handshake/message_id.hpp"
 #include "mtproto/handshake/plain_message.hpp"
 
 namespace mtproto::handshake {
@@ -57,12 +57,13 @@ asio::awaitable<AuthKeyResult> create_auth_key(transport::Connection& connection
                                                std::vector<crypto::RsaPublicKey> server_keys,
                                                std::int32_t dc_id, HandshakeOptions options) {
   ClientHandshake handshake(std::move(server_keys), dc_id, std::move(options.client));
-  MessageIdGenerator message_ids;
+  MessageIdClock message_ids;
   asio::steady_timer deadline(co_await asio::this_coro::executor, options.timeout);
 
   Bytes request = handshake.start();
   for (;;) {
-    const std::int64_t message_id = message_ids.next(handshake.time_offset());
+    message_ids.set_offset_ns(std::chrono::nanoseconds(handshake.time_offset()).count());
+    const std::int64_t message_id = message_ids.next_id();
     co_await connection.send(encode_plain_message(message_id, request));
     const Bytes packet = co_await receive_before(connection, deadline, options.timeout);
     const PlainMessage answer = decode_plain_message(packet);

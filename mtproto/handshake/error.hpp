@@ -3,7 +3,7 @@
 // hash), or the server refused or did not answer. Transport failures stay TransportError.
 #pragma once
 
-#include "mtproto/error.hpp"
+#include "mtproto/base/error.hpp"
 
 namespace mtproto::handshake {
 

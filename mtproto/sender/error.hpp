@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mtproto/error.hpp"
+#include "mtproto/base/error.hpp"
 
 namespace mtproto::sender {
 
@@ -23,22 +23,18 @@ class RpcError : public Error {
   std::optional<std::int64_t> value;
 };
 
-class SenderError : public Error {
+enum class SenderErrorKind {
+  not_connected,     // no connection is running
+  connection_lost,   // the connection ended while the call waited for its answer
+  refused,           // the server refused the message (bad_msg_notification)
+  too_many_resends,  // the server kept asking for the request again
+  malformed_answer,  // the answer could not be read as the request's result type
+  timeout,           // no answer in time: the call's deadline, or the keep-alive ping's
+};
+
+class SenderError : public KindedError<SenderErrorKind> {
  public:
-  enum class Kind {
-    not_connected,     // no connection is running
-    connection_lost,   // the connection ended while the call waited for its answer
-    refused,           // the server refused the message (bad_msg_notification)
-    too_many_resends,  // the server kept asking for the request again
-    malformed_answer,  // the answer could not be read as the request's result type
-    timeout,           // no answer in time (keep-alive pings)
-  };
-
-  SenderError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
-
- private:
-  Kind kind_;
+  using KindedError::KindedError;
 };
 
 }  // namespace mtproto::sender

@@ -30,8 +30,8 @@
 
 #include "mtproto/sender/error.hpp"
 #include "mtproto/sender/update_queue.hpp"
+#include "mtproto/session/encrypted_session.hpp"
 #include "mtproto/session/identity.hpp"
-#include "mtproto/session/session.hpp"
 #include "mtproto/tl/codec.hpp"
 #include "mtproto/tl/object.hpp"
 #include "mtproto/transport/connection.hpp"
@@ -61,7 +61,7 @@ struct SenderOptions {
   // Called when run() ends because the connection failed (not after stop()).
   std::function<void(std::exception_ptr)> on_disconnect;
   // Test hook: the clock of message ids.
-  session::Clock clock = session::system_clock_ns;
+  mtproto::Clock clock = mtproto::system_clock_ns;
 };
 
 // What the sender starts from: the authorization key and what the handshake learnt.
@@ -104,7 +104,7 @@ class Sender {
   boost::asio::awaitable<tl::Bytes> invoke_raw(tl::Bytes request);
 
   UpdateQueue& updates() noexcept { return updates_; }
-  session::Session& session() noexcept { return session_; }
+  session::EncryptedSession& session() noexcept { return session_; }
   // Calls waiting to be sent or for their answer.
   std::size_t calls_waiting() const noexcept { return queue_.size() + in_flight_.size(); }
   // Answers that matched no call in flight (late, duplicated or for cancelled calls).
@@ -127,7 +127,7 @@ class Sender {
 
   boost::asio::any_io_executor executor_;
   SenderOptions options_;
-  session::Session session_;
+  session::EncryptedSession session_;
   UpdateQueue updates_;
   boost::asio::steady_timer wake_;
   transport::Connection* connection_ = nullptr;

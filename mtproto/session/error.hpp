@@ -3,7 +3,7 @@
 // that sending again cannot fix).
 #pragma once
 
-#include "mtproto/error.hpp"
+#include "mtproto/base/error.hpp"
 
 namespace mtproto::session {
 

@@ -4,8 +4,8 @@
 
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/message.hpp"
+#include "mtproto/session/encrypted_session.hpp"
 #include "mtproto/session/error.hpp"
-#include "mtproto/session/session.hpp"
 #include "mtproto/tl/generated/mt.hpp"
 #include "mtproto/tl/service.hpp"
 
@@ -46,10 +46,10 @@ bool carries_time_notice(ByteView body) {
 
 }  // namespace
 
-std::vector<Event> Session::receive(ByteView packet) {
+std::vector<Event> EncryptedSession::receive(ByteView packet) {
   crypto::DecryptedMessage message;
   try {
-    message = crypto::decrypt_message(key_, crypto::Sender::server, packet);
+    message = crypto::decrypt_message(key_, crypto::Direction::server_to_client, packet);
   } catch (const crypto::CryptoError& e) {
     throw SessionError(SessionError::Kind::undecryptable,
                        std::string("a packet from the server failed decryption: ") + e.what());
@@ -68,7 +68,8 @@ std::vector<Event> Session::receive(ByteView packet) {
   return events;
 }
 
-Session::IdCheck Session::check_msg_id(std::int64_t msg_id, bool exempt_from_window) {
+EncryptedSession::IdCheck EncryptedSession::check_msg_id(std::int64_t msg_id,
+                                                         bool exempt_from_window) {
   // Server message ids are odd: 1 or 3 modulo 4.
   if ((msg_id & 1) == 0) return IdCheck::bad;
   if (clock_synchronised_ && !exempt_from_window) {
@@ -85,8 +86,8 @@ Session::IdCheck Session::check_msg_id(std::int64_t msg_id, bool exempt_from_win
   return IdCheck::fresh;
 }
 
-void Session::handle(std::int64_t msg_id, std::int32_t seq_no, ByteView body, bool top_level,
-                     std::vector<Event>& events) {
+void EncryptedSession::handle(std::int64_t msg_id, std::int32_t seq_no, ByteView body,
+                              bool top_level, std::vector<Event>& events) {
   const IdCheck check = check_msg_id(msg_id, carries_time_notice(body));
   if (check == IdCheck::bad) {
     ++stats_.ignored_bad_msg_id;
@@ -114,8 +115,8 @@ void Session::handle(std::int64_t msg_id, std::int32_t seq_no, ByteView body, bo
   dispatch(msg_id, body, false, events);
 }
 
-void Session::dispatch(std::int64_t msg_id, ByteView body, bool inflated,
-                       std::vector<Event>& events) {
+void EncryptedSession::dispatch(std::int64_t msg_id, ByteView body, bool inflated,
+                                std::vector<Event>& events) {
   tl::ReaderLimits reader_limits;
   reader_limits.max_inflated_size = limits_.max_inflated_size;
   tl::Reader r(body, reader_limits);

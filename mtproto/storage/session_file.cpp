@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "mtproto/tl/error.hpp"
@@ -29,37 +30,24 @@ constexpr std::size_t kChannelSize = 16;
 // No real session file comes near this; a larger one is refused before reading it.
 constexpr off_t kMaxFileSize = 64 << 20;
 
-class SessionCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "session file"; }
-  std::string message(int e) const override {
-    switch (static_cast<SessionErrc>(e)) {
-      case SessionErrc::malformed_data:
-        return "malformed data";
-      case SessionErrc::unsupported_version:
-        return "unsupported version";
-    }
-    return "unknown session file error";
-  }
-};
-
-[[noreturn]] void fail(SessionErrc e) {
-  throw std::system_error(make_error_code(e));
+[[noreturn]] void fail_invalid(const char* message) {
+  throw StorageError(StorageErrorKind::invalid_data, message);
 }
 
 [[noreturn]] void fail_os(int err, const std::string& what) {
-  throw std::system_error(err, std::system_category(), what);
+  throw StorageError(err == ENOENT ? StorageErrorKind::not_found : StorageErrorKind::io,
+                     what + ": " + std::strerror(err), err);
 }
 
 void expect(tl::Reader& r, std::uint32_t id) {
-  if (r.read_u32() != id) fail(SessionErrc::unsupported_version);
+  if (r.read_u32() != id) fail_invalid(kUnsupportedVersion);
 }
 
 bool read_bool(tl::Reader& r) {
   const std::uint32_t v = r.read_u32();
   if (v == tl::kBoolTrueId) return true;
   if (v == tl::kBoolFalseId) return false;
-  fail(SessionErrc::unsupported_version);
+  fail_invalid(kUnsupportedVersion);
 }
 
 template <std::size_t N>
@@ -80,7 +68,7 @@ DcEntry read_dc(tl::Reader& r) {
   e.port = r.read_i32();
   if (flags & 4u) {
     const auto key = r.read_bytes_view();
-    if (key.size() != AuthKeyBytes{}.size()) fail(SessionErrc::malformed_data);
+    if (key.size() != AuthKeyBytes{}.size()) fail_invalid(kMalformedData);
     e.auth_key.emplace();
     std::copy(key.begin(), key.end(), e.auth_key->begin());
   }
@@ -196,15 +184,6 @@ void fsync_directory(const std::filesystem::path& dir, const std::string& what) 
 
 }  // namespace
 
-const std::error_category& session_category() noexcept {
-  static const SessionCategory category;
-  return category;
-}
-
-std::error_code make_error_code(SessionErrc e) noexcept {
-  return {static_cast<int>(e), session_category()};
-}
-
 std::vector<std::uint8_t> serialize(const SessionData& data) {
   tl::Writer w(64 + data.dcs.size() * 280);
   w.write_u32(kSessionId);
@@ -255,7 +234,7 @@ SessionData load_from_bytes(std::span<const std::uint8_t> bytes) {
   } catch (const tl::Error&) {
     // The reader's errors are all about the data ending inside a field or holding an
     // impossible length; constructor mismatches are reported by parse() itself.
-    fail(SessionErrc::malformed_data);
+    fail_invalid(kMalformedData);
   }
 }
 

@@ -13,36 +13,42 @@
 // is the 16 bytes CE B8 3E A7 00 00 00 00 15 C4 B5 1C 00 00 00 00. Bytes after the
 // session record are ignored.
 //
-// Errors are std::system_error. Problems of the bytes use the session error category
-// (the invalid-data kind), with the texts "malformed data" (data ends inside a field,
-// an authorization key not 256 bytes long) and "unsupported version" (a constructor id,
-// vector id or Bool that is not the expected one). File problems carry the errno.
+// Errors are StorageError. Problems of the bytes are of the invalid-data kind, with the
+// texts "malformed data" (data ends inside a field, an authorization key not 256 bytes
+// long) and "unsupported version" (a constructor id, vector id or Bool that is not the
+// expected one). File problems are not_found or io and carry the errno as code().
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <system_error>
-#include <type_traits>
 #include <vector>
 
+#include "mtproto/base/error.hpp"
 #include "mtproto/storage/session.hpp"
 
 namespace mtproto::storage {
 
-enum class SessionErrc {
-  malformed_data = 1,
-  unsupported_version = 2,
+enum class StorageErrorKind {
+  invalid_data,  // the bytes are not a session record this program can read
+  not_found,     // the file does not exist (a save never creates it)
+  io,            // any other failure to examine, read or write the file
 };
 
-const std::error_category& session_category() noexcept;
-std::error_code make_error_code(SessionErrc e) noexcept;
+class StorageError : public KindedError<StorageErrorKind> {
+ public:
+  using KindedError::KindedError;
+};
+
+// The two messages of invalid data.
+inline constexpr const char* kMalformedData = "malformed data";
+inline constexpr const char* kUnsupportedVersion = "unsupported version";
 
 // The bytes of the file for a consistent snapshot of `session`.
 std::vector<std::uint8_t> serialize(const SessionData& data);
 std::vector<std::uint8_t> serialize(const Session& session);
 
-// Reads a session record; throws std::system_error with a SessionErrc. Nothing of a
-// record that fails is kept.
+// Reads a session record front to back; the first fault found decides the error
+// (StorageError of the invalid-data kind). Nothing of a record that fails is kept.
 SessionData load_from_bytes(std::span<const std::uint8_t> bytes);
 
 // Loads the session file at `path`. When it does not exist, creates it (mode 0600) with
@@ -52,10 +58,7 @@ Session load_or_create(const std::filesystem::path& path);
 // Replaces the contents of the existing file at `path` with the serialized session:
 // written to a temporary file beside it, flushed to the device and swapped in, keeping
 // the file's permission bits. Never creates the file: when it is missing the error is
-// a not-found std::system_error (ENOENT).
+// a StorageError of the not_found kind.
 void save_to_file(const Session& session, const std::filesystem::path& path);
 
 }  // namespace mtproto::storage
-
-template <>
-struct std::is_error_code_enum<mtproto::storage::SessionErrc> : std::true_type {};

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,9 +10,6 @@
 #include "mtproto/tl/types.hpp"
 
 namespace mtproto::tl {
-
-static_assert(std::endian::native == std::endian::little,
-              "the TL codec copies little-endian integers as they are");
 
 // Bounds that keep hostile input from exhausting the stack or the memory.
 struct ReaderLimits {

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "mtproto/base/bytes.hpp"
+
 namespace mtproto::tl {
 
 // TL `bytes` (binary data); TL `string` is std::string (UTF-8 as sent, not checked).
-using Bytes = std::vector<std::uint8_t>;
+using mtproto::Bytes;
 // TL `int128` and `int256`, byte for byte as on the wire.
 using Int128 = std::array<std::uint8_t, 16>;
 using Int256 = std::array<std::uint8_t, 32>;

@@ -3,7 +3,7 @@
 // boost::system::system_error(operation_aborted), as every Asio operation does.
 #pragma once
 
-#include "mtproto/error.hpp"
+#include "mtproto/base/error.hpp"
 
 namespace mtproto::transport {
 

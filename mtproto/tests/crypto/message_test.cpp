@@ -22,9 +22,9 @@ AuthKey random_auth_key() {
 }
 
 // Encrypts a raw plaintext as-is (no checks), to build packets our encryptor would refuse.
-Bytes seal(const AuthKey& key, Sender sender, Bytes plaintext) {
-  MsgKey msg_key = compute_msg_key(key, sender, plaintext);
-  MessageKeys keys = derive_message_keys(key, sender, msg_key);
+Bytes seal(const AuthKey& key, Direction direction, Bytes plaintext) {
+  MsgKey msg_key = compute_msg_key(key, direction, plaintext);
+  MessageKeys keys = derive_message_keys(key, direction, msg_key);
   aes_ige_encrypt_in_place(plaintext, keys.key, keys.iv);
   Bytes packet(8);
   store_le64(packet.data(), static_cast<std::uint64_t>(key.id()));
@@ -45,15 +45,15 @@ Bytes pong(std::int64_t msg_id, std::int64_t ping_id) {
 TEST(MessageCrypto, RoundTripsInBothDirections) {
   const AuthKey key = random_auth_key();
   const MessageHeader header{0x1122334455667788, -42, 0x5F00000000000004, 7};
-  for (Sender sender : {Sender::client, Sender::server}) {
+  for (Direction direction : {Direction::client_to_server, Direction::server_to_client}) {
     for (std::size_t size : {0u, 4u, 20u, 1024u, 100000u}) {
       const Bytes body = random_bytes(size);
-      const Bytes packet = encrypt_message(key, sender, header, body);
+      const Bytes packet = encrypt_message(key, direction, header, body);
       EXPECT_EQ((packet.size() - 24) % 16, 0u);
       const std::size_t padding = packet.size() - 24 - 32 - size;
       EXPECT_GE(padding, 12u);
       EXPECT_LE(padding, 1024u);
-      DecryptedMessage message = decrypt_message(key, sender, packet);
+      DecryptedMessage message = decrypt_message(key, direction, packet);
       EXPECT_EQ(message.header.salt, header.salt);
       EXPECT_EQ(message.header.session_id, header.session_id);
       EXPECT_EQ(message.header.msg_id, header.msg_id);
@@ -61,12 +61,13 @@ TEST(MessageCrypto, RoundTripsInBothDirections) {
       EXPECT_EQ(message.body, body);
     }
   }
-  EXPECT_THROW(encrypt_message(key, Sender::client, header, Bytes(5)), CryptoError);
+  EXPECT_THROW(encrypt_message(key, Direction::client_to_server, header, Bytes(5)), CryptoError);
 }
 
 TEST(MessageCrypto, RefusesTamperedPackets) {
   const AuthKey key = random_auth_key();
-  const Bytes packet = encrypt_message(key, Sender::server, {1, 2, 3, 4}, random_bytes(64));
+  const Bytes packet =
+      encrypt_message(key, Direction::server_to_client, {1, 2, 3, 4}, random_bytes(64));
   auto flipped = [&](std::size_t index) {
     Bytes copy = packet;
     copy[index] ^= 0x01;
@@ -82,11 +83,12 @@ TEST(MessageCrypto, RefusesTamperedPackets) {
       Bytes(packet.begin(), packet.begin() + 40),  // shorter than any message
   };
   for (const Bytes& bad : cases) {
-    EXPECT_THROW(decrypt_message(key, Sender::server, bad), CryptoError);
+    EXPECT_THROW(decrypt_message(key, Direction::server_to_client, bad), CryptoError);
   }
   // Right key, wrong direction; or another key altogether.
-  EXPECT_THROW(decrypt_message(key, Sender::client, packet), CryptoError);
-  EXPECT_THROW(decrypt_message(random_auth_key(), Sender::server, packet), CryptoError);
+  EXPECT_THROW(decrypt_message(key, Direction::client_to_server, packet), CryptoError);
+  EXPECT_THROW(decrypt_message(random_auth_key(), Direction::server_to_client, packet),
+               CryptoError);
 }
 
 TEST(MessageCrypto, ChecksMessageDataLengthAndPadding) {
@@ -108,11 +110,12 @@ TEST(MessageCrypto, ChecksMessageDataLengthAndPadding) {
   for (const Case& c : cases) {
     Bytes plaintext = random_bytes(c.plaintext_size);
     store_le32(plaintext.data() + 28, c.length);
-    const Bytes packet = seal(key, Sender::client, plaintext);
+    const Bytes packet = seal(key, Direction::client_to_server, plaintext);
     if (c.accepted) {
-      EXPECT_EQ(decrypt_message(key, Sender::client, packet).body.size(), c.length);
+      EXPECT_EQ(decrypt_message(key, Direction::client_to_server, packet).body.size(), c.length);
     } else {
-      EXPECT_THROW(decrypt_message(key, Sender::client, packet), CryptoError) << c.length;
+      EXPECT_THROW(decrypt_message(key, Direction::client_to_server, packet), CryptoError)
+          << c.length;
     }
   }
 }
@@ -143,7 +146,8 @@ TEST(MessageCrypto, ClientMessagesFromTelethonDecrypt) {
         << to_hex(body);
   test::ChildResult result = test::run_python(kTelethonScript, input.str());
   ASSERT_EQ(result.exit_code, 0) << result.output;
-  DecryptedMessage message = decrypt_message(key, Sender::client, from_hex(result.output));
+  DecryptedMessage message =
+      decrypt_message(key, Direction::client_to_server, from_hex(result.output));
   EXPECT_EQ(message.header.salt, -123456789);
   EXPECT_EQ(message.header.session_id, 987654321);
   EXPECT_EQ(message.header.msg_id, 1ll << 40 | 4);
@@ -156,7 +160,8 @@ TEST(MessageCrypto, ServerMessagesDecryptInTelethon) {
   const AuthKey key = random_auth_key();
   // Telethon refuses server messages with an even msg_id or one far from its clock.
   const std::int64_t msg_id = static_cast<std::int64_t>(std::time(nullptr)) << 32 | 1;
-  const Bytes packet = encrypt_message(key, Sender::server, {77, 555, msg_id, 2}, pong(1234, 5678));
+  const Bytes packet =
+      encrypt_message(key, Direction::server_to_client, {77, 555, msg_id, 2}, pong(1234, 5678));
   std::ostringstream input;
   input << "decrypt " << to_hex(key.bytes()) << " 555 " << to_hex(packet);
   test::ChildResult result = test::run_python(kTelethonScript, input.str());

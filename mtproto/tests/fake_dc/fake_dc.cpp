@@ -13,7 +13,6 @@
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/message.hpp"
 #include "mtproto/crypto/random.hpp"
-#include "mtproto/session/message_ids.hpp"
 #include "mtproto/tl/error.hpp"
 #include "mtproto/tl/generated/api.hpp"
 #include "mtproto/tl/generated/mt.hpp"
@@ -31,7 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::size_t kPlainHeader = 20;  // auth_key_id, message_id, message_data_length
 
 std::int64_t random_i64() {
@@ -45,15 +43,6 @@ bool is_wrapper(std::uint32_t id) {
 }
 
 }  // namespace
-
-std::int64_t ServerClock::next_id(std::chrono::seconds skew, bool response) {
-  ids_.set_offset_ns(skew.count() * kNsPerSecond);
-  return ids_.next_id() | (response ? 1 : 3);
-}
-
-std::int64_t ServerClock::now_ns(std::chrono::seconds skew) const {
-  return mtproto::session::system_clock_ns() + skew.count() * kNsPerSecond;
-}
 
 Reply Reply::with(const tl::Object& result) {
   Reply r;
@@ -156,7 +145,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     KeyState& key = found->second;
     crypto::DecryptedMessage message;
     try {
-      message = crypto::decrypt_message(key.key, crypto::Sender::client, packet);
+      message = crypto::decrypt_message(key.key, crypto::Direction::client_to_server, packet);
     } catch (const crypto::CryptoError&) {
       return false;
     }
@@ -167,11 +156,11 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     Faults& faults = dc_.faults_;
 
     // The checks a server makes before it looks inside: time, then salt.
-    const std::int64_t now = dc_.clock_.now_ns(faults.clock_skew);
-    const std::int64_t at = mtproto::session::msg_id_time_ns(outer_id);
+    const auto now = ServerClock::now(faults.clock_skew);
+    const auto at = ServerClock::time_of(outer_id);
     std::int32_t time_code = 0;
-    if (at < now - 300 * kNsPerSecond) time_code = 16;
-    if (at > now + 30 * kNsPerSecond) time_code = 17;
+    if (at < now - std::chrono::seconds(300)) time_code = 16;
+    if (at > now + std::chrono::seconds(30)) time_code = 17;
     if (outer_id % 4 != 0) time_code = 18;
     if (time_code != 0) {
       mt::bad_msg_notification bad;
@@ -300,7 +289,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     auto handler = dc_.handlers_.find(function_id);
     Reply reply = handler == dc_.handlers_.end()
                       ? Reply::error(400, "INPUT_METHOD_INVALID")
-                      : handler->second(Request{function_id, request, msg_id, number_});
+                      : handler->second(Request{function_id, request, msg_id, number_, key_id_});
     std::optional<Out> answer;
     if (reply.kind == Reply::Kind::result) {
       answer = rpc_result(msg_id, reply.result);
@@ -357,7 +346,8 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     };
     auto encrypt = [&](std::int64_t msg_id, std::int32_t seq, ByteView body) {
       const crypto::MessageHeader header{key.salt, session_id_, msg_id, seq};
-      Bytes packet = crypto::encrypt_message(key.key, crypto::Sender::server, header, body);
+      Bytes packet =
+          crypto::encrypt_message(key.key, crypto::Direction::server_to_client, header, body);
       outbox_.push_back(packet);
       if (faults.duplicate_replies) outbox_.push_back(std::move(packet));
     };
@@ -408,14 +398,30 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
 FakeDc::FakeDc(asio::any_io_executor executor, FakeDcOptions options)
     : executor_(executor),
       options_(std::move(options)),
-      acceptor_(executor, tcp::endpoint(asio::ip::address_v4::loopback(), options_.port)) {
+      acceptor_(executor, tcp::endpoint(asio::ip::address_v4::loopback(), options_.port)),
+      port_(acceptor_.local_endpoint().port()) {
   install_default_handlers();
 }
 
 FakeDc::~FakeDc() = default;
 
 std::uint16_t FakeDc::port() const {
-  return acceptor_.local_endpoint().port();
+  return port_;
+}
+
+void FakeDc::set_listening(bool listening) {
+  if (!listening) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return;
+  }
+  if (acceptor_.is_open() || stopped_) return;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  asio::co_spawn(executor_, serve(), asio::detached);
 }
 
 std::string FakeDc::address() const {
@@ -452,10 +458,10 @@ void FakeDc::stop() {
 
 asio::awaitable<void> FakeDc::serve() {
   int number = 0;
-  while (!stopped_) {
+  while (!stopped_ && acceptor_.is_open()) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (stopped_ || ec == asio::error::operation_aborted) co_return;
+      if (stopped_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       continue;
     }
     asio::co_spawn(executor_, serve_connection(std::move(socket), ++number), asio::detached);

@@ -27,8 +27,8 @@
 #include "mtproto/crypto/auth_key.hpp"
 #include "mtproto/crypto/bytes.hpp"
 #include "mtproto/crypto/rsa_private.hpp"
-#include "mtproto/session/message_ids.hpp"
 #include "mtproto/tests/fake_dc/handshake_responder.hpp"
+#include "mtproto/tests/fake_dc/server_clock.hpp"
 #include "mtproto/tl/object.hpp"
 
 namespace fake_dc {
@@ -41,7 +41,8 @@ struct Request {
   std::uint32_t function_id = 0;
   ByteView body;  // boxed
   std::int64_t msg_id = 0;
-  int connection = 0;  // number of the connection it came on, from 1
+  int connection = 0;            // number of the connection it came on, from 1
+  std::int64_t auth_key_id = 0;  // of the key the request was encrypted with
 };
 
 // What a handler answers.
@@ -114,16 +115,6 @@ struct FakeDcOptions {
   std::uint16_t port = 0;  // 0: any free port
 };
 
-// The server's clock, skewed on request; message ids of the server are odd.
-class ServerClock {
- public:
-  std::int64_t next_id(std::chrono::seconds skew, bool response);
-  std::int64_t now_ns(std::chrono::seconds skew) const;
-
- private:
-  mtproto::session::MessageIdClock ids_;
-};
-
 class FakeDc {
  public:
   FakeDc(boost::asio::any_io_executor executor, FakeDcOptions options);
@@ -139,6 +130,9 @@ class FakeDc {
   void stop();
   // Closes the open connections (the listener stays).
   void drop_connections();
+  // Stops or resumes accepting connections on the same port (connections are refused
+  // meanwhile).
+  void set_listening(bool listening);
 
   // Trusts a key made elsewhere, with the salt the client will start from.
   void add_auth_key(const mtproto::crypto::AuthKey& key, std::int64_t salt);
@@ -170,6 +164,7 @@ class FakeDc {
   boost::asio::any_io_executor executor_;
   FakeDcOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
   std::map<std::int64_t, KeyState> keys_;
   std::map<std::int64_t, SessionState> sessions_;
   std::map<std::uint32_t, Handler> handlers_;

@@ -5,8 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mtproto/handshake/message_id.hpp"
 #include "mtproto/handshake/plain_message.hpp"
+#include "mtproto/tests/fake_dc/server_clock.hpp"
 #include "mtproto/transport/connection.hpp"
 
 namespace mtproto::handshake::test {
@@ -39,14 +39,15 @@ asio::awaitable<void> HandshakeServer::accept_loop() {
 
 asio::awaitable<void> HandshakeServer::serve(tcp::socket socket) {
   fake_dc::HandshakeResponder responder(keys_, dc_id_, options_);
-  MessageIdGenerator message_ids(MessageIdGenerator::Kind::server_response);
+  fake_dc::ServerClock message_ids;
   try {
     transport::Connection connection = co_await transport::Connection::accept(std::move(socket));
     while (!responder.result()) {
       const Bytes packet = co_await connection.receive();
       const PlainMessage request = decode_plain_message(packet);
       const Bytes reply = responder.on_message(request.data);
-      co_await connection.send(encode_plain_message(message_ids.next(), reply));
+      co_await connection.send(
+          encode_plain_message(message_ids.next_id(std::chrono::seconds(0), true), reply));
     }
     results.push_back(*responder.result());
   } catch (const transport::TransportError& error) {

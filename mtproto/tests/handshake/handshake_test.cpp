@@ -16,7 +16,6 @@
 #include "mtproto/crypto/dh.hpp"
 #include "mtproto/handshake/create_auth_key.hpp"
 #include "mtproto/handshake/error.hpp"
-#include "mtproto/handshake/message_id.hpp"
 #include "mtproto/handshake/plain_message.hpp"
 
 namespace mtproto::handshake {
@@ -242,26 +241,6 @@ TEST(PlainMessage, RoundTripsAndRejectsBadEnvelopes) {
   }
   EXPECT_THROW(decode_plain_message(encode_plain_message(1, crypto::Bytes(64)), 60),
                HandshakeError);
-}
-
-TEST(MessageIds, FollowTheClockIncreaseAndKeepTheirRemainder) {
-  using namespace std::chrono;
-  const auto now = system_clock::time_point(seconds(1'700'000'000) + milliseconds(500));
-  for (auto kind : {MessageIdGenerator::Kind::client, MessageIdGenerator::Kind::server_response,
-                    MessageIdGenerator::Kind::server_notice}) {
-    MessageIdGenerator ids(kind);
-    const std::int64_t first = ids.next_at(now);
-    EXPECT_EQ(first >> 32, 1'700'000'000);
-    EXPECT_NEAR(static_cast<double>(first & 0xffffffff), 0.5 * 4294967296.0, 4.0);
-    std::int64_t previous = first;
-    for (int i = 0; i < 3; ++i) {  // the same instant again: still increasing
-      const std::int64_t id = ids.next_at(now);
-      EXPECT_GT(id, previous);
-      EXPECT_EQ(id % 4, static_cast<std::int64_t>(kind));
-      previous = id;
-    }
-    EXPECT_GT(ids.next_at(now - seconds(10)), previous);  // clock stepped back
-  }
 }
 
 }  // namespace

@@ -57,12 +57,13 @@ std::string hex(const Bytes& b) {
   return to_hex(b);
 }
 
-SessionErrc load_error(const Bytes& bytes) {
+// The message of the invalid-data error that loading `bytes` gives.
+std::string load_error(const Bytes& bytes) {
   try {
     load_from_bytes(bytes);
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(&e.code().category(), &session_category());
-    return static_cast<SessionErrc>(e.code().value());
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.kind(), StorageErrorKind::invalid_data) << e.what();
+    return e.what();
   }
   ADD_FAILURE() << "loaded without error";
   return {};
@@ -153,10 +154,9 @@ TEST(SessionFormat, FullSessionRoundTripsAndIgnoresTrailingBytes) {
 }
 
 TEST(SessionFormat, LoadErrors) {
-  EXPECT_EQ(load_error({}), SessionErrc::malformed_data);
-  EXPECT_EQ(load_error(from_hex("CEB83E")), SessionErrc::malformed_data);
-  EXPECT_EQ(load_error(from_hex("CEB83EA8 00000000 15C4B51C 00000000")),
-            SessionErrc::unsupported_version);
+  EXPECT_EQ(load_error({}), kMalformedData);
+  EXPECT_EQ(load_error(from_hex("CEB83E")), kMalformedData);
+  EXPECT_EQ(load_error(from_hex("CEB83EA8 00000000 15C4B51C 00000000")), kUnsupportedVersion);
 
   const Bytes good = serialize(full_session());
   // Where each constructor of full_session() sits, and what replacing it gives.
@@ -174,19 +174,19 @@ TEST(SessionFormat, LoadErrors) {
   for (const Case& c : cases) {
     Bytes bad = good;
     bad[c.offset] ^= 0x01;
-    EXPECT_EQ(load_error(bad), SessionErrc::unsupported_version) << c.what;
+    EXPECT_EQ(load_error(bad), kUnsupportedVersion) << c.what;
   }
   // Ending anywhere inside the record.
   for (std::size_t n = 0; n < good.size(); ++n) {
     EXPECT_EQ(load_error(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n))),
-              SessionErrc::malformed_data)
+              kMalformedData)
         << "cut at " << n;
   }
   // A vector count far beyond the data.
   Bytes huge = from_hex(kEmptyHex);
   huge[12] = 0xff;
   huge[13] = 0xff;
-  EXPECT_EQ(load_error(huge), SessionErrc::malformed_data);
+  EXPECT_EQ(load_error(huge), kMalformedData);
 }
 
 TEST(SessionFormat, KeysMustBe256Bytes) {
@@ -204,10 +204,10 @@ TEST(SessionFormat, KeysMustBe256Bytes) {
     }
     bytes.insert(bytes.end(), key.begin(), key.end());
     while (bytes.size() % 4 != 0) bytes.push_back(0);
-    EXPECT_EQ(load_error(bytes), SessionErrc::malformed_data) << len;
+    EXPECT_EQ(load_error(bytes), kMalformedData) << len;
   }
-  EXPECT_EQ(make_error_code(SessionErrc::malformed_data).message(), "malformed data");
-  EXPECT_EQ(make_error_code(SessionErrc::unsupported_version).message(), "unsupported version");
+  EXPECT_STREQ(kMalformedData, "malformed data");
+  EXPECT_STREQ(kUnsupportedVersion, "unsupported version");
 }
 
 TEST(SessionObject, AddingAnEntryReplacesTheOneWithTheSameId) {
@@ -288,8 +288,9 @@ TEST_F(SessionFileOnDisk, SaveNeverCreatesAMissingFile) {
   try {
     save_to_file(Session(full_session()), path_);
     FAIL() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.kind(), StorageErrorKind::not_found) << e.what();
+    EXPECT_EQ(e.code(), ENOENT);
   }
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 0);
@@ -306,15 +307,16 @@ TEST_F(SessionFileOnDisk, AFailedSaveKeepsThePreviousFile) {
   small.rlim_cur = 100;  // the full session takes several hundred bytes
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::error_code code;
+  int code = 0;
   try {
     save_to_file(Session(full_session()), path_);
-  } catch (const std::system_error& e) {
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.kind(), StorageErrorKind::io);
     code = e.code();
   }
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(code, std::errc::file_too_large);
+  EXPECT_EQ(code, EFBIG);
   EXPECT_EQ(read_all(path_), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 }
@@ -334,15 +336,16 @@ TEST_F(SessionFileOnDisk, BadFilesAreReportedAndLeftAlone) {
   try {
     load_or_create(path_);
     FAIL() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), SessionErrc::malformed_data);
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.kind(), StorageErrorKind::invalid_data);
     EXPECT_STREQ(e.what(), "malformed data");
   }
   write_all(path_, from_hex("00000000"));
   try {
     load_or_create(path_);
     FAIL() << "no error";
-  } catch (const std::system_error& e) {
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.kind(), StorageErrorKind::invalid_data);
     EXPECT_STREQ(e.what(), "unsupported version");
   }
   EXPECT_EQ(hex(read_all(path_)), "00000000");
@@ -352,7 +355,8 @@ TEST_F(SessionFileOnDisk, CreationErrorsAreReturned) {
   try {
     load_or_create(dir_ / "missing-dir" / "sorvanel.session");
     FAIL() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.kind(), StorageErrorKind::not_found) << e.what();
+    EXPECT_EQ(e.code(), ENOENT);
   }
 }

@@ -1,5 +1,8 @@
-// The library's errors share one base, so a caller can catch every failure of the library in
-// one place and show its readable message. Each layer throws its own type derived from it.
+// The library's errors share one base and one form, so a caller can catch every failure of the
+// library in one place and show its readable message. Each layer throws its own type,
+// KindedError<its kind enum>: what() is the readable message, kind() says what failed in a
+// form a caller can test, and code() carries the number that came with it where there is one.
+// RpcError (the server's rpc_error) carries the server's own code and message instead.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,8 @@ class Error : public std::runtime_error {
 };
 
 // An error that also says what kind of failure it was and, for some kinds, the number the
-// peer sent with it (a transport error code, a bad_msg_notification code).
+// peer or the system gave with it (a transport error code, a bad_msg_notification code, the
+// errno of a file error).
 template <class KindEnum>
 class KindedError : public Error {
  public:

@@ -1,4 +1,4 @@
-#include "mtproto/session/session.hpp"
+#include "mtproto/session/encrypted_session.hpp"
 
 #include <stdexcept>
 
@@ -46,20 +46,20 @@ std::string describe_bad_msg_code(std::int32_t code) {
   }
 }
 
-Session::Session(const crypto::AuthKey& auth_key, std::int64_t server_salt, Clock clock,
-                 SessionLimits limits)
+EncryptedSession::EncryptedSession(const crypto::AuthKey& auth_key, std::int64_t server_salt,
+                                   Clock clock, SessionLimits limits)
     : key_(auth_key),
       salt_(server_salt),
       session_id_(static_cast<std::int64_t>(crypto::random_u64())),
       limits_(limits),
       ids_(std::move(clock)) {}
 
-void Session::set_time_offset_ns(std::int64_t offset_ns) {
+void EncryptedSession::set_time_offset_ns(std::int64_t offset_ns) {
   ids_.set_offset_ns(offset_ns);
   clock_synchronised_ = true;
 }
 
-void Session::restart() {
+void EncryptedSession::restart() {
   session_id_ = static_cast<std::int64_t>(crypto::random_u64());
   content_count_ = 0;
   ids_.restart();
@@ -67,12 +67,12 @@ void Session::restart() {
   pending_acks_.clear();  // they belong to the old session
 }
 
-std::int32_t Session::next_seq_no(bool content_related) {
+std::int32_t EncryptedSession::next_seq_no(bool content_related) {
   if (!content_related) return content_count_ * 2;
   return content_count_++ * 2 + 1;
 }
 
-PackedPacket Session::pack(std::span<const OutgoingMessage> messages) {
+PackedPacket EncryptedSession::pack(std::span<const OutgoingMessage> messages) {
   // Everything that goes out in this packet: our own service messages first.
   std::vector<OutgoingMessage> all;
   Bytes ack_body;
@@ -89,9 +89,9 @@ PackedPacket Session::pack(std::span<const OutgoingMessage> messages) {
   for (const Bytes& body : service) all.push_back({body, true});
   all.insert(all.end(), messages.begin(), messages.end());
 
-  if (all.empty()) throw std::logic_error("Session::pack called with nothing to send");
+  if (all.empty()) throw std::logic_error("EncryptedSession::pack called with nothing to send");
   if (all.size() > kMaxContainerMessages) {
-    throw std::logic_error("Session::pack: too many messages for one container");
+    throw std::logic_error("EncryptedSession::pack: too many messages for one container");
   }
 
   PackedPacket out;
@@ -99,7 +99,8 @@ PackedPacket Session::pack(std::span<const OutgoingMessage> messages) {
   if (all.size() == 1) {
     const crypto::MessageHeader header{salt_, session_id_, ids_.next_id(),
                                        next_seq_no(all[0].content_related)};
-    out.packet = crypto::encrypt_message(key_, crypto::Sender::client, header, all[0].body);
+    out.packet =
+        crypto::encrypt_message(key_, crypto::Direction::client_to_server, header, all[0].body);
     if (first_caller == 0) out.msg_ids.push_back(header.msg_id);
     return out;
   }
@@ -115,19 +116,20 @@ PackedPacket Session::pack(std::span<const OutgoingMessage> messages) {
   tl::Writer w;
   tl::mt::write_msg_container(w, items);
   const crypto::MessageHeader header{salt_, session_id_, ids_.next_id(), next_seq_no(false)};
-  out.packet = crypto::encrypt_message(key_, crypto::Sender::client, header, w.data());
+  out.packet = crypto::encrypt_message(key_, crypto::Direction::client_to_server, header, w.data());
   out.container_id = header.msg_id;
   out.msg_ids.assign(inner_ids.begin() + static_cast<long>(first_caller), inner_ids.end());
   remember_container(header.msg_id, std::move(inner_ids));
   return out;
 }
 
-void Session::remember_container(std::int64_t container_id, std::vector<std::int64_t> ids) {
+void EncryptedSession::remember_container(std::int64_t container_id,
+                                          std::vector<std::int64_t> ids) {
   containers_.emplace_back(container_id, std::move(ids));
   while (containers_.size() > limits_.remembered_containers) containers_.pop_front();
 }
 
-std::vector<std::int64_t> Session::resolve(std::int64_t msg_id) const {
+std::vector<std::int64_t> EncryptedSession::resolve(std::int64_t msg_id) const {
   for (const auto& [container, inner] : containers_) {
     if (container == msg_id) return inner;
   }

@@ -1,7 +1,7 @@
 // The encrypted session layer without a network: message ids and seq_no of what we send,
 // containers and acks, the checks of incoming messages and the service messages about
 // messages, with packets made here as the server would make them.
-#include "mtproto/session/session.hpp"
+#include "mtproto/session/encrypted_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +19,15 @@ namespace {
 namespace mt = tl::mt;
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-class SessionTest : public ::testing::Test {
+class EncryptedSessionTest : public ::testing::Test {
  protected:
   // A clock that stands still unless a test moves it: ids are then predictable.
   std::int64_t now = 1'700'000'000 * kSecond;
   crypto::AuthKey key{crypto::random_array<256>()};
-  Session session{key, 1111, [this] { return now; }};
+  EncryptedSession session{key, 1111, [this] { return now; }};
   std::int64_t server_ids = 0;
 
-  Session& s() { return session; }
+  EncryptedSession& s() { return session; }
 
   // A server message id `offset` from now: odd, each one a few microseconds later.
   std::int64_t server_id(std::int64_t offset_ns = 0) {
@@ -42,11 +42,11 @@ class SessionTest : public ::testing::Test {
                     std::int64_t session_id = 0) {
     const crypto::MessageHeader header{7, session_id == 0 ? session.session_id() : session_id,
                                        msg_id, seq_no};
-    return crypto::encrypt_message(key, crypto::Sender::server, header, body);
+    return crypto::encrypt_message(key, crypto::Direction::server_to_client, header, body);
   }
 
   crypto::DecryptedMessage sent(const PackedPacket& p) {
-    return crypto::decrypt_message(key, crypto::Sender::client, p.packet);
+    return crypto::decrypt_message(key, crypto::Direction::client_to_server, p.packet);
   }
 
   static Bytes rpc_result(std::int64_t req_msg_id, const tl::Object& result) {
@@ -56,30 +56,7 @@ class SessionTest : public ::testing::Test {
   }
 };
 
-TEST(MessageIdClockTest, IdsGrowAreDivisibleByFourAndFollowCorrections) {
-  std::int64_t t = 1'700'000'000 * kSecond;
-  MessageIdClock clock([&] { return t; });
-  std::int64_t last = 0;
-  for (int i = 0; i < 1000; ++i) {  // the clock stands still: ids must grow anyway
-    const std::int64_t id = clock.next_id();
-    EXPECT_EQ(id % 4, 0);
-    EXPECT_GT(id, last);
-    last = id;
-  }
-  EXPECT_NEAR(static_cast<double>(msg_id_time_ns(last)), static_cast<double>(t), 1e6);
-
-  // The server is an hour ahead.
-  const std::int64_t server = (static_cast<std::int64_t>(1'700'003'600) << 32) | 1;
-  clock.correct_from_server_id(server);
-  EXPECT_NEAR(static_cast<double>(clock.offset_ns()), 3600.0 * kSecond, 1e6);
-  EXPECT_NEAR(static_cast<double>(msg_id_time_ns(clock.next_id())),
-              static_cast<double>(msg_id_time_ns(server)), 1e6);
-  EXPECT_EQ(clock.last_id_ahead_ns(), 0);
-  clock.set_offset_ns(0);
-  EXPECT_NEAR(static_cast<double>(clock.last_id_ahead_ns()), 3600.0 * kSecond, 1e6);
-}
-
-TEST_F(SessionTest, ContentMessagesCountOddSeqNosServiceMessagesEven) {
+TEST_F(EncryptedSessionTest, ContentMessagesCountOddSeqNosServiceMessagesEven) {
   const Bytes ping = tl::serialize(mt::ping{});
   const Bytes ack = tl::serialize(mt::msgs_ack{});
   const std::pair<bool, std::int32_t> cases[] = {{true, 1}, {true, 3}, {false, 4}, {true, 5}};
@@ -99,7 +76,7 @@ TEST_F(SessionTest, ContentMessagesCountOddSeqNosServiceMessagesEven) {
   }
 }
 
-TEST_F(SessionTest, OwedAcksRideInAContainerWhoseIdIsGreatest) {
+TEST_F(EncryptedSessionTest, OwedAcksRideInAContainerWhoseIdIsGreatest) {
   mt::pong pong;
   const std::int64_t first = server_id(), second = server_id();
   s().receive(from_server(first, 1, tl::serialize(pong)));
@@ -128,7 +105,7 @@ TEST_F(SessionTest, OwedAcksRideInAContainerWhoseIdIsGreatest) {
   for (const auto& item : items) EXPECT_LT(item.msg_id, p.container_id);
 }
 
-TEST_F(SessionTest, IgnoresMessagesThatFailTheChecks) {
+TEST_F(EncryptedSessionTest, IgnoresMessagesThatFailTheChecks) {
   mt::pong pong;
   pong.msg_id = 42;
   const Bytes body = tl::serialize(pong);
@@ -163,7 +140,7 @@ TEST_F(SessionTest, IgnoresMessagesThatFailTheChecks) {
   EXPECT_EQ(ack->msg_ids, (std::vector<std::int64_t>{repeated, repeated}));
 }
 
-TEST_F(SessionTest, AnswersBareAndInRpcResultAndGzipMatchTheirRequests) {
+TEST_F(EncryptedSessionTest, AnswersBareAndInRpcResultAndGzipMatchTheirRequests) {
   mt::pong pong;
   pong.msg_id = 100;
   mt::rpc_error error;
@@ -183,7 +160,7 @@ TEST_F(SessionTest, AnswersBareAndInRpcResultAndGzipMatchTheirRequests) {
   EXPECT_EQ(std::get<RpcAnswer>(events[2]).result, tl::serialize(pong));
 }
 
-TEST_F(SessionTest, BadMessageNotificationsAskForResendOrRefuse) {
+TEST_F(EncryptedSessionTest, BadMessageNotificationsAskForResendOrRefuse) {
   // Refused or resent messages may be containers: the answer names their contents.
   const Bytes a = tl::serialize(mt::ping{}), b = tl::serialize(mt::ping{});
   const OutgoingMessage two[] = {{a, true}, {b, true}};
@@ -211,7 +188,7 @@ TEST_F(SessionTest, BadMessageNotificationsAskForResendOrRefuse) {
   EXPECT_EQ(s().server_salt(), 2222);
 }
 
-TEST_F(SessionTest, TimeNoticePassesTheWindowAndCorrectsTheClock) {
+TEST_F(EncryptedSessionTest, TimeNoticePassesTheWindowAndCorrectsTheClock) {
   s().set_time_offset_ns(0);
   const Bytes ping = tl::serialize(mt::ping{});
   const OutgoingMessage m[] = {{ping, true}};
@@ -235,7 +212,7 @@ TEST_F(SessionTest, TimeNoticePassesTheWindowAndCorrectsTheClock) {
               static_cast<double>(now - 3600 * kSecond), 1e9);
 }
 
-TEST_F(SessionTest, DetailedInfoIsAcknowledgedOrTheAnswerRequested) {
+TEST_F(EncryptedSessionTest, DetailedInfoIsAcknowledgedOrTheAnswerRequested) {
   const std::int64_t answer = server_id();
   s().receive(from_server(answer, 1, tl::serialize(mt::pong{})));
   mt::msg_detailed_info known;
@@ -257,7 +234,7 @@ TEST_F(SessionTest, DetailedInfoIsAcknowledgedOrTheAnswerRequested) {
   EXPECT_EQ(items[1].seqno % 2, 1);
 }
 
-TEST_F(SessionTest, BrokenPacketsAreErrors) {
+TEST_F(EncryptedSessionTest, BrokenPacketsAreErrors) {
   Bytes packet = from_server(server_id(), 1, tl::serialize(mt::pong{}));
   packet[40] ^= 1;
   try {

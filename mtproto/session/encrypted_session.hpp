@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
+#include "mtproto/base/message_id.hpp"
 #include "mtproto/crypto/auth_key.hpp"
 #include "mtproto/crypto/bytes.hpp"
-#include "mtproto/session/message_ids.hpp"
 #include "mtproto/tl/reader.hpp"
 #include "mtproto/tl/types.hpp"
 
@@ -97,10 +97,10 @@ struct SessionStats {
   std::uint64_t salt_updates = 0;
 };
 
-class Session {
+class EncryptedSession {
  public:
-  Session(const crypto::AuthKey& auth_key, std::int64_t server_salt, Clock clock = system_clock_ns,
-          SessionLimits limits = {});
+  EncryptedSession(const crypto::AuthKey& auth_key, std::int64_t server_salt,
+                   Clock clock = system_clock_ns, SessionLimits limits = {});
 
   // Encrypts the messages, preceded by a msgs_ack of what we owe the server and by service
   // messages this layer wants to send, into one packet (a container when more than one).

@@ -1,14 +1,14 @@
-// Message identifiers of the client: unixtime * 2^32 plus a fraction of the second, as
-// the server sees the time (the local clock plus the offset learnt from the server),
-// strictly increasing and divisible by 4. Also reads server ids back as time, for the
-// time corrections that bad_msg_notification 16/17 ask for and for the window check of
-// incoming ids.
+// Message identifiers of the client, for the unencrypted messages of key creation and for the
+// encrypted session alike: unixtime * 2^32 plus a fraction of the second, as the server sees
+// the time (the local clock plus the offset learnt from the server), strictly increasing and
+// divisible by 4. Also reads server ids back as time, for the time corrections and for the
+// window check of incoming ids.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
-namespace mtproto::session {
+namespace mtproto {
 
 // Nanoseconds since the Unix epoch.
 using Clock = std::function<std::int64_t()>;
@@ -29,7 +29,7 @@ class MessageIdClock {
 
   // Sets the offset so that the local clock agrees with the time of `server_msg_id`.
   void correct_from_server_id(std::int64_t server_msg_id);
-  // Sets the offset from a server time in seconds (the handshake's server_time).
+  // Sets the offset directly (server time minus local time, e.g. from key creation).
   void set_offset_ns(std::int64_t offset_ns) { offset_ns_ = offset_ns; }
   std::int64_t offset_ns() const noexcept { return offset_ns_; }
   // How far the last id given lies ahead of the time now (0 when not ahead). After a
@@ -44,4 +44,4 @@ class MessageIdClock {
   std::int64_t last_id_ = 0;
 };
 
-}  // namespace mtproto::session
+}  // namespace mtproto

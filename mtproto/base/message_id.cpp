@@ -1,9 +1,9 @@
-#include "mtproto/session/message_ids.hpp"
+#include "mtproto/base/message_id.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-namespace mtproto::session {
+namespace mtproto {
 namespace {
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 }
@@ -42,4 +42,4 @@ void MessageIdClock::correct_from_server_id(std::int64_t server_msg_id) {
   offset_ns_ = msg_id_time_ns(server_msg_id) - clock_();
 }
 
-}  // namespace mtproto::session
+}  // namespace mtproto

@@ -1,0 +1,339 @@
+#include "mtproto/client/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mtproto/client/client_impl.hpp"
+#include "mtproto/client/error.hpp"
+#include "mtproto/crypto/random.hpp"
+#include "mtproto/sender/error.hpp"
+
+namespace mtproto::client {
+
+namespace asio = boost::asio;
+namespace api = tl::api;
+
+namespace {
+
+// Migrations one request may follow before it fails.
+constexpr int kMaxMigrations = 3;
+
+bool is_home_migration(const sender::RpcError& e) {
+  return e.code == 303 && e.value &&
+         (e.name == "PHONE_MIGRATE" || e.name == "USER_MIGRATE" || e.name == "NETWORK_MIGRATE");
+}
+
+std::string request_name(const crypto::Bytes& request) {
+  if (request.size() < 4) return "request";
+  return std::string(tl::constructor_name(crypto::load_le32(request.data())));
+}
+
+[[noreturn]] void unexpected(const tl::Object* answer, const char* what) {
+  throw ClientError(ClientErrorKind::unexpected_answer,
+                    std::string("unexpected answer to ") + what + ": " +
+                        (answer ? std::string(answer->tl_name()) : std::string("nothing")));
+}
+
+}  // namespace
+
+// ---- ClientImpl: links, routing, sign-in state ----
+
+ClientImpl::ClientImpl(asio::any_io_executor executor, ClientConfig config)
+    : executor_(executor),
+      config_(std::make_shared<const ClientConfig>(std::move(config))),
+      queue_signal_(executor) {
+  queue_signal_.expires_at(asio::steady_timer::time_point::max());
+}
+
+void ClientImpl::log(LogLevel level, const std::string& text) const {
+  if (config_->log) config_->log(level, text);
+}
+
+asio::awaitable<void> ClientImpl::start() {
+  if (const std::optional<storage::UserRecord> user = config_->session->user()) {
+    home_dc_ = user->dc_id;
+    self_id_ = user->user_id;
+  }
+  home_ = co_await link_for(home_dc_);
+  home_->authorized = true;
+  start_pump(home_);
+}
+
+void ClientImpl::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [id, link] : links_) link->close();
+  fail_updates(std::make_exception_ptr(
+      sender::SenderError(sender::SenderError::Kind::not_connected, "the client was closed")));
+}
+
+asio::awaitable<std::shared_ptr<DcLink>> ClientImpl::link_for(std::int32_t dc_id) {
+  auto found = links_.find(dc_id);
+  if (found != links_.end() && !found->second->failed()) co_return found->second;
+  auto link = std::make_shared<DcLink>(executor_, dc_id, config_);
+  co_await link->start();
+  links_[dc_id] = link;
+  co_return link;
+}
+
+asio::awaitable<void> ClientImpl::migrate_home(std::int32_t dc_id) {
+  log(LogLevel::info,
+      "Home data centre moves from " + std::to_string(home_dc_) + " to " + std::to_string(dc_id));
+  std::shared_ptr<DcLink> old = home_;
+  home_ = co_await link_for(dc_id);
+  home_->authorized = true;
+  home_dc_ = dc_id;
+  if (std::optional<storage::UserRecord> user = config_->session->user()) {
+    user->dc_id = dc_id;
+    config_->session->set_user(*user);
+  }
+  if (old && old != home_) {
+    old->close();
+    links_.erase(old->dc_id());
+  }
+  start_pump(home_);
+}
+
+asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw(crypto::Bytes request) {
+  bool flood_slept = false;
+  int migrations = 0;
+  for (;;) {
+    if (closed_ || !home_) {
+      throw sender::SenderError(sender::SenderError::Kind::not_connected, "the client was closed");
+    }
+    std::optional<std::int32_t> migrate_to;
+    std::optional<std::int64_t> flood_wait;
+    try {
+      co_return co_await home_->invoke_raw(request);
+    } catch (const sender::RpcError& e) {
+      if (is_home_migration(e) && migrations < kMaxMigrations) {
+        migrate_to = static_cast<std::int32_t>(*e.value);
+      } else if (e.code == 420 && e.value && !flood_slept &&
+                 *e.value <= config_->flood_sleep_threshold.count()) {
+        flood_wait = *e.value;
+      } else {
+        throw;
+      }
+    }
+    if (migrate_to) {
+      ++migrations;
+      co_await migrate_home(*migrate_to);
+    } else {
+      flood_slept = true;
+      log(LogLevel::info, "Sleeping on FLOOD_WAIT for " + std::to_string(*flood_wait) +
+                              " s before sending " + request_name(request) + " again");
+      asio::steady_timer timer(executor_, std::chrono::seconds(*flood_wait));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
+                                                         crypto::Bytes request) {
+  if (dc_id == home_dc_ || dc_id == 0) co_return co_await invoke_raw(std::move(request));
+  std::shared_ptr<DcLink> link = co_await link_for(dc_id);
+  if (!link->authorized && self_id_) {
+    api::auth_exportAuthorization export_request;
+    export_request.dc_id = dc_id;
+    auto exported = co_await invoke(export_request);
+    const auto* auth = tl::as<api::auth_exportedAuthorization>(exported);
+    if (auth == nullptr) unexpected(exported.get(), "auth.exportAuthorization");
+    api::auth_importAuthorization import_request;
+    import_request.id = auth->id;
+    import_request.bytes = auth->bytes;
+    co_await link->invoke(import_request);
+    link->authorized = true;
+  }
+  bool flood_slept = false;
+  for (;;) {
+    std::optional<std::int64_t> flood_wait;
+    try {
+      co_return co_await link->invoke_raw(request);
+    } catch (const sender::RpcError& e) {
+      if (e.code != 420 || !e.value || flood_slept ||
+          *e.value > config_->flood_sleep_threshold.count()) {
+        throw;
+      }
+      flood_wait = *e.value;
+    }
+    flood_slept = true;
+    log(LogLevel::info, "Sleeping on FLOOD_WAIT for " + std::to_string(*flood_wait) +
+                            " s before sending " + request_name(request) + " again");
+    asio::steady_timer timer(executor_, std::chrono::seconds(*flood_wait));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void ClientImpl::set_self(const Chat& me) {
+  self_id_ = me.id;
+}
+
+void ClientImpl::remember(const std::vector<tl::Ptr<api::User>>& users,
+                          const std::vector<tl::Ptr<api::Chat>>& chats) {
+  entities_.add_users(users);
+  entities_.add_chats(chats);
+}
+
+asio::awaitable<Chat> ClientImpl::signed_in(const api::User* user) {
+  const auto* u = tl::as<api::user>(user);
+  if (u == nullptr) unexpected(user, "the sign-in");
+  entities_.add_user(*u);
+  Chat me = entities_.chat_or_bare({ChatKind::user, u->id});
+  me.self = true;
+  entities_.add(me);
+  set_self(me);
+  config_->session->set_user(storage::UserRecord{me.id, home_dc_, me.bot});
+  co_await load_update_state();
+  co_return me;
+}
+
+asio::awaitable<void> ClientImpl::load_update_state() {
+  auto state = co_await invoke(api::updates_getState{});
+  const auto* s = tl::as<api::updates_state>(state);
+  if (s == nullptr) unexpected(state.get(), "updates.getState");
+  gate_.reset(s->pts, s->qts, s->date, s->seq);
+}
+
+std::shared_ptr<storage::Session> ClientImpl::session() {
+  if (gate_.ready()) config_->session->set_update_state(gate_.state());
+  return config_->session;
+}
+
+// ---- Client ----
+
+struct Client::Handle {
+  explicit Handle(std::shared_ptr<ClientImpl> i) : impl(std::move(i)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { impl->close(); }
+  std::shared_ptr<ClientImpl> impl;
+};
+
+Client::Client(std::shared_ptr<ClientImpl> impl)
+    : handle_(std::make_shared<Handle>(impl)), impl_(std::move(impl)) {}
+
+asio::awaitable<Client> Client::connect(ClientConfig config) {
+  if (!config.session) throw std::invalid_argument("Client::connect: no session object");
+  auto impl = std::make_shared<ClientImpl>(co_await asio::this_coro::executor, std::move(config));
+  try {
+    co_await impl->start();
+  } catch (...) {
+    impl->close();
+    throw;
+  }
+  co_return Client(impl);
+}
+
+void Client::disconnect() {
+  impl_->close();
+}
+
+std::shared_ptr<storage::Session> Client::session() const {
+  return impl_->session();
+}
+
+asio::awaitable<crypto::Bytes> Client::invoke_raw(crypto::Bytes request) {
+  co_return co_await impl_->invoke_raw(std::move(request));
+}
+
+asio::awaitable<bool> Client::is_authorized() {
+  bool unauthorized = false;
+  try {
+    co_await impl_->load_update_state();
+  } catch (const sender::RpcError& e) {
+    if (e.code != 401) throw;
+    unauthorized = true;
+  }
+  co_return !unauthorized;
+}
+
+asio::awaitable<LoginToken> Client::request_login_code(std::string phone) {
+  api::auth_sendCode request;
+  request.phone_number = phone;
+  request.api_id = impl_->config().api_id;
+  request.api_hash = impl_->config().api_hash;
+  request.settings = tl::make<api::codeSettings>();
+  auto sent = co_await impl_->invoke(request);
+  const auto* code = tl::as<api::auth_sentCode>(sent);
+  if (code == nullptr) unexpected(sent.get(), "auth.sendCode");
+  co_return LoginToken{std::move(phone), code->phone_code_hash};
+}
+
+asio::awaitable<SignInResult> Client::sign_in(const LoginToken& token, std::string code) {
+  api::auth_signIn request;
+  request.phone_number = token.phone;
+  request.phone_code_hash = token.phone_code_hash;
+  request.phone_code = std::move(code);
+  tl::Ptr<api::auth_Authorization> answer;
+  bool password_needed = false;
+  try {
+    answer = co_await impl_->invoke(request);
+  } catch (const sender::RpcError& e) {
+    if (e.message != "SESSION_PASSWORD_NEEDED") throw;
+    password_needed = true;
+  }
+  if (password_needed) {
+    auto password = co_await impl_->invoke(api::account_getPassword{});
+    const auto* p = tl::as<api::account_password>(password);
+    if (p == nullptr) unexpected(password.get(), "account.getPassword");
+    co_return PasswordRequired{PasswordToken{srp_parameters_of(*p), p->hint}};
+  }
+  if (tl::as<api::auth_authorizationSignUpRequired>(answer) != nullptr) {
+    throw ClientError(
+        ClientErrorKind::sign_up_required,
+        "sign up required: the phone number " + token.phone + " has no Telegram account");
+  }
+  const auto* auth = tl::as<api::auth_authorization>(answer);
+  if (auth == nullptr) unexpected(answer.get(), "auth.signIn");
+  // Not inside the braces: GCC 12 mishandles co_await in an aggregate initializer.
+  Chat me = co_await impl_->signed_in(auth->user.get());
+  co_return SignedIn{std::move(me)};
+}
+
+asio::awaitable<Chat> Client::check_password(const PasswordToken& token, std::string password) {
+  const SrpProof proof = compute_srp_proof(token.srp, password);
+  auto check = tl::make<api::inputCheckPasswordSRP>();
+  check->srp_id = proof.srp_id;
+  check->A = proof.A;
+  check->M1 = proof.M1;
+  api::auth_checkPassword request;
+  request.password = std::move(check);
+  auto answer = co_await impl_->invoke(request);
+  const auto* auth = tl::as<api::auth_authorization>(answer);
+  if (auth == nullptr) unexpected(answer.get(), "auth.checkPassword");
+  co_return co_await impl_->signed_in(auth->user.get());
+}
+
+asio::awaitable<void> Client::sign_out() {
+  co_await impl_->invoke(api::auth_logOut{});
+}
+
+asio::awaitable<Chat> Client::get_me() {
+  api::users_getUsers request;
+  request.id.push_back(tl::make<api::inputUserSelf>());
+  auto users = co_await impl_->invoke(request);
+  if (users.empty() || tl::as<api::user>(users.front()) == nullptr) {
+    unexpected(users.empty() ? nullptr : users.front().get(), "users.getUsers");
+  }
+  const std::int64_t id = tl::as<api::user>(users.front())->id;
+  impl_->entities().add_users(users);
+  Chat me = impl_->entities().chat_or_bare({ChatKind::user, id});
+  me.self = true;
+  impl_->entities().add(me);
+  impl_->set_self(me);
+  co_return me;
+}
+
+DialogIterator Client::iter_dialogs() const {
+  return DialogIterator(impl_);
+}
+
+asio::awaitable<Update> Client::next_update() {
+  co_return co_await impl_->next_update();
+}
+
+}  // namespace mtproto::client

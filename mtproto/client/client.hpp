@@ -1,0 +1,145 @@
+// The Telegram client: a cheap handle (copies share one set of connections, one session object
+// and one update state; the connections close when the last copy is gone or on disconnect()).
+//
+//   Client client = co_await Client::connect(config);
+//   if (!co_await client.is_authorized()) { ...request_login_code, sign_in, check_password... }
+//   for (;;) { Update u = co_await client.next_update(); ... }
+//
+// Requests go to the account's home data centre (the session's, 2 by default); *_MIGRATE_X
+// answers move it; files on other data centres are fetched through their own connection with
+// an exported authorization. Flood waits up to the configured threshold are slept once.
+// Everything runs on the executor the client was connected on; calls may be cancelled.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "mtproto/client/config.hpp"
+#include "mtproto/client/entities.hpp"
+#include "mtproto/client/message.hpp"
+#include "mtproto/client/srp.hpp"
+#include "mtproto/tl/codec.hpp"
+
+namespace mtproto::client {
+
+class ClientImpl;
+
+// What request_login_code gives and sign_in needs.
+struct LoginToken {
+  std::string phone;
+  std::string phone_code_hash;
+};
+
+// The account has a two-step-verification password: check_password needs this.
+struct PasswordToken {
+  SrpParameters srp;
+  std::optional<std::string> hint;
+};
+
+struct SignedIn {
+  Chat user;
+};
+struct PasswordRequired {
+  PasswordToken token;
+};
+using SignInResult = std::variant<SignedIn, PasswordRequired>;
+
+// One update for the program.
+struct Update {
+  enum class Kind { new_message, message_edited, other };
+  Kind kind = Kind::other;
+  std::optional<Message> message;  // new_message, message_edited
+  std::string tl_name;             // of the raw update, for logs ("updateUserStatus")
+};
+
+struct Dialog {
+  Chat chat;
+  std::optional<Message> last_message;
+  std::int32_t unread_count = 0;
+};
+
+// Pages through messages.getDialogs on demand, 100 dialogs a request, in Telegram's order.
+class DialogIterator {
+ public:
+  explicit DialogIterator(std::shared_ptr<ClientImpl> client);
+  // The total number of dialogs as Telegram reports it (fetches the first page if needed).
+  boost::asio::awaitable<std::size_t> total();
+  // The next dialog; nothing at the end.
+  boost::asio::awaitable<std::optional<Dialog>> next();
+
+ private:
+  boost::asio::awaitable<void> fetch_page();
+
+  std::shared_ptr<ClientImpl> client_;
+  std::deque<Dialog> buffer_;
+  std::optional<std::size_t> total_;
+  std::size_t yielded_ = 0;
+  int pages_ = 0;
+  bool done_ = false;
+  std::int32_t offset_date_ = 0;
+  std::int32_t offset_id_ = 0;
+  std::optional<PeerRef> offset_peer_;
+};
+
+class Client {
+ public:
+  // Connects to the home data centre, creating its authorization key when the session holds
+  // none (the key is added to the session).
+  static boost::asio::awaitable<Client> connect(ClientConfig config);
+
+  // True when the session is signed in; false when Telegram answers 401.
+  boost::asio::awaitable<bool> is_authorized();
+  boost::asio::awaitable<LoginToken> request_login_code(std::string phone);
+  // Signed in, or a password is required. ClientError(sign_up_required) when the number has
+  // no account; RpcError for a wrong or expired code.
+  boost::asio::awaitable<SignInResult> sign_in(const LoginToken& token, std::string code);
+  boost::asio::awaitable<Chat> check_password(const PasswordToken& token, std::string password);
+  // auth.logOut; the session's key is no longer signed in afterwards.
+  boost::asio::awaitable<void> sign_out();
+
+  // The signed-in account (users.getUsers of inputUserSelf).
+  boost::asio::awaitable<Chat> get_me();
+  DialogIterator iter_dialogs() const;
+
+  // The next update; waits for one. Throws the connection's error once it could not be
+  // restored.
+  boost::asio::awaitable<Update> next_update();
+
+  // Plain text, no formatting entities; a fresh random id.
+  boost::asio::awaitable<Message> send_message(const Chat& chat, std::string text,
+                                               std::optional<std::int32_t> reply_to = {});
+  boost::asio::awaitable<void> edit_message(const Chat& chat, std::int32_t message_id,
+                                            std::string text);
+  // The message `message` replies to; nothing when it is not a reply or the message is gone.
+  boost::asio::awaitable<std::optional<Message>> get_reply_to_message(const Message& message);
+  // Writes the media's file to `path` (created or truncated).
+  boost::asio::awaitable<void> download_media(const Media& media, std::filesystem::path path);
+
+  // The session object, with the update counters of this moment.
+  std::shared_ptr<storage::Session> session() const;
+  // Closes the connections; later calls fail.
+  void disconnect();
+
+  // Any API function, through the home data centre with migration and flood-wait handling.
+  template <class F>
+  boost::asio::awaitable<typename F::Result> invoke(const F& request) {
+    const crypto::Bytes answer = co_await invoke_raw(tl::serialize(request));
+    co_return tl::read_result<F>(answer);
+  }
+  boost::asio::awaitable<crypto::Bytes> invoke_raw(crypto::Bytes request);
+
+  explicit Client(std::shared_ptr<ClientImpl> impl);
+
+ private:
+  struct Handle;
+  std::shared_ptr<Handle> handle_;  // its end closes the connections
+  std::shared_ptr<ClientImpl> impl_;
+};
+
+}  // namespace mtproto::client

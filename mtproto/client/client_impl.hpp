@@ -1,0 +1,103 @@
+// What every copy of a Client shares: the data-centre links, the entity cache, the update
+// state and the queue of updates for the program. Internal to the client layer.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "mtproto/client/client.hpp"
+#include "mtproto/client/dc_link.hpp"
+#include "mtproto/client/entities.hpp"
+#include "mtproto/client/update_gate.hpp"
+#include "mtproto/tl/generated/api.hpp"
+
+namespace mtproto::client {
+
+class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
+ public:
+  ClientImpl(boost::asio::any_io_executor executor, ClientConfig config);
+
+  boost::asio::awaitable<void> start();
+  void close();
+
+  // Through the home data centre: migrations followed, one flood wait slept.
+  boost::asio::awaitable<crypto::Bytes> invoke_raw(crypto::Bytes request);
+  template <class F>
+  boost::asio::awaitable<typename F::Result> invoke(const F& request) {
+    const crypto::Bytes answer = co_await invoke_raw(tl::serialize(request));
+    co_return tl::read_result<F>(answer);
+  }
+  // On a given data centre (files), with an exported authorization when signed in.
+  boost::asio::awaitable<crypto::Bytes> invoke_raw_on(std::int32_t dc_id, crypto::Bytes request);
+
+  // After a sign-in: the user record, the update state.
+  boost::asio::awaitable<Chat> signed_in(const tl::api::User* user);
+  boost::asio::awaitable<void> load_update_state();
+
+  // Takes the users and chats of an answer.
+  void remember(const std::vector<tl::Ptr<tl::api::User>>& users,
+                const std::vector<tl::Ptr<tl::api::Chat>>& chats);
+  // The Updates answer of a request of ours (send, edit): counters and entities taken, our
+  // own messages not handed to the program.
+  boost::asio::awaitable<void> absorb_result(const tl::api::Updates& updates);
+
+  boost::asio::awaitable<Update> next_update();
+  std::shared_ptr<storage::Session> session();
+
+  boost::asio::any_io_executor executor() const { return executor_; }
+  const ClientConfig& config() const { return *config_; }
+  EntityCache& entities() { return entities_; }
+  std::int64_t self_id() const { return self_id_.value_or(0); }
+  void set_self(const Chat& me);
+  // A channel's pts from its dialog: the starting point for its gaps.
+  void note_channel_pts(std::int64_t channel_id, std::int32_t pts);
+  void log(LogLevel level, const std::string& text) const;
+
+ private:
+  boost::asio::awaitable<std::shared_ptr<DcLink>> link_for(std::int32_t dc_id);
+  boost::asio::awaitable<void> migrate_home(std::int32_t dc_id);
+  void start_pump(const std::shared_ptr<DcLink>& link);
+  boost::asio::awaitable<void> pump(std::shared_ptr<ClientImpl> self, std::shared_ptr<DcLink> link);
+
+  // Update processing (updates.cpp).
+  boost::asio::awaitable<void> on_raw_update(const crypto::Bytes& raw);
+  // False when the Updates revealed a gap (kept for later, or a difference is due).
+  boost::asio::awaitable<bool> process(const tl::api::Updates& updates, bool emit);
+  Verdict process_update(const tl::api::Update& update, bool emit, bool checked);
+  void emit_message(const tl::api::Message* message, bool edited);
+  void emit(Update update);
+  boost::asio::awaitable<void> replay_pending();
+  boost::asio::awaitable<void> get_difference();
+  boost::asio::awaitable<void> get_channel_difference(std::int64_t channel_id);
+  void fail_updates(std::exception_ptr error);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const ClientConfig> config_;
+  std::map<std::int32_t, std::shared_ptr<DcLink>> links_;
+  std::int32_t home_dc_ = 2;
+  std::shared_ptr<DcLink> home_;
+  bool closed_ = false;
+  std::optional<std::int64_t> self_id_;
+
+  EntityCache entities_;
+  UpdateGate gate_;
+  // Updates that revealed a gap, waiting for the missing ones until gap_deadline_.
+  std::vector<crypto::Bytes> pending_;
+  std::optional<boost::asio::steady_timer::time_point> gap_deadline_;
+  bool difference_due_ = false;
+  std::vector<std::int64_t> channel_differences_due_;
+
+  std::deque<Update> queue_;
+  std::uint64_t dropped_updates_ = 0;
+  std::exception_ptr updates_failure_;
+  boost::asio::steady_timer queue_signal_;
+};
+
+}  // namespace mtproto::client

@@ -1,0 +1,85 @@
+// What a client is configured with: the session object, the application's credentials, the
+// reconnection policy and the defaults the client runs with (flood-wait threshold, update
+// queue limit, data-centre addresses and server keys, identification, where log lines go).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mtproto/crypto/rsa.hpp"
+#include "mtproto/session/identity.hpp"
+#include "mtproto/storage/session.hpp"
+
+namespace mtproto::client {
+
+// After a failed reconnection attempt: try again after `delay`, or give up.
+struct RetryAfter {
+  std::chrono::milliseconds delay;
+};
+struct GiveUp {};
+using RetryDecision = std::variant<RetryAfter, GiveUp>;
+
+// Asked after every failed reconnection attempt with the number of failed attempts so far
+// (1 after the first). Must not block; may be called from any task of the client.
+class ReconnectionPolicy {
+ public:
+  virtual ~ReconnectionPolicy() = default;
+  virtual RetryDecision should_retry(std::uint32_t attempts) const = 0;
+};
+
+// Never retries: a dropped connection ends the client's network work at once.
+class NoReconnect final : public ReconnectionPolicy {
+ public:
+  RetryDecision should_retry(std::uint32_t) const override { return GiveUp{}; }
+};
+
+enum class LogLevel { error, warn, info };
+using LogSink = std::function<void(LogLevel, const std::string&)>;
+
+struct DcAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Telegram's production data centres 1 to 5 (IPv4, port 443).
+std::map<std::int32_t, DcAddress> production_dc_addresses();
+// Telegram's production server key.
+std::vector<crypto::RsaPublicKey> production_rsa_keys();
+
+struct ClientConfig {
+  std::shared_ptr<storage::Session> session;
+  std::int32_t api_id = 0;
+  std::string api_hash;
+  std::shared_ptr<const ReconnectionPolicy> reconnection_policy = std::make_shared<NoReconnect>();
+
+  // Data centres by id; the built-in production table when empty entries are not replaced.
+  std::map<std::int32_t, DcAddress> dc_addresses = production_dc_addresses();
+  std::vector<crypto::RsaPublicKey> rsa_keys = production_rsa_keys();
+  session::ConnectionIdentity identity = session::default_identity();
+
+  // Flood waits up to this long are slept once and the request sent again; longer ones, or a
+  // second one for the same request, are the caller's.
+  std::chrono::seconds flood_sleep_threshold{60};
+  // Updates waiting to be taken; beyond it the oldest is dropped.
+  std::size_t update_queue_limit = 100;
+  // Updates that happened while the client was away are not replayed: the stored update
+  // state is not used to resume.
+  bool catch_up = false;
+
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Calls waiting for the connection to come back (after a drop) wait at most this long.
+  std::chrono::milliseconds request_timeout{60'000};
+  // How long a pts gap may wait for the missing updates before the difference is fetched.
+  std::chrono::milliseconds gap_timeout{500};
+
+  LogSink log;  // none: nothing is logged
+};
+
+}  // namespace mtproto::client

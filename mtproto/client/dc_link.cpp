@@ -1,0 +1,202 @@
+#include "mtproto/client/dc_link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mtproto/client/error.hpp"
+#include "mtproto/handshake/create_auth_key.hpp"
+#include "mtproto/sender/error.hpp"
+
+namespace mtproto::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A call lost with its connection is sent again at most this often.
+constexpr int kMaxCallRetries = 3;
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+storage::DcEntry entry_for(std::int32_t dc_id, const asio::ip::tcp::endpoint& endpoint,
+                           const crypto::AuthKey& key) {
+  storage::DcEntry entry;
+  entry.id = dc_id;
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v4()) {
+    entry.ipv4 = address.to_v4().to_bytes();
+  } else {
+    entry.ipv6 = address.to_v6().to_bytes();
+  }
+  entry.port = endpoint.port();
+  entry.auth_key = key.bytes();
+  return entry;
+}
+
+}  // namespace
+
+DcLink::DcLink(asio::any_io_executor executor, std::int32_t dc_id,
+               std::shared_ptr<const ClientConfig> config)
+    : executor_(executor),
+      dc_id_(dc_id),
+      config_(std::move(config)),
+      state_changed_(executor),
+      sleep_(executor) {
+  state_changed_.expires_at(asio::steady_timer::time_point::max());
+}
+
+DcLink::~DcLink() = default;
+
+void DcLink::log(LogLevel level, const std::string& text) const {
+  if (config_->log) config_->log(level, text);
+}
+
+void DcLink::set_connected(bool connected) {
+  connected_ = connected;
+  state_changed_.cancel();
+}
+
+asio::awaitable<transport::Connection> DcLink::open_connection() {
+  auto address = config_->dc_addresses.find(dc_id_);
+  if (address == config_->dc_addresses.end()) {
+    throw ClientError(ClientErrorKind::not_found,
+                      "no address is known for data centre " + std::to_string(dc_id_));
+  }
+  co_return co_await transport::Connection::connect(address->second.host, address->second.port,
+                                                    transport::Framing::intermediate,
+                                                    config_->connect_timeout);
+}
+
+asio::awaitable<void> DcLink::start() {
+  transport::Connection connection = co_await open_connection();
+  sender::SessionKeys keys{.auth_key = crypto::AuthKey(std::array<std::uint8_t, 256>{})};
+  if (std::optional<storage::AuthKeyBytes> stored = config_->session->auth_key(dc_id_)) {
+    keys.auth_key = crypto::AuthKey(*stored);
+  } else {
+    handshake::AuthKeyResult made =
+        co_await handshake::create_auth_key(connection, config_->rsa_keys, dc_id_);
+    keys.auth_key = made.auth_key;
+    keys.server_salt = made.server_salt;
+    keys.time_offset_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(made.time_offset).count();
+    config_->session->add_dc(entry_for(dc_id_, connection.remote_endpoint(), made.auth_key));
+  }
+  sender::SenderOptions options;
+  options.api_id = config_->api_id;
+  options.identity = config_->identity;
+  options.max_updates = config_->update_queue_limit;
+  sender_ = std::make_unique<sender::Sender>(executor_, keys, options);
+  set_connected(true);
+  asio::co_spawn(executor_, run(shared_from_this(), std::move(connection)), asio::detached);
+}
+
+void DcLink::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (sender_) {
+    sender_->stop();
+    sender_->updates().fail(std::make_exception_ptr(
+        sender::SenderError(sender::SenderError::Kind::not_connected, "the client was closed")));
+  }
+  sleep_.cancel();
+  set_connected(false);
+}
+
+asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Connection connection) {
+  (void)self;  // keeps the link alive while it runs
+  std::optional<transport::Connection> next(std::move(connection));
+  for (;;) {
+    std::exception_ptr lost;
+    try {
+      co_await sender_->run(std::move(*next));
+    } catch (...) {
+      lost = std::current_exception();
+    }
+    next.reset();
+    set_connected(false);
+    if (closed_) co_return;
+    log(LogLevel::info, "Connection to data centre " + std::to_string(dc_id_) +
+                            " lost: " + describe(lost) + "; reconnecting");
+
+    std::uint32_t attempts = 0;
+    while (!next) {
+      std::exception_ptr error;
+      try {
+        next.emplace(co_await open_connection());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (closed_) co_return;
+      if (next) break;
+      ++attempts;
+      log(LogLevel::warn, "Reconnection attempt " + std::to_string(attempts) + " to data centre " +
+                              std::to_string(dc_id_) + " failed: " + describe(error));
+      sleep_.expires_after(std::chrono::seconds(1));
+      co_await sleep_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return;
+      const RetryDecision decision = config_->reconnection_policy->should_retry(attempts);
+      if (std::holds_alternative<GiveUp>(decision)) {
+        log(LogLevel::error, "Gave up reconnecting to data centre " + std::to_string(dc_id_) +
+                                 " after " + std::to_string(attempts) +
+                                 " failed attempts: " + describe(error));
+        failure_ = error;
+        sender_->updates().fail(error);
+        set_connected(false);
+        co_return;
+      }
+      sleep_.expires_after(std::get<RetryAfter>(decision).delay);
+      co_await sleep_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return;
+    }
+    log(LogLevel::info, "Reconnected to data centre " + std::to_string(dc_id_));
+    set_connected(true);
+  }
+}
+
+asio::awaitable<void> DcLink::wait_until_connected() {
+  const auto deadline = asio::steady_timer::clock_type::now() + config_->request_timeout;
+  while (!connected_) {
+    if (failure_) std::rethrow_exception(failure_);
+    if (closed_) {
+      throw sender::SenderError(sender::SenderError::Kind::not_connected, "the client was closed");
+    }
+    if (asio::steady_timer::clock_type::now() >= deadline) {
+      throw sender::SenderError(
+          sender::SenderError::Kind::timeout,
+          "data centre " + std::to_string(dc_id_) + " did not come back in time");
+    }
+    // state_changed_ never expires on its own: a second timer bounds the wait.
+    asio::steady_timer limit(executor_, deadline);
+    auto self = shared_from_this();
+    limit.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->state_changed_.cancel();
+    });
+    co_await state_changed_.async_wait(asio::as_tuple(asio::use_awaitable));
+    limit.cancel();
+  }
+}
+
+asio::awaitable<crypto::Bytes> DcLink::invoke_raw(crypto::Bytes request) {
+  for (int retry = 0;; ++retry) {
+    co_await wait_until_connected();
+    try {
+      co_return co_await sender_->invoke_raw(request);
+    } catch (const sender::SenderError& e) {
+      const bool lost = e.kind() == sender::SenderError::Kind::connection_lost ||
+                        e.kind() == sender::SenderError::Kind::not_connected;
+      if (!lost || closed_ || retry >= kMaxCallRetries) throw;
+    }
+  }
+}
+
+}  // namespace mtproto::client

@@ -1,0 +1,36 @@
+// A message as the program sees it: id, chat (kind, id, name), sender, outgoing flag, text (or
+// caption), the id it replies to, and its media.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "mtproto/client/entities.hpp"
+#include "mtproto/client/media.hpp"
+#include "mtproto/tl/generated/api.hpp"
+
+namespace mtproto::client {
+
+struct Message {
+  std::int32_t id = 0;
+  Chat chat;
+  std::optional<Chat> sender;  // absent for posts of a channel without a signature
+  bool outgoing = false;
+  std::string text;
+  std::optional<std::int32_t> reply_to_id;
+  std::optional<Media> media;
+  std::int32_t date = 0;
+  std::optional<std::int32_t> edit_date;
+};
+
+// Builds a message from what the server sent. `self_id` is the signed-in account: a private
+// message without from_id was sent by it when outgoing, by the other user otherwise. Nothing
+// for messageEmpty and service messages.
+std::optional<Message> message_from(const tl::api::Message* message, const EntityCache& entities,
+                                    std::int64_t self_id);
+
+// The reply-to id of a reply header, when it points at a message.
+std::optional<std::int32_t> reply_to_id_of(const tl::api::MessageReplyHeader* header);
+
+}  // namespace mtproto::client

@@ -1,0 +1,145 @@
+// Sending, editing and fetching messages.
+#include "mtproto/client/client.hpp"
+#include "mtproto/client/client_impl.hpp"
+#include "mtproto/client/error.hpp"
+#include "mtproto/crypto/random.hpp"
+
+namespace mtproto::client {
+
+namespace asio = boost::asio;
+namespace api = tl::api;
+
+namespace {
+
+// How to address `chat`: its own access hash when it carries one, else what the cache knows.
+tl::Ptr<api::InputPeer> input_peer_of(ClientImpl& client, const Chat& chat) {
+  if (chat.kind == ChatKind::user && (chat.self || chat.id == client.self_id())) {
+    return tl::make<api::inputPeerSelf>();
+  }
+  if (chat.kind == ChatKind::user && chat.has_access_hash) {
+    auto input = tl::make<api::inputPeerUser>();
+    input->user_id = chat.id;
+    input->access_hash = chat.access_hash;
+    return input;
+  }
+  if (chat.kind == ChatKind::channel && chat.has_access_hash) {
+    auto input = tl::make<api::inputPeerChannel>();
+    input->channel_id = chat.id;
+    input->access_hash = chat.access_hash;
+    return input;
+  }
+  return client.entities().input_peer({chat.kind, chat.id});
+}
+
+// The message among the updates that answered a send with `random_id`.
+std::optional<Message> sent_message(ClientImpl& client, const api::Updates& updates,
+                                    std::int64_t random_id) {
+  const std::vector<tl::Ptr<api::Update>>* list = nullptr;
+  if (const auto* u = tl::as<api::updates>(&updates)) list = &u->updates;
+  if (const auto* c = tl::as<api::updatesCombined>(&updates)) list = &c->updates;
+  if (list == nullptr) return std::nullopt;
+  std::optional<std::int32_t> id;
+  for (const auto& update : *list) {
+    if (const auto* m = tl::as<api::updateMessageID>(update)) {
+      if (m->random_id == random_id) id = m->id;
+    }
+  }
+  for (const auto& update : *list) {
+    const api::Message* message = nullptr;
+    if (const auto* n = tl::as<api::updateNewMessage>(update)) message = n->message.get();
+    if (const auto* n = tl::as<api::updateNewChannelMessage>(update)) message = n->message.get();
+    if (message == nullptr) continue;
+    std::optional<Message> built = message_from(message, client.entities(), client.self_id());
+    if (built && (!id || built->id == *id)) return built;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Message> Client::send_message(const Chat& chat, std::string text,
+                                              std::optional<std::int32_t> reply_to) {
+  api::messages_sendMessage request;
+  request.peer = input_peer_of(*impl_, chat);
+  request.message = text;
+  request.random_id = static_cast<std::int64_t>(crypto::random_u64());
+  if (reply_to) {
+    auto reply = tl::make<api::inputReplyToMessage>();
+    reply->reply_to_msg_id = *reply_to;
+    request.reply_to = std::move(reply);
+  }
+  auto answer = co_await impl_->invoke(request);
+  co_await impl_->absorb_result(*answer);
+
+  if (const auto* shortened = tl::as<api::updateShortSentMessage>(answer)) {
+    Message message;
+    message.id = shortened->id;
+    message.chat = chat;
+    message.sender = impl_->entities().chat_or_bare({ChatKind::user, impl_->self_id()});
+    message.outgoing = true;
+    message.text = std::move(text);
+    message.reply_to_id = reply_to;
+    message.date = shortened->date;
+    message.media = media_from(shortened->media.get());
+    co_return message;
+  }
+  if (std::optional<Message> message = sent_message(*impl_, *answer, request.random_id)) {
+    co_return std::move(*message);
+  }
+  throw ClientError(ClientErrorKind::unexpected_answer,
+                    std::string("the answer to messages.sendMessage holds no message: ") +
+                        std::string(answer->tl_name()));
+}
+
+asio::awaitable<void> Client::edit_message(const Chat& chat, std::int32_t message_id,
+                                           std::string text) {
+  api::messages_editMessage request;
+  request.peer = input_peer_of(*impl_, chat);
+  request.id = message_id;
+  request.message = std::move(text);
+  auto answer = co_await impl_->invoke(request);
+  co_await impl_->absorb_result(*answer);
+}
+
+asio::awaitable<std::optional<Message>> Client::get_reply_to_message(const Message& message) {
+  if (!message.reply_to_id) co_return std::nullopt;
+  auto wanted = tl::make<api::inputMessageID>();
+  wanted->id = *message.reply_to_id;
+  tl::Ptr<api::messages_Messages> answer;
+  if (message.chat.kind == ChatKind::channel) {
+    api::channels_getMessages request;
+    if (message.chat.has_access_hash) {
+      auto channel = tl::make<api::inputChannel>();
+      channel->channel_id = message.chat.id;
+      channel->access_hash = message.chat.access_hash;
+      request.channel = std::move(channel);
+    } else {
+      request.channel = impl_->entities().input_channel(message.chat.id);
+    }
+    request.id.push_back(std::move(wanted));
+    answer = co_await impl_->invoke(request);
+  } else {
+    api::messages_getMessages request;
+    request.id.push_back(std::move(wanted));
+    answer = co_await impl_->invoke(request);
+  }
+  const std::vector<tl::Ptr<api::Message>>* messages = nullptr;
+  if (const auto* m = tl::as<api::messages_messages>(answer)) {
+    impl_->remember(m->users, m->chats);
+    messages = &m->messages;
+  } else if (const auto* s = tl::as<api::messages_messagesSlice>(answer)) {
+    impl_->remember(s->users, s->chats);
+    messages = &s->messages;
+  } else if (const auto* c = tl::as<api::messages_channelMessages>(answer)) {
+    impl_->remember(c->users, c->chats);
+    messages = &c->messages;
+  }
+  if (messages == nullptr) co_return std::nullopt;
+  for (const auto& m : *messages) {
+    std::optional<Message> built = message_from(m.get(), impl_->entities(), impl_->self_id());
+    if (built && built->id == *message.reply_to_id) co_return built;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace mtproto::client

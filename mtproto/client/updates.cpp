@@ -1,0 +1,408 @@
+// Updates: every Updates form the server sends is checked against the account's counters
+// (pts, qts, seq, and each channel's pts). What follows the local state is applied and handed
+// to the program; what was seen already is dropped; a gap keeps the update aside for a short
+// while, and when the missing updates do not come the difference is fetched
+// (updates.getDifference, updates.getChannelDifference). The counters start from
+// updates.getState, so nothing from before the start is replayed.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mtproto/client/client_impl.hpp"
+#include "mtproto/client/error.hpp"
+#include "mtproto/sender/error.hpp"
+
+namespace mtproto::client {
+
+namespace asio = boost::asio;
+namespace api = tl::api;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Rounds of one difference fetch before it stops (each round is a request).
+constexpr int kMaxDifferenceRounds = 100;
+constexpr std::int32_t kChannelDifferenceLimit = 100;
+
+// The pts an update carries: the account's (channel_id 0) or a channel's.
+struct PtsInfo {
+  std::int64_t channel_id = 0;
+  std::int32_t pts = 0;
+  std::int32_t pts_count = 0;
+};
+
+std::int64_t channel_of(const api::Message* message) {
+  const api::Peer* peer = nullptr;
+  if (const auto* m = tl::as<api::message>(message)) peer = m->peer_id.get();
+  if (const auto* m = tl::as<api::messageService>(message)) peer = m->peer_id.get();
+  if (const auto* c = tl::as<api::peerChannel>(peer)) return c->channel_id;
+  return 0;
+}
+
+std::optional<PtsInfo> pts_of(const api::Update& u) {
+#define MTPROTO_COMMON_PTS(T) \
+  if (const auto* x = tl::as<api::T>(&u)) return PtsInfo{0, x->pts, x->pts_count};
+  MTPROTO_COMMON_PTS(updateNewMessage)
+  MTPROTO_COMMON_PTS(updateDeleteMessages)
+  MTPROTO_COMMON_PTS(updateReadHistoryInbox)
+  MTPROTO_COMMON_PTS(updateReadHistoryOutbox)
+  MTPROTO_COMMON_PTS(updateWebPage)
+  MTPROTO_COMMON_PTS(updateReadMessagesContents)
+  MTPROTO_COMMON_PTS(updateEditMessage)
+  MTPROTO_COMMON_PTS(updateFolderPeers)
+  MTPROTO_COMMON_PTS(updatePinnedMessages)
+#undef MTPROTO_COMMON_PTS
+  if (const auto* x = tl::as<api::updateNewChannelMessage>(&u)) {
+    return PtsInfo{channel_of(x->message.get()), x->pts, x->pts_count};
+  }
+  if (const auto* x = tl::as<api::updateEditChannelMessage>(&u)) {
+    return PtsInfo{channel_of(x->message.get()), x->pts, x->pts_count};
+  }
+  if (const auto* x = tl::as<api::updateDeleteChannelMessages>(&u)) {
+    return PtsInfo{x->channel_id, x->pts, x->pts_count};
+  }
+  if (const auto* x = tl::as<api::updateChannelWebPage>(&u)) {
+    return PtsInfo{x->channel_id, x->pts, x->pts_count};
+  }
+  if (const auto* x = tl::as<api::updatePinnedChannelMessages>(&u)) {
+    return PtsInfo{x->channel_id, x->pts, x->pts_count};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ClientImpl::note_channel_pts(std::int64_t channel_id, std::int32_t pts) {
+  if (!gate_.knows_channel(channel_id)) gate_.set_channel_pts(channel_id, pts);
+}
+
+void ClientImpl::start_pump(const std::shared_ptr<DcLink>& link) {
+  asio::co_spawn(executor_, pump(shared_from_this(), link), asio::detached);
+}
+
+asio::awaitable<void> ClientImpl::pump(std::shared_ptr<ClientImpl> self,
+                                       std::shared_ptr<DcLink> link) {
+  (void)self;  // keeps the client alive while its updates are read
+  try {
+    for (;;) {
+      if (closed_ || link != home_) co_return;
+      std::optional<crypto::Bytes> raw;
+      if (gap_deadline_) {
+        asio::steady_timer timer(executor_, *gap_deadline_);
+        auto outcome = co_await (link->updates().next() || timer.async_wait(asio::use_awaitable));
+        if (outcome.index() == 0) raw = std::move(std::get<0>(outcome));
+      } else {
+        raw = co_await link->updates().next();
+      }
+      if (closed_ || link != home_) co_return;
+      if (raw) {
+        co_await on_raw_update(*raw);
+      } else {
+        // The missing updates did not come in time.
+        gap_deadline_.reset();
+        pending_.clear();
+        difference_due_ = true;
+      }
+      if (difference_due_) co_await get_difference();
+      while (!channel_differences_due_.empty()) {
+        const std::int64_t channel = channel_differences_due_.back();
+        channel_differences_due_.pop_back();
+        co_await get_channel_difference(channel);
+      }
+    }
+  } catch (const sender::SenderError&) {
+    if (link == home_ && !closed_) fail_updates(std::current_exception());
+  } catch (...) {
+    // The link gave up (its last connection error), or a difference could not be fetched.
+    if (link == home_ && !closed_) fail_updates(std::current_exception());
+  }
+}
+
+asio::awaitable<void> ClientImpl::on_raw_update(const crypto::Bytes& raw) {
+  tl::Ptr<api::Updates> updates;
+  try {
+    updates = tl::decode_as<api::Updates>(raw);
+  } catch (const std::exception& e) {
+    log(LogLevel::warn, std::string("Skipping an update that could not be read: ") + e.what());
+    co_return;
+  }
+  if (!gate_.ready()) {
+    // Not signed in yet (or no state loaded): nothing to check against.
+    co_await process(*updates, true);
+    co_return;
+  }
+  const bool applied = co_await process(*updates, true);
+  if (!applied) {
+    if (!gap_deadline_) {
+      gap_deadline_ = asio::steady_timer::clock_type::now() + config_->gap_timeout;
+    }
+    pending_.push_back(raw);
+    co_return;
+  }
+  co_await replay_pending();
+}
+
+asio::awaitable<void> ClientImpl::replay_pending() {
+  // Each applied update may close the gap of one kept aside; go on while that happens.
+  bool progress = true;
+  while (progress && !pending_.empty()) {
+    progress = false;
+    std::vector<crypto::Bytes> waiting = std::move(pending_);
+    pending_.clear();
+    for (crypto::Bytes& raw : waiting) {
+      auto updates = tl::decode_as<api::Updates>(raw);
+      const bool applied = co_await process(*updates, true);
+      if (applied) {
+        progress = true;
+      } else {
+        pending_.push_back(std::move(raw));
+      }
+    }
+  }
+  if (pending_.empty()) gap_deadline_.reset();
+}
+
+asio::awaitable<void> ClientImpl::absorb_result(const api::Updates& updates) {
+  if (!gate_.ready()) co_return;
+  const bool applied = co_await process(updates, false);
+  if (!applied) {
+    // Our own answer reveals missed updates: fetch them now.
+    difference_due_ = true;
+    co_await get_difference();
+  }
+  co_await replay_pending();
+}
+
+asio::awaitable<bool> ClientImpl::process(const api::Updates& updates, bool emit_messages) {
+  const bool checked = gate_.ready();
+  if (tl::as<api::updatesTooLong>(&updates) != nullptr) {
+    difference_due_ = true;
+    co_return true;
+  }
+  if (const auto* m = tl::as<api::updateShortMessage>(&updates)) {
+    const Verdict v = checked ? gate_.check_pts(m->pts, m->pts_count) : Verdict::apply;
+    if (v == Verdict::gap) co_return false;
+    gate_.set_date(m->date);
+    if (v == Verdict::apply && emit_messages) {
+      Message message;
+      message.id = m->id;
+      message.chat = entities_.chat_or_bare({ChatKind::user, m->user_id});
+      message.sender = m->out ? entities_.chat_or_bare({ChatKind::user, self_id()}) : message.chat;
+      message.outgoing = m->out;
+      message.text = m->message;
+      message.reply_to_id = reply_to_id_of(m->reply_to.get());
+      message.date = m->date;
+      emit(Update{Update::Kind::new_message, std::move(message), "updateShortMessage"});
+    }
+    co_return true;
+  }
+  if (const auto* m = tl::as<api::updateShortChatMessage>(&updates)) {
+    const Verdict v = checked ? gate_.check_pts(m->pts, m->pts_count) : Verdict::apply;
+    if (v == Verdict::gap) co_return false;
+    gate_.set_date(m->date);
+    if (v == Verdict::apply && emit_messages) {
+      Message message;
+      message.id = m->id;
+      message.chat = entities_.chat_or_bare({ChatKind::group, m->chat_id});
+      message.sender = entities_.chat_or_bare({ChatKind::user, m->from_id});
+      message.outgoing = m->out;
+      message.text = m->message;
+      message.reply_to_id = reply_to_id_of(m->reply_to.get());
+      message.date = m->date;
+      emit(Update{Update::Kind::new_message, std::move(message), "updateShortChatMessage"});
+    }
+    co_return true;
+  }
+  if (const auto* s = tl::as<api::updateShortSentMessage>(&updates)) {
+    const Verdict v = checked ? gate_.check_pts(s->pts, s->pts_count) : Verdict::apply;
+    if (v == Verdict::gap) co_return false;
+    gate_.set_date(s->date);
+    co_return true;
+  }
+  if (const auto* s = tl::as<api::updateShort>(&updates)) {
+    if (process_update(*s->update, emit_messages, checked) == Verdict::gap) co_return false;
+    gate_.set_date(s->date);
+    co_return true;
+  }
+  const std::vector<tl::Ptr<api::Update>>* list = nullptr;
+  std::int32_t seq_start = 0, seq = 0, date = 0;
+  if (const auto* u = tl::as<api::updates>(&updates)) {
+    remember(u->users, u->chats);
+    list = &u->updates;
+    seq_start = seq = u->seq;
+    date = u->date;
+  } else if (const auto* c = tl::as<api::updatesCombined>(&updates)) {
+    remember(c->users, c->chats);
+    list = &c->updates;
+    seq_start = c->seq_start;
+    seq = c->seq;
+    date = c->date;
+  } else {
+    co_return true;  // unknown form: nothing to apply
+  }
+  const Verdict order = checked ? gate_.check_seq(seq_start, seq) : Verdict::apply;
+  if (order == Verdict::gap) co_return false;
+  if (order == Verdict::duplicate) co_return true;
+  bool gap = false;
+  for (const auto& update : *list) {
+    if (process_update(*update, emit_messages, checked) == Verdict::gap) gap = true;
+  }
+  if (gap) {
+    // Some of the contents lie ahead of our pts: the difference brings them in order.
+    difference_due_ = true;
+  }
+  gate_.set_seq(seq, date);
+  co_return true;
+}
+
+Verdict ClientImpl::process_update(const api::Update& update, bool emit_messages, bool checked) {
+  if (const auto* too_long = tl::as<api::updateChannelTooLong>(&update)) {
+    channel_differences_due_.push_back(too_long->channel_id);
+    return Verdict::apply;
+  }
+  Verdict verdict = Verdict::apply;
+  if (checked) {
+    if (const std::optional<PtsInfo> pts = pts_of(update)) {
+      if (pts->channel_id == 0) {
+        verdict = gate_.check_pts(pts->pts, pts->pts_count);
+      } else {
+        verdict = gate_.check_channel_pts(pts->channel_id, pts->pts, pts->pts_count);
+        if (verdict == Verdict::gap) {
+          channel_differences_due_.push_back(pts->channel_id);
+          return Verdict::duplicate;  // the channel's difference brings it; not the account's gap
+        }
+      }
+    } else if (const auto* enc = tl::as<api::updateNewEncryptedMessage>(&update)) {
+      verdict = gate_.check_qts(enc->qts);
+    }
+  }
+  if (verdict != Verdict::apply || !emit_messages) return verdict;
+
+  if (const auto* n = tl::as<api::updateNewMessage>(&update)) {
+    emit_message(n->message.get(), false);
+  } else if (const auto* nc = tl::as<api::updateNewChannelMessage>(&update)) {
+    emit_message(nc->message.get(), false);
+  } else if (const auto* e = tl::as<api::updateEditMessage>(&update)) {
+    emit_message(e->message.get(), true);
+  } else if (const auto* ec = tl::as<api::updateEditChannelMessage>(&update)) {
+    emit_message(ec->message.get(), true);
+  } else {
+    emit(Update{Update::Kind::other, std::nullopt, std::string(update.tl_name())});
+  }
+  return verdict;
+}
+
+void ClientImpl::emit_message(const api::Message* message, bool edited) {
+  std::optional<Message> built = message_from(message, entities_, self_id());
+  if (!built) return;  // service and empty messages
+  emit(Update{edited ? Update::Kind::message_edited : Update::Kind::new_message, std::move(built),
+              edited ? "updateEditMessage" : "updateNewMessage"});
+}
+
+void ClientImpl::emit(Update update) {
+  if (queue_.size() >= config_->update_queue_limit) {
+    queue_.pop_front();
+    ++dropped_updates_;
+    log(LogLevel::warn, "The update queue is full (" + std::to_string(config_->update_queue_limit) +
+                            "): the oldest update was dropped");
+  }
+  queue_.push_back(std::move(update));
+  queue_signal_.cancel();
+}
+
+void ClientImpl::fail_updates(std::exception_ptr error) {
+  if (!updates_failure_) updates_failure_ = std::move(error);
+  queue_signal_.cancel();
+}
+
+asio::awaitable<Update> ClientImpl::next_update() {
+  for (;;) {
+    if (!queue_.empty()) {
+      Update update = std::move(queue_.front());
+      queue_.pop_front();
+      co_return update;
+    }
+    if (updates_failure_) std::rethrow_exception(updates_failure_);
+    co_await queue_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+asio::awaitable<void> ClientImpl::get_difference() {
+  difference_due_ = false;
+  if (!gate_.ready()) co_return;
+  for (int round = 0; round < kMaxDifferenceRounds; ++round) {
+    api::updates_getDifference request;
+    request.pts = gate_.pts();
+    request.qts = gate_.qts();
+    request.date = gate_.date();
+    auto answer = co_await invoke(request);
+    if (const auto* empty = tl::as<api::updates_differenceEmpty>(answer)) {
+      gate_.set_seq(empty->seq, empty->date);
+      break;
+    }
+    if (const auto* too_long = tl::as<api::updates_differenceTooLong>(answer)) {
+      // Too much was missed to fetch it all: start again from here.
+      gate_.set_pts(too_long->pts);
+      break;
+    }
+    const api::updates_state* state = nullptr;
+    const api::updates_difference* full = tl::as<api::updates_difference>(answer);
+    const api::updates_differenceSlice* slice = tl::as<api::updates_differenceSlice>(answer);
+    if (full != nullptr) {
+      remember(full->users, full->chats);
+      for (const auto& m : full->new_messages) emit_message(m.get(), false);
+      for (const auto& u : full->other_updates) process_update(*u, true, false);
+      state = tl::as<api::updates_state>(full->state);
+    } else if (slice != nullptr) {
+      remember(slice->users, slice->chats);
+      for (const auto& m : slice->new_messages) emit_message(m.get(), false);
+      for (const auto& u : slice->other_updates) process_update(*u, true, false);
+      state = tl::as<api::updates_state>(slice->intermediate_state);
+    }
+    if (state == nullptr) break;
+    gate_.reset(state->pts, state->qts, state->date, state->seq);
+    if (full != nullptr) break;
+  }
+  pending_.clear();
+  gap_deadline_.reset();
+}
+
+asio::awaitable<void> ClientImpl::get_channel_difference(std::int64_t channel_id) {
+  if (auto chat = entities_.find({ChatKind::channel, channel_id});
+      !chat || !chat->has_access_hash) {
+    co_return;  // a channel we cannot address; its pts was taken as it came
+  }
+  for (int round = 0; round < kMaxDifferenceRounds; ++round) {
+    api::updates_getChannelDifference request;
+    request.channel = entities_.input_channel(channel_id);
+    request.filter = tl::make<api::channelMessagesFilterEmpty>();
+    request.pts = gate_.channel_pts(channel_id);
+    request.limit = kChannelDifferenceLimit;
+    auto answer = co_await invoke(request);
+    bool final_answer = true;
+    if (const auto* empty = tl::as<api::updates_channelDifferenceEmpty>(answer)) {
+      gate_.set_channel_pts(channel_id, empty->pts);
+    } else if (const auto* too_long = tl::as<api::updates_channelDifferenceTooLong>(answer)) {
+      remember(too_long->users, too_long->chats);
+      if (const auto* dialog = tl::as<api::dialog>(too_long->dialog); dialog && dialog->pts) {
+        gate_.set_channel_pts(channel_id, *dialog->pts);
+      }
+      final_answer = true;
+    } else if (const auto* diff = tl::as<api::updates_channelDifference>(answer)) {
+      remember(diff->users, diff->chats);
+      for (const auto& m : diff->new_messages) emit_message(m.get(), false);
+      for (const auto& u : diff->other_updates) process_update(*u, true, false);
+      gate_.set_channel_pts(channel_id, diff->pts);
+      final_answer = diff->final_;
+    }
+    if (final_answer) break;
+  }
+}
+
+}  // namespace mtproto::client

@@ -1,0 +1,414 @@
+// The client against the fake Telegram: sign-in (code, password, another home DC), dialogs
+// over several pages, updates with a gap, messages, downloads from another DC with an expired
+// file reference, flood waits, dropped connections and giving up.
+#include "mtproto/client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "mtproto/client/error.hpp"
+#include "mtproto/crypto/random.hpp"
+#include "mtproto/crypto/rsa.hpp"
+#include "mtproto/sender/error.hpp"
+#include "mtproto/tests/fake_dc/fake_telegram.hpp"
+#include "mtproto/tl/generated/api.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace api = mtproto::tl::api;
+using namespace mtproto::client;
+using namespace std::chrono_literals;
+using fake_dc::FakeChatKind;
+
+constexpr std::int64_t kAlice = 1001;  // no password, home DC 2
+constexpr std::int64_t kBob = 1002;    // password, home DC 1
+constexpr std::int64_t kCarol = 1003;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() : telegram_(io_.get_executor()) {
+    telegram_.add_user({kAlice, 0, "Alice", "", "alice", "+100", 2, std::nullopt, std::nullopt});
+    telegram_.add_user({kBob, 0, "Bob", "", std::nullopt, "+200", 1, "secret", std::nullopt});
+    telegram_.add_user({kCarol, 0, "Carol", "", "carol", "+300", 2, std::nullopt, std::nullopt});
+    telegram_.start();
+    session_ = std::make_shared<mtproto::storage::Session>();
+  }
+  ~ClientTest() override {
+    telegram_.stop();
+    io_.restart();
+    io_.run_for(300ms);
+  }
+
+  ClientConfig config() {
+    ClientConfig c;
+    c.session = session_;
+    c.api_id = 12345;
+    c.api_hash = "0123456789abcdef";
+    c.dc_addresses.clear();
+    for (int id = 1; id <= telegram_.dc_count(); ++id) {
+      c.dc_addresses[id] = {"127.0.0.1", telegram_.dc(id).port()};
+    }
+    c.rsa_keys = mtproto::crypto::parse_rsa_public_keys(telegram_.public_key_pem());
+    c.log = [this](LogLevel level, const std::string& text) { logs_.push_back({level, text}); };
+    return c;
+  }
+
+  // Runs `body` on the test's io_context with a time limit; rethrows what it threw.
+  void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 20s) {
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(io_, body(), [&](std::exception_ptr e) {
+      done = true;
+      error = e;
+      io_.stop();
+    });
+    io_.restart();
+    io_.run_for(limit);
+    ASSERT_TRUE(done) << "the test body did not finish in time";
+    if (error) std::rethrow_exception(error);
+  }
+
+  // A signed-in client for `phone`, answering the password question when asked.
+  asio::awaitable<Client> signed_in(std::string phone, std::string password = "") {
+    Client client = co_await Client::connect(config());
+    const bool authorized = co_await client.is_authorized();
+    if (!authorized) {
+      LoginToken token = co_await client.request_login_code(phone);
+      SignInResult result = co_await client.sign_in(token, "12345");
+      if (auto* needed = std::get_if<PasswordRequired>(&result)) {
+        co_await client.check_password(needed->token, password);
+      }
+    }
+    co_return client;
+  }
+
+  bool logged(LogLevel level, const std::string& needle) const {
+    for (const auto& [l, text] : logs_) {
+      if (l == level && text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  asio::io_context io_;
+  fake_dc::FakeTelegram telegram_;
+  std::shared_ptr<mtproto::storage::Session> session_;
+  std::vector<std::pair<LogLevel, std::string>> logs_;
+};
+
+TEST_F(ClientTest, SignInWithCodePasswordAndAnotherHomeDc) {
+  struct Case {
+    std::string phone;
+    std::string password;
+    std::int64_t user;
+    int home_dc;
+    bool asks_password;
+  };
+  const Case cases[] = {
+      {"+100", "", kAlice, 2, false},
+      {"+200", "secret", kBob, 1, true},  // PHONE_MIGRATE_1, then two-step verification
+  };
+  for (const Case& c : cases) {
+    session_ = std::make_shared<mtproto::storage::Session>();
+    run([&]() -> asio::awaitable<void> {
+      Client client = co_await Client::connect(config());
+      const bool before = co_await client.is_authorized();
+      EXPECT_FALSE(before);
+      LoginToken token = co_await client.request_login_code(c.phone);
+      SignInResult result = co_await client.sign_in(token, "12345");
+      EXPECT_EQ(std::holds_alternative<PasswordRequired>(result), c.asks_password);
+      if (auto* needed = std::get_if<PasswordRequired>(&result)) {
+        EXPECT_FALSE(needed->token.hint);
+        co_await client.check_password(needed->token, c.password);
+      }
+      const bool after = co_await client.is_authorized();
+      EXPECT_TRUE(after);
+      const Chat me = co_await client.get_me();
+      EXPECT_EQ(me.id, c.user);
+    });
+    const mtproto::storage::SessionData data = session_->snapshot();
+    ASSERT_TRUE(data.user);
+    EXPECT_EQ(data.user->user_id, c.user);
+    EXPECT_EQ(data.user->dc_id, c.home_dc);
+    EXPECT_FALSE(data.user->bot);
+    EXPECT_TRUE(session_->auth_key(c.home_dc));
+
+    // A second client on the same session is signed in at once, with the same key.
+    const std::size_t keys = data.dcs.size();
+    run([&]() -> asio::awaitable<void> {
+      Client again = co_await Client::connect(config());
+      const bool again_signed_in = co_await again.is_authorized();
+      EXPECT_TRUE(again_signed_in);
+    });
+    EXPECT_EQ(session_->snapshot().dcs.size(), keys);
+  }
+}
+
+TEST_F(ClientTest, WrongCodeWrongPasswordAndUnknownNumber) {
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await Client::connect(config());
+    LoginToken token = co_await client.request_login_code("+100");
+    try {
+      co_await client.sign_in(token, "99999");
+      ADD_FAILURE() << "a wrong code signed in";
+    } catch (const mtproto::sender::RpcError& e) {
+      EXPECT_EQ(e.message, "PHONE_CODE_INVALID");
+    }
+    token = co_await client.request_login_code("+999");
+    try {
+      co_await client.sign_in(token, "12345");
+      ADD_FAILURE() << "an unknown number signed in";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.kind(), ClientErrorKind::sign_up_required);
+    }
+  });
+  session_ = std::make_shared<mtproto::storage::Session>();
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await Client::connect(config());
+    LoginToken token = co_await client.request_login_code("+200");
+    SignInResult result = co_await client.sign_in(token, "12345");
+    auto* needed = std::get_if<PasswordRequired>(&result);
+    EXPECT_NE(needed, nullptr);
+    if (needed == nullptr) co_return;
+    try {
+      co_await client.check_password(needed->token, "wrong");
+      ADD_FAILURE() << "a wrong password signed in";
+    } catch (const mtproto::sender::RpcError& e) {
+      EXPECT_EQ(e.message, "PASSWORD_HASH_INVALID");
+    }
+    const bool signed_in_after = co_await client.is_authorized();
+    EXPECT_FALSE(signed_in_after);
+  });
+}
+
+TEST_F(ClientTest, DialogsOverThreePagesWithTheTotal) {
+  telegram_.add_group({50, 0, "Basic group", false, false});
+  telegram_.add_group({60, 0, "Supergroup", true, true});
+  telegram_.add_group({70, 0, "Channel", true, false});
+  telegram_.add_message(kAlice, {FakeChatKind::group, 50}, kCarol, "g");
+  telegram_.add_message(kAlice, {FakeChatKind::channel, 60}, kCarol, "s");
+  telegram_.add_message(kAlice, {FakeChatKind::channel, 70}, 0, "c");
+  for (int i = 0; i < 247; ++i) {
+    const std::int64_t id = 5000 + i;
+    telegram_.add_user({id, 0, "User" + std::to_string(i), "", std::nullopt, "", 2, {}, {}});
+    telegram_.add_message(kAlice, {FakeChatKind::user, id}, id, "hello");
+  }
+  telegram_.add_message(kAlice, {FakeChatKind::user, kAlice}, kAlice, "note to self");
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    const int pages_before = telegram_.dialog_pages();
+    DialogIterator counting = client.iter_dialogs();
+    const std::size_t total = co_await counting.total();
+    EXPECT_EQ(total, 251u);
+
+    DialogIterator dialogs = client.iter_dialogs();
+    std::vector<Chat> chats;
+    while (std::optional<Dialog> d = co_await dialogs.next()) chats.push_back(d->chat);
+    EXPECT_EQ(chats.size(), 251u);
+    EXPECT_EQ(telegram_.dialog_pages() - pages_before, 1 + 3);
+    // Newest first, every one once, with kinds and names.
+    EXPECT_EQ(chats.front().id, kAlice);
+    EXPECT_TRUE(chats.front().self);
+    EXPECT_EQ(chats[1].name, "User246");
+    EXPECT_EQ(chats.back().kind, ChatKind::group);
+    EXPECT_EQ(chats.back().name, "Basic group");
+    EXPECT_EQ(chats[chats.size() - 2].kind, ChatKind::channel);
+    EXPECT_TRUE(chats[chats.size() - 2].megagroup);
+    std::set<std::int64_t> ids;
+    for (const Chat& c : chats) ids.insert(c.id);
+    EXPECT_EQ(ids.size(), 251u);
+  });
+}
+
+TEST_F(ClientTest, UpdatesArriveOnceAcrossAGap) {
+  telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "before the start");
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    co_await client.get_me();
+    co_await client.iter_dialogs().total();  // learns Carol
+
+    const std::int32_t first =
+        telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "one");
+    telegram_.push_message(kAlice, first);
+    Update u = co_await client.next_update();
+    EXPECT_EQ(u.kind, Update::Kind::new_message);
+    EXPECT_TRUE(u.message);
+    if (!u.message) co_return;
+    EXPECT_EQ(u.message->text, "one");
+    EXPECT_EQ(u.message->chat.id, kCarol);
+    EXPECT_EQ(u.message->chat.name, "Carol");
+    EXPECT_FALSE(u.message->outgoing);
+    EXPECT_EQ(u.message->sender->id, kCarol);
+
+    // "two" is never pushed: "three" reveals the gap and the difference brings both.
+    telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "two");
+    const std::int32_t third =
+        telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "three");
+    telegram_.push_message(kAlice, third);
+    const int differences = telegram_.differences();
+    Update two = co_await client.next_update();
+    Update three = co_await client.next_update();
+    EXPECT_EQ(two.message->text, "two");
+    EXPECT_EQ(three.message->text, "three");
+    EXPECT_EQ(telegram_.differences(), differences + 1);
+
+    // Our own messages and edits move the counters without coming back as updates.
+    Message sent = co_await client.send_message(u.message->chat, "answer", u.message->id);
+    EXPECT_TRUE(sent.outgoing);
+    co_await client.edit_message(u.message->chat, sent.id, "edited answer");
+    const std::int32_t fourth =
+        telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "four");
+    telegram_.push_message(kAlice, fourth);
+    Update next = co_await client.next_update();
+    EXPECT_EQ(next.message->text, "four");
+    EXPECT_EQ(telegram_.differences(), differences + 1);
+    EXPECT_EQ(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
+  });
+  ASSERT_EQ(telegram_.sent().size(), 1u);
+  EXPECT_EQ(telegram_.sent()[0].text, "answer");
+  EXPECT_EQ(telegram_.sent()[0].reply_to, 2);
+  ASSERT_EQ(telegram_.edits().size(), 1u);
+  EXPECT_EQ(telegram_.edits()[0].text, "edited answer");
+}
+
+TEST_F(ClientTest, RepliedToMessageInChatsAndChannels) {
+  telegram_.add_group({60, 0, "Supergroup", true, true});
+  const std::int32_t video =
+      telegram_.add_message(kAlice, {FakeChatKind::channel, 60}, kCarol, "the video");
+  const std::int32_t command =
+      telegram_.add_message(kAlice, {FakeChatKind::channel, 60}, kAlice, "/w", {}, video);
+  const std::int32_t original =
+      telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "question");
+  telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kAlice, "reply", {}, original);
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    DialogIterator dialogs = client.iter_dialogs();
+    std::vector<Dialog> all;
+    while (std::optional<Dialog> d = co_await dialogs.next()) all.push_back(std::move(*d));
+    EXPECT_EQ(all.size(), 2u);
+    for (const Dialog& d : all) {
+      EXPECT_TRUE(d.last_message);
+      if (!d.last_message) continue;
+      std::optional<Message> replied = co_await client.get_reply_to_message(*d.last_message);
+      EXPECT_TRUE(replied);
+      if (!replied) continue;
+      EXPECT_EQ(replied->text, d.chat.kind == ChatKind::channel ? "the video" : "question");
+      EXPECT_EQ(d.last_message->id, d.chat.kind == ChatKind::channel ? command : 4);
+    }
+    Message not_a_reply = *all.front().last_message;
+    not_a_reply.reply_to_id.reset();
+    const std::optional<Message> none = co_await client.get_reply_to_message(not_a_reply);
+    EXPECT_FALSE(none);
+  });
+}
+
+TEST_F(ClientTest, DownloadFromAnotherDcWithAnExpiredReference) {
+  fake_dc::FakeFile file;
+  file.id = 777;
+  file.dc = 3;
+  file.mime_type = "video/mp4";
+  file.file_name = "clip.mp4";
+  file.video = true;
+  file.content = mtproto::crypto::random_bytes(1'300'000);  // three parts, the last short
+  telegram_.add_file(file);
+  const std::int32_t id =
+      telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "", file.id);
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("sorvanel-download-" + std::to_string(::getpid()) + ".mp4");
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    DialogIterator dialogs = client.iter_dialogs();
+    std::optional<Dialog> d = co_await dialogs.next();
+    EXPECT_TRUE(d && d->last_message && d->last_message->media);
+    if (!d || !d->last_message || !d->last_message->media) co_return;
+    EXPECT_EQ(d->last_message->id, id);
+    const Media media = *d->last_message->media;
+    EXPECT_EQ(media.document->file_name, "clip.mp4");
+    EXPECT_TRUE(media.document->video);
+    EXPECT_EQ(media.size(), 1'300'000);
+    telegram_.expire_file_reference(file.id);
+    co_await client.download_media(media, path);
+  });
+  std::ifstream in(path, std::ios::binary);
+  const mtproto::crypto::Bytes got((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  EXPECT_TRUE(got == file.content);
+  EXPECT_EQ(telegram_.exported_authorizations(), 1);
+  for (const fake_dc::FilePartRecord& part : telegram_.file_parts()) {
+    EXPECT_EQ(part.dc, 3);
+    EXPECT_EQ(part.offset % part.limit, 0);
+  }
+}
+
+TEST_F(ClientTest, FloodWaitsAreSleptOnceUpToTheThreshold) {
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    telegram_.flood_wait_once(api::users_getUsers::ID, 1);
+    const auto start = std::chrono::steady_clock::now();
+    co_await client.get_me();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_TRUE(logged(LogLevel::info, "Sleeping on FLOOD_WAIT for 1 s"));
+
+    telegram_.flood_wait_once(api::users_getUsers::ID, 61);
+    try {
+      co_await client.get_me();
+      ADD_FAILURE() << "a flood wait over the threshold was slept";
+    } catch (const mtproto::sender::RpcError& e) {
+      EXPECT_EQ(e.message, "FLOOD_WAIT_61");
+    }
+  });
+}
+
+class CountingPolicy : public ReconnectionPolicy {
+ public:
+  RetryDecision should_retry(std::uint32_t attempts) const override {
+    asked.push_back(attempts);
+    if (attempts >= 3) return GiveUp{};
+    return RetryAfter{std::chrono::milliseconds(1)};
+  }
+  mutable std::vector<std::uint32_t> asked;
+};
+
+TEST_F(ClientTest, DroppedConnectionRecoversAndGivingUpEndsTheUpdates) {
+  auto policy = std::make_shared<CountingPolicy>();
+  run(
+      [&]() -> asio::awaitable<void> {
+        ClientConfig c = config();
+        c.reconnection_policy = policy;
+        Client client = co_await Client::connect(c);
+        LoginToken token = co_await client.request_login_code("+100");
+        co_await client.sign_in(token, "12345");
+
+        telegram_.drop_connections();
+        const Chat me = co_await client.get_me();  // waits for the new connection
+        EXPECT_EQ(me.id, kAlice);
+        EXPECT_TRUE(logged(LogLevel::info, "Reconnected to data centre 2"));
+        EXPECT_TRUE(policy->asked.empty());
+
+        telegram_.refuse_connections(true);
+        telegram_.drop_connections();
+        try {
+          co_await client.next_update();
+          ADD_FAILURE() << "the updates did not end";
+        } catch (const std::exception& e) {
+          EXPECT_FALSE(std::string(e.what()).empty());
+        }
+        telegram_.refuse_connections(false);
+      },
+      30s);
+  EXPECT_EQ(policy->asked, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(logged(LogLevel::warn, "Reconnection attempt 1 "));
+  EXPECT_TRUE(logged(LogLevel::warn, "Reconnection attempt 3 "));
+  EXPECT_TRUE(logged(LogLevel::error, "Gave up reconnecting to data centre 2 after 3"));
+}
+
+}  // namespace

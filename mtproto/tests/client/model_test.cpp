@@ -1,0 +1,279 @@
+// The client's plain parts: the update counters' checks, the message and media model, the
+// entity cache and the file part rule.
+#include <gtest/gtest.h>
+
+#include "mtproto/client/download.hpp"
+#include "mtproto/client/entities.hpp"
+#include "mtproto/client/error.hpp"
+#include "mtproto/client/media.hpp"
+#include "mtproto/client/message.hpp"
+#include "mtproto/client/update_gate.hpp"
+
+namespace {
+
+using namespace mtproto::client;
+namespace tl = mtproto::tl;
+namespace api = mtproto::tl::api;
+
+TEST(UpdateGate, PtsQtsAndSeqFollowTheUpdatesPage) {
+  struct Case {
+    const char* what;
+    std::int32_t pts, count;
+    Verdict expected;
+    std::int32_t pts_after;
+  };
+  // Local pts is 100 before each case.
+  const Case cases[] = {
+      {"next", 101, 1, Verdict::apply, 101},
+      {"several at once", 103, 3, Verdict::apply, 103},
+      {"already applied", 100, 1, Verdict::duplicate, 100},
+      {"old", 90, 1, Verdict::duplicate, 100},
+      {"one missing", 102, 1, Verdict::gap, 100},
+      {"no pts change", 100, 0, Verdict::apply, 100},
+  };
+  for (const Case& c : cases) {
+    UpdateGate gate;
+    gate.reset(100, 5, 1000, 7);
+    EXPECT_EQ(gate.check_pts(c.pts, c.count), c.expected) << c.what;
+    EXPECT_EQ(gate.pts(), c.pts_after) << c.what;
+  }
+
+  UpdateGate gate;
+  gate.reset(100, 5, 1000, 7);
+  EXPECT_EQ(gate.check_qts(6), Verdict::apply);
+  EXPECT_EQ(gate.check_qts(6), Verdict::duplicate);
+  EXPECT_EQ(gate.check_qts(8), Verdict::gap);
+  EXPECT_EQ(gate.check_seq(8, 8), Verdict::apply);
+  EXPECT_EQ(gate.check_seq(0, 0), Verdict::apply);  // unordered
+  EXPECT_EQ(gate.check_seq(7, 7), Verdict::duplicate);
+  EXPECT_EQ(gate.check_seq(9, 10), Verdict::gap);
+  gate.set_seq(8, 1001);
+  EXPECT_EQ(gate.check_seq(9, 10), Verdict::apply);
+
+  // A channel starts from its first update; then it counts on its own.
+  EXPECT_EQ(gate.check_channel_pts(55, 40, 1), Verdict::apply);
+  EXPECT_EQ(gate.check_channel_pts(55, 41, 1), Verdict::apply);
+  EXPECT_EQ(gate.check_channel_pts(55, 43, 1), Verdict::gap);
+  EXPECT_EQ(gate.channel_pts(55), 41);
+  const mtproto::storage::UpdateState state = gate.state();
+  EXPECT_EQ(state.pts, 100);
+  EXPECT_EQ(state.qts, 6);
+  EXPECT_EQ(state.seq, 8);
+  EXPECT_EQ(state.date, 1001);
+  ASSERT_EQ(state.channels.size(), 1u);
+  EXPECT_EQ(state.channels[0].pts, 41);
+}
+
+TEST(FilePart, OfficialRules) {
+  struct Case {
+    std::int64_t offset;
+    std::int32_t limit;
+    bool valid;
+  };
+  const Case cases[] = {
+      {0, 512 * 1024, true},
+      {512 * 1024, 512 * 1024, true},
+      {0, 1024 * 1024, true},
+      {4096, 4096, true},
+      {1000, 4096, false},
+      {0, 3 * 4096, false},
+      {0, 2 * 1024 * 1024, false},
+      {768 * 1024, 512 * 1024, false},  // crosses 1 MiB
+      {0, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(valid_file_part(c.offset, c.limit), c.valid) << c.offset << " " << c.limit;
+  }
+}
+
+tl::Ptr<api::Peer> user_peer(std::int64_t id) {
+  auto p = tl::make<api::peerUser>();
+  p->user_id = id;
+  return p;
+}
+
+TEST(MessageModel, SenderChatAndReplyOfEveryKind) {
+  EntityCache cache;
+  std::vector<tl::Ptr<api::User>> users;
+  auto alice = tl::make<api::user>();
+  alice->id = 10;
+  alice->access_hash = 1010;
+  alice->first_name = "Alice";
+  users.push_back(std::move(alice));
+  cache.add_users(users);
+  std::vector<tl::Ptr<api::Chat>> chats;
+  auto group = tl::make<api::chat>();
+  group->id = 20;
+  group->title = "Group";
+  group->photo = tl::make<api::chatPhotoEmpty>();
+  chats.push_back(std::move(group));
+  auto channel = tl::make<api::channel>();
+  channel->id = 30;
+  channel->access_hash = 3030;
+  channel->title = "News";
+  channel->photo = tl::make<api::chatPhotoEmpty>();
+  chats.push_back(std::move(channel));
+  cache.add_chats(chats);
+
+  const std::int64_t self = 99;
+  struct Case {
+    const char* what;
+    tl::Ptr<api::Peer> peer;
+    tl::Ptr<api::Peer> from;
+    bool out;
+    ChatKind kind;
+    std::string chat_name;
+    std::optional<std::int64_t> sender;
+  };
+  auto chat_peer = [] {
+    auto p = tl::make<api::peerChat>();
+    p->chat_id = 20;
+    return tl::Ptr<api::Peer>(std::move(p));
+  };
+  auto channel_peer = [] {
+    auto p = tl::make<api::peerChannel>();
+    p->channel_id = 30;
+    return tl::Ptr<api::Peer>(std::move(p));
+  };
+  Case cases[] = {
+      {"private, incoming, no from_id", user_peer(10), nullptr, false, ChatKind::user, "Alice", 10},
+      {"private, outgoing, no from_id", user_peer(10), nullptr, true, ChatKind::user, "Alice",
+       self},
+      {"group", chat_peer(), user_peer(10), false, ChatKind::group, "Group", 10},
+      {"channel post", channel_peer(), nullptr, false, ChatKind::channel, "News", 30},
+      {"own post in a channel", channel_peer(), nullptr, true, ChatKind::channel, "News", self},
+  };
+  for (Case& c : cases) {
+    api::message m;
+    m.id = 5;
+    m.out = c.out;
+    m.peer_id = std::move(c.peer);
+    m.from_id = std::move(c.from);
+    m.message = "hi";
+    auto reply = tl::make<api::messageReplyHeader>();
+    reply->reply_to_msg_id = 4;
+    m.reply_to = std::move(reply);
+    std::optional<Message> built = message_from(&m, cache, self);
+    ASSERT_TRUE(built) << c.what;
+    EXPECT_EQ(built->chat.kind, c.kind) << c.what;
+    EXPECT_EQ(built->chat.name, c.chat_name) << c.what;
+    EXPECT_EQ(built->outgoing, c.out) << c.what;
+    EXPECT_EQ(built->text, "hi");
+    EXPECT_EQ(built->reply_to_id, 4);
+    ASSERT_EQ(built->sender.has_value(), c.sender.has_value()) << c.what;
+    if (c.sender) {
+      EXPECT_EQ(built->sender->id, *c.sender) << c.what;
+    }
+  }
+  api::messageEmpty empty;
+  EXPECT_FALSE(message_from(&empty, cache, self));
+}
+
+TEST(EntityCache, AddressesWhatItHasSeen) {
+  EntityCache cache;
+  std::vector<tl::Ptr<api::User>> users;
+  auto full = tl::make<api::user>();
+  full->id = 7;
+  full->access_hash = 777;
+  full->first_name = "Bob";
+  users.push_back(std::move(full));
+  cache.add_users(users);
+  // A min constructor later must not lose the access hash.
+  users.clear();
+  auto min = tl::make<api::user>();
+  min->id = 7;
+  min->min = true;
+  min->access_hash = 1;
+  users.push_back(std::move(min));
+  cache.add_users(users);
+
+  auto peer = cache.input_peer({ChatKind::user, 7});
+  const auto* input = tl::as<api::inputPeerUser>(peer);
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->access_hash, 777);
+  EXPECT_EQ(cache.find({ChatKind::user, 7})->name, "Bob");
+  EXPECT_NE(tl::as<api::inputPeerChat>(cache.input_peer({ChatKind::group, 3})), nullptr);
+  EXPECT_THROW(cache.input_peer({ChatKind::channel, 3}), ClientError);
+  EXPECT_THROW(cache.input_peer({ChatKind::user, 8}), ClientError);
+}
+
+TEST(MediaModel, KindsSizesAndLocations) {
+  // A video document with a file name.
+  auto doc = tl::make<api::document>();
+  doc->id = 1;
+  doc->access_hash = 2;
+  doc->file_reference = {3, 4};
+  doc->mime_type = "video/mp4";
+  doc->size = 12345;
+  doc->dc_id = 4;
+  auto name = tl::make<api::documentAttributeFilename>();
+  name->file_name = "clip.mp4";
+  doc->attributes.push_back(std::move(name));
+  auto video = tl::make<api::documentAttributeVideo>();
+  video->duration = 2.5;
+  doc->attributes.push_back(std::move(video));
+  api::messageMediaDocument with_doc;
+  with_doc.document = std::move(doc);
+  std::optional<Media> media = media_from(&with_doc);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->kind, MediaKind::document);
+  EXPECT_EQ(media->document->mime_type, "video/mp4");
+  EXPECT_EQ(media->document->file_name, "clip.mp4");
+  ASSERT_TRUE(media->document->video);
+  EXPECT_EQ(media->document->video->duration, 2.5);
+  EXPECT_EQ(media->size(), 12345);
+  std::optional<FileLocation> location = media->file_location();
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->dc_id, 4);
+  EXPECT_EQ(location->debug(),
+            "InputDocumentFileLocation { id: 1, access_hash: 2, file_reference: [3, 4], "
+            "thumb_size: \"\" }");
+
+  // An empty document: no MIME type, size 0, nothing to download.
+  api::messageMediaDocument without;
+  without.document = tl::make<api::documentEmpty>();
+  media = media_from(&without);
+  ASSERT_TRUE(media);
+  EXPECT_FALSE(media->document->mime_type);
+  EXPECT_EQ(media->size(), 0);
+  EXPECT_FALSE(media->file_location());
+
+  // A photo: the largest size counts.
+  auto photo = tl::make<api::photo>();
+  photo->id = 9;
+  auto small = tl::make<api::photoSize>();
+  small->type = "m";
+  small->size = 100;
+  photo->sizes.push_back(std::move(small));
+  auto progressive = tl::make<api::photoSizeProgressive>();
+  progressive->type = "y";
+  progressive->sizes = {50, 900, 2000};
+  photo->sizes.push_back(std::move(progressive));
+  auto stripped = tl::make<api::photoStrippedSize>();
+  stripped->type = "i";
+  photo->sizes.push_back(std::move(stripped));
+  api::messageMediaPhoto with_photo;
+  with_photo.photo = std::move(photo);
+  media = media_from(&with_photo);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->kind, MediaKind::photo);
+  EXPECT_EQ(media->size(), 2000);
+  EXPECT_EQ(media->file_location()->thumb_size, "y");
+
+  api::messageMediaContact contact;
+  contact.first_name = "Carol";
+  media = media_from(&contact);
+  EXPECT_EQ(media->kind, MediaKind::contact);
+  EXPECT_EQ(media->contact->first_name, "Carol");
+
+  api::messageMediaGeoLive live;
+  live.geo = tl::make<api::geoPointEmpty>();
+  media = media_from(&live);
+  EXPECT_EQ(media->kind, MediaKind::other);
+  EXPECT_EQ(media->other_kind, "geo_live");
+
+  api::messageMediaEmpty none;
+  EXPECT_FALSE(media_from(&none));
+}
+
+}  // namespace

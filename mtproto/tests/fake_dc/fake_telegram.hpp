@@ -1,0 +1,224 @@
+// Telegram's behaviour on top of fake data centres: several DCs sharing one server key, user
+// accounts (with and without a two-step-verification password, homed on any DC), basic
+// groups, supergroups and channels, each account's dialogs and messages, files stored on a DC
+// with file references that can expire, the account's update sequence (pts) with pushed
+// updates and differences, flood waits on demand. The answers follow the official API pages:
+// PHONE_MIGRATE_X / FILE_MIGRATE_X redirections, SESSION_PASSWORD_NEEDED and the SRP check,
+// 401 for keys that are not signed in, exported authorizations for other DCs, the part rules
+// of upload.getFile, the offsets of messages.getDialogs.
+//
+// Single-threaded: everything runs on the executor given to the constructor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mtproto/crypto/rsa_private.hpp"
+#include "mtproto/tests/fake_dc/fake_dc.hpp"
+#include "mtproto/tl/generated/api.hpp"
+
+namespace fake_dc {
+
+struct FakeUser {
+  std::int64_t id = 0;
+  std::int64_t access_hash = 0;
+  std::string first_name;
+  std::string last_name;
+  std::optional<std::string> username;
+  std::string phone;
+  int home_dc = 2;
+  std::optional<std::string> password;  // two-step verification
+  std::optional<std::string> hint;
+};
+
+enum class FakeChatKind { user, group, channel };
+
+struct FakePeer {
+  FakeChatKind kind = FakeChatKind::user;
+  std::int64_t id = 0;
+  bool operator<(const FakePeer& o) const { return std::tie(kind, id) < std::tie(o.kind, o.id); }
+  bool operator==(const FakePeer&) const = default;
+};
+
+struct FakeGroup {
+  std::int64_t id = 0;
+  std::int64_t access_hash = 0;  // channels
+  std::string title;
+  bool channel = false;    // supergroup or channel
+  bool megagroup = false;  // supergroup
+};
+
+struct FakeFile {
+  std::int64_t id = 0;
+  std::int64_t access_hash = 0;
+  Bytes reference;
+  int dc = 2;
+  std::string mime_type;
+  std::string file_name;
+  Bytes content;
+  bool video = false;
+};
+
+// A message in an account's view.
+struct FakeMessage {
+  std::int32_t id = 0;
+  FakePeer peer;             // the chat, from the account's side
+  std::int64_t from_id = 0;  // sender user id (0: none, a channel post)
+  bool out = false;
+  std::string text;
+  std::int32_t date = 0;
+  std::optional<std::int32_t> reply_to;
+  std::optional<std::int64_t> file_id;
+  std::int32_t pts = 0;  // the account's pts after it; for channels the channel's
+};
+
+// What the client did, for the tests to check.
+struct SentRecord {
+  FakePeer peer;
+  std::string text;
+  std::optional<std::int32_t> reply_to;
+  std::int64_t random_id = 0;
+};
+struct EditRecord {
+  FakePeer peer;
+  std::int32_t id = 0;
+  std::string text;
+};
+struct FilePartRecord {
+  int dc = 0;
+  std::int64_t offset = 0;
+  std::int32_t limit = 0;
+};
+
+struct FakeTelegramOptions {
+  int dc_count = 3;
+  std::string login_code = "12345";
+};
+
+class FakeTelegram {
+ public:
+  FakeTelegram(boost::asio::any_io_executor executor, FakeTelegramOptions options = {});
+  ~FakeTelegram();
+  FakeTelegram(const FakeTelegram&) = delete;
+  FakeTelegram& operator=(const FakeTelegram&) = delete;
+
+  // Starts serving on every DC.
+  void start();
+  void stop();
+
+  // "1=127.0.0.1:p1,2=127.0.0.1:p2,..."
+  std::string dc_addresses() const;
+  // The server key as PEM, for the client to trust.
+  std::string public_key_pem() const;
+  const mtproto::crypto::RsaPrivateKey& rsa_key() const { return key_; }
+  FakeDc& dc(int id) { return *dcs_.at(id); }
+  int dc_count() const { return static_cast<int>(dcs_.size()); }
+
+  FakeUser& add_user(FakeUser user);
+  FakeGroup& add_group(FakeGroup group);
+  FakeFile& add_file(FakeFile file);
+  // A message in `owner`'s dialog with `peer`, sent by `from_id`; the dialog appears in the
+  // owner's list. Advances the owner's pts for non-channel chats. Returns the message id.
+  std::int32_t add_message(std::int64_t owner, FakePeer peer, std::int64_t from_id,
+                           std::string text, std::optional<std::int64_t> file_id = {},
+                           std::optional<std::int32_t> reply_to = {});
+
+  // Pushes the owner's message as an update to the open connections (a new message arrives).
+  void push_message(std::int64_t owner, std::int32_t message_id);
+
+  // The next request with this function id gets FLOOD_WAIT_<seconds>.
+  void flood_wait_once(std::uint32_t function_id, int seconds);
+  // Makes every file reference of the file stale (FILE_REFERENCE_EXPIRED until refreshed
+  // through its message).
+  void expire_file_reference(std::int64_t file_id);
+  // Closes the open connections; while refusing, new ones are closed at once too.
+  void drop_connections();
+  void refuse_connections(bool refuse);
+
+  // Records.
+  const std::vector<SentRecord>& sent() const { return sent_; }
+  const std::vector<EditRecord>& edits() const { return edits_; }
+  const std::vector<FilePartRecord>& file_parts() const { return file_parts_; }
+  int log_outs() const { return log_outs_; }
+  int codes_sent() const { return codes_sent_; }
+  int dialog_pages() const { return dialog_pages_; }
+  int differences() const { return differences_; }
+  int exported_authorizations() const { return exports_; }
+  // Which user a key is signed in as (0: none).
+  std::int64_t user_of_key(std::int64_t auth_key_id) const;
+  std::int32_t pts_of(std::int64_t user_id) const;
+
+ private:
+  struct Account {
+    std::int32_t pts = 0;
+    std::map<std::int64_t, std::int32_t> channel_pts;
+    std::int32_t next_message_id = 1;
+    std::vector<FakeMessage> messages;
+    std::vector<FakePeer> dialogs;  // newest first
+  };
+  struct PendingPassword {
+    std::int64_t user_id = 0;
+    Bytes b;  // the server's secret
+    Bytes B;
+  };
+  struct LoginCode {
+    std::string phone;
+    std::string hash;
+  };
+
+  void install(FakeDc& dc, int dc_id);
+  std::int64_t require_user(const Request& request) const;
+  Account& account(std::int64_t user_id) { return accounts_[user_id]; }
+  const FakeUser* find_user_by_phone(const std::string& phone) const;
+
+  // TL forms of the fake's data.
+  mtproto::tl::Ptr<mtproto::tl::api::User> user_object(std::int64_t id, std::int64_t viewer) const;
+  mtproto::tl::Ptr<mtproto::tl::api::Chat> chat_object(std::int64_t id) const;
+  mtproto::tl::Ptr<mtproto::tl::api::Message> message_object(const FakeMessage& m) const;
+  mtproto::tl::Ptr<mtproto::tl::api::Peer> peer_object(FakePeer peer) const;
+  // The users and chats a set of messages mentions.
+  void add_entities(std::int64_t viewer, const std::vector<const FakeMessage*>& messages,
+                    std::vector<mtproto::tl::Ptr<mtproto::tl::api::User>>& users,
+                    std::vector<mtproto::tl::Ptr<mtproto::tl::api::Chat>>& chats) const;
+  const FakeMessage* find_message(std::int64_t owner, FakePeer peer, std::int32_t id) const;
+  FakePeer peer_of_input(std::int64_t viewer, const mtproto::tl::api::InputPeer* input) const;
+  void touch_dialog(std::int64_t owner, FakePeer peer);
+
+  Reply get_dialogs(const Request& request);
+  Reply get_file(int dc_id, const Request& request);
+  Reply check_password(const Request& request);
+  Reply account_password(const Request& request);
+  Reply get_difference(const Request& request);
+  Reply get_messages(const Request& request, bool channel);
+  Reply get_channel_difference(const Request& request);
+
+  boost::asio::any_io_executor executor_;
+  FakeTelegramOptions options_;
+  mtproto::crypto::RsaPrivateKey key_;
+  std::map<int, std::unique_ptr<FakeDc>> dcs_;
+  std::map<std::int64_t, FakeUser> users_;
+  std::map<std::int64_t, FakeGroup> groups_;
+  std::map<std::int64_t, FakeFile> files_;
+  std::map<std::int64_t, Account> accounts_;
+  std::map<std::int64_t, std::int64_t> signed_in_;     // auth_key_id -> user id
+  std::map<std::int64_t, LoginCode> codes_;            // auth_key_id -> the code asked for
+  std::map<std::int64_t, PendingPassword> passwords_;  // auth_key_id -> the SRP exchange
+  std::map<std::int64_t, std::pair<std::int64_t, Bytes>> exported_;  // id -> user, bytes
+  std::map<std::uint32_t, int> flood_waits_;
+  std::set<std::int64_t> stale_references_;
+  bool refusing_ = false;
+
+  std::vector<SentRecord> sent_;
+  std::vector<EditRecord> edits_;
+  std::vector<FilePartRecord> file_parts_;
+  int log_outs_ = 0, codes_sent_ = 0, dialog_pages_ = 0, differences_ = 0, exports_ = 0;
+  std::int64_t next_export_ = 1;
+};
+
+}  // namespace fake_dc
