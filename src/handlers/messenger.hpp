@@ -19,6 +19,8 @@ struct Chat {
   ChatKind kind = ChatKind::User;
   std::int64_t id = 0;  // the bare peer id: user, basic group or channel id
   std::string name;     // a user's first name, a group's or channel's title
+  // The client library's own chat object, which sends and edits address.
+  std::any native;
 };
 
 // Chat id -> chat name, built from the dialog list at start-up.
@@ -48,6 +50,8 @@ struct Message {
   std::string text;                         // the text, or a media message's caption
   std::optional<std::int32_t> reply_to_id;  // the message this one replies to
   std::optional<Media> media;
+  // The client library's own message object, from which the replied-to message is fetched.
+  std::any native;
 };
 
 // Every operation either completes, fails with an exception carrying a readable message, or

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "handlers/client_messenger.hpp"
 #include "handlers/message_handler.hpp"
 #include "handlers/you_hander.hpp"
 #include "logging.hpp"
@@ -57,6 +58,13 @@ asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap ch
       log->debug("Ignoring update from {}({})", message->chat.name, message->chat.id);
     }
   }
+}
+
+asio::awaitable<void> handle_updates(mtproto::client::Client client, Database& db, ChatMap chat_map,
+                                     const Settings& settings) {
+  ClientMessenger messenger(std::move(client));
+  const Services services = make_services(settings);
+  co_await handle_updates(messenger, db, std::move(chat_map), services);
 }
 
 }  // namespace sorvanel::handlers::update_handler

@@ -7,6 +7,8 @@
 #include "db.hpp"
 #include "handlers/messenger.hpp"
 #include "handlers/services.hpp"
+#include "mtproto/client/client.hpp"
+#include "settings.hpp"
 
 // The program's steady state: the updates of the signed-in account, one after another.
 namespace sorvanel::handlers::update_handler {
@@ -21,5 +23,10 @@ bool is_monitored_chat(const Message& message, const std::vector<std::int64_t>& 
 // handler. Cancelling the awaiting coroutine abandons the running handler and stops its work.
 boost::asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap chat_map,
                                             const Services& services);
+
+// The same over the connected client, with the real Fabric and transcription of `settings`.
+// `db` and `settings` must outlive the loop.
+boost::asio::awaitable<void> handle_updates(mtproto::client::Client client, Database& db,
+                                            ChatMap chat_map, const Settings& settings);
 
 }  // namespace sorvanel::handlers::update_handler

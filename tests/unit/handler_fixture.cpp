@@ -33,7 +33,9 @@ handlers::Message text_message(std::int64_t chat_id, std::int32_t id, std::strin
                                std::optional<std::int64_t> sender) {
   handlers::Message m;
   m.id = id;
-  m.chat = {handlers::ChatKind::Group, chat_id, "Group " + std::to_string(chat_id)};
+  m.chat.kind = handlers::ChatKind::Group;
+  m.chat.id = chat_id;
+  m.chat.name = "Group " + std::to_string(chat_id);
   m.sender_id = sender;
   m.text = std::move(text);
   return m;

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "blocking.hpp"
 #include "handlers/you_hander.hpp"
 #include "unit/handler_fixture.hpp"
 
@@ -65,6 +73,48 @@ TEST(UpdateLoop, AHandlerErrorEndsTheLoop) {
   EXPECT_THROW(run(handle_updates(client, db, {}, Services{})), Error);
   EXPECT_EQ(client.updates.size(), 1u);  // the next update was not taken
   EXPECT_TRUE(db.get_chat_ids().empty());
+}
+
+// The main wait drops the loop when an interrupt arrives: the running handler ends at once and
+// the blocking work under it is told to stop.
+TEST(UpdateLoop, AnInterruptStopsTheRunningWork) {
+  namespace asio = boost::asio;
+  TempDir dir;
+  Database db = testing::make_database(dir.path(), {5});
+  ScriptedMessenger client;
+  Message video = text_message(5, 1, "");
+  video.media = testing::document("video/mp4", {"bytes"});
+  client.updates = {video};
+  std::atomic<bool> work_stopped = false;
+  Services services;
+  services.cache_dir = dir.path() / "cache";
+  services.download_poll = std::chrono::milliseconds(1);
+  services.transcribe_media = [&](std::filesystem::path,
+                                  std::string) -> asio::awaitable<std::string> {
+    auto recognition = [&](const std::atomic<bool>& cancelled) {
+      while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      work_stopped = true;
+      return std::string("never used");
+    };
+    co_return co_await run_blocking(std::move(recognition));
+  };
+
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    auto executor = co_await asio::this_coro::executor;
+    auto interrupt = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+      asio::steady_timer timer(ex, std::chrono::milliseconds(200));
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto [order, interrupt_error, loop_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, interrupt(executor), asio::deferred),
+            asio::co_spawn(executor, handle_updates(client, db, {}, services), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return order[0];
+  };
+  EXPECT_EQ(run(race()), 0u);  // the interrupt came first
+  EXPECT_TRUE(work_stopped);
+  EXPECT_TRUE(client.posted.empty());
 }
 
 }  // namespace
