@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mtproto/error.hpp"
+#include "mtproto/base/error.hpp"
 
 namespace mtproto::client {
 
