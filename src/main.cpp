@@ -3,15 +3,20 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +25,10 @@
 #include "db.hpp"
 #include "dotenv.hpp"
 #include "handlers/fabric.hpp"
+#include "handlers/update_handler.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
+#include "telegram_client.hpp"
 #include "text.hpp"
 
 namespace asio = boost::asio;
@@ -54,6 +61,88 @@ asio::awaitable<boost::system::error_code> interrupt_wait() {
   co_return ec;
 }
 
+// The update loop with its handlers. It has no normal end: it ends with the error of the
+// update stream or of a handler, which comes back as a value so that it ends the main wait.
+asio::awaitable<std::exception_ptr> run_update_loop(mtproto::client::Client telegram, Database& db,
+                                                    handlers::ChatMap chat_map,
+                                                    const Settings& settings) {
+  try {
+    co_await handlers::update_handler::handle_updates(std::move(telegram), db, std::move(chat_map),
+                                                      settings);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  if (!error) return "the updates ended";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void save_session_at_shutdown(const mtproto::client::Client& telegram,
+                              const std::shared_ptr<spdlog::logger>& log) {
+  try {
+    save_session(telegram, session_file_path());
+    log->info("Saved our session");
+  } catch (const std::exception& e) {
+    log->error("NOTE: failed to save the sessio {}", e.what());
+  }
+}
+
+// Ends the account's authorization (the outcome of the log-out request is ignored, and it may
+// take at most a few seconds) and closes the connection.
+asio::awaitable<void> sign_out_and_disconnect(mtproto::client::Client telegram) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+  auto sign_out = [telegram]() mutable -> asio::awaitable<void> {
+    try {
+      co_await telegram.sign_out();
+    } catch (...) {
+    }
+  };
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, sign_out(), asio::deferred), limit.async_wait(asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  telegram.disconnect();
+}
+
+// The own-account query and the survey of all dialogs: the chat map, the own chat added to
+// the watched chats, and the greeting there.
+asio::awaitable<std::map<std::int64_t, std::string>> survey_dialogs(
+    mtproto::client::Client& telegram, Database& db, const std::shared_ptr<spdlog::logger>& log) {
+  const mtproto::client::Chat me = co_await telegram.get_me();
+  // An account without a username is greeted by its first name.
+  const std::string own_name = me.username.value_or(me.name);
+
+  mtproto::client::DialogIterator counting = telegram.iter_dialogs();
+  const std::size_t total = co_await counting.total();
+  log->info("{} ({}) has {} chats", own_name, me.id, total);
+
+  std::map<std::int64_t, std::string> chat_map;
+  mtproto::client::DialogIterator dialogs = telegram.iter_dialogs();
+  while (std::optional<mtproto::client::Dialog> dialog = co_await dialogs.next()) {
+    const mtproto::client::Chat& chat = dialog->chat;
+    log->info("{:>10} - {}", chat.id, chat.name);
+    chat_map.insert_or_assign(chat.id, chat.name);
+    if (chat.kind != mtproto::client::ChatKind::user || chat.id != me.id) continue;
+    log->info("Found ME chat - {}", chat.id);
+    const std::vector<std::int64_t> watched = db.get_chat_ids();
+    if (std::find(watched.begin(), watched.end(), chat.id) == watched.end()) {
+      db.add_chat_id(chat.id);
+    }
+    co_await telegram.send_message(
+        chat, "Hello " + own_name + ", I am here to serve.  `/help` to get started.");
+  }
+  co_return chat_map;
+}
+
 asio::awaitable<void> async_main() {
   print_banner();
   dotenv::load();
@@ -69,26 +158,46 @@ asio::awaitable<void> async_main() {
   log->info("db loaded: ");
   log->info("Starting sorvanel with {} {}", db.data().api_id, masked(db.data().api_hash));
 
-  // Next in the start-up, with its own module:
-  //   establish_telegram_connection(api_id, api_hash, settings) -> client, sign-out flag
+  TelegramConnection connection =
+      co_await establish_telegram_connection(db.data().api_id, db.data().api_hash, settings);
+  mtproto::client::Client& telegram = connection.client;
 
   co_await handlers::fabric::fabric_setup(settings);
   std::vector<std::string> update_patterns{"--updatepatterns"};
   co_await handlers::fabric::execute_fabric_command(settings, std::move(update_patterns));
 
-  // Then, each with its own module:
-  //   own-account query and the dialog survey (chat map, own chat, greeting)
-  //   sign-out flag set: sign out and return
+  std::map<std::int64_t, std::string> chat_map = co_await survey_dialogs(telegram, db, log);
 
-  // The main wait. The update loop joins it as
-  //   co_await (interrupt_wait() || handle_updates(client, db, chat_map))
-  // and the branch for its end (save the session, log the error) goes below.
-  const boost::system::error_code interrupt_error = co_await interrupt_wait();
-  if (interrupt_error) {
-    log->error("Unable to wait for SIGINT: {}", interrupt_error.message());
+  if (connection.sign_out) {
+    co_await sign_out_and_disconnect(telegram);
+    co_return;
   }
-  log->info("Got SIGINT; quitting early gracefully");
-  // With a client: "Saving Session", save the session, sign out and disconnect.
+
+  // The main wait: the interrupt against the update loop, whichever ends first (also with an
+  // error) ends the other; an interrupt abandons the running handler and stops its work.
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, interrupt_failure, interrupt_error, updates_failure, update_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, interrupt_wait(), asio::deferred),
+          asio::co_spawn(executor, run_update_loop(telegram, db, std::move(chat_map), settings),
+                         asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)interrupt_failure;
+  (void)updates_failure;
+
+  if (order[0] == 0) {
+    if (interrupt_error) {
+      log->error("Unable to wait for SIGINT: {}", interrupt_error.message());
+    }
+    log->info("Got SIGINT; quitting early gracefully");
+    log->info("Saving Session");
+    save_session_at_shutdown(telegram, log);
+    co_await sign_out_and_disconnect(telegram);
+    co_return;
+  }
+  save_session_at_shutdown(telegram, log);
+  log->error("Error during update handling: {}", describe(update_error));
+  telegram.disconnect();
 }
 
 }  // namespace

@@ -81,8 +81,6 @@ asio::awaitable<std::shared_ptr<DcLink>> ClientImpl::link_for(std::int32_t dc_id
 }
 
 asio::awaitable<void> ClientImpl::migrate_home(std::int32_t dc_id) {
-  log(LogLevel::info,
-      "Home data centre moves from " + std::to_string(home_dc_) + " to " + std::to_string(dc_id));
   std::shared_ptr<DcLink> old = home_;
   home_ = co_await link_for(dc_id);
   home_->authorized = true;

@@ -64,6 +64,9 @@ class FabricStartupTest : public SorvanelTest {
     options.args = {"--quiet", "--return", "--command", "exec " SORVANEL_BINARY, "/dev/null"};
     options.working_dir = work_dir();
     options.env = ChildProcess::minimal_environment(root());
+    // Signed in to the fake Telegram, which comes before Fabric in the start-up.
+    telegram().write_signed_in_session(session_file(), kAlice);
+    for (const auto& [k, v] : telegram().environment(root())) options.env[k] = v;
     for (const auto& [k, v] : env()) options.env[k] = v;
     options.keep_stdin_open = true;
     return std::make_unique<ChildProcess>(options);
@@ -162,7 +165,8 @@ TEST_F(FabricStartupTest, DownloadThatFailsVerificationEndsTheStartAndLeavesNoth
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"cache", "sorvanel.json"}));
+  // The session is the Telegram sign-in's, made before Fabric is provisioned.
+  EXPECT_EQ(names, (std::vector<std::string>{"cache", "sorvanel.json", "sorvanel.session"}));
 }
 
 TEST_F(FabricStartupTest, HungPatternUpdateIsStoppedAndTheStartGoesOn) {

@@ -9,6 +9,20 @@ namespace sorvanel::testing {
 
 SorvanelTest::SorvanelTest() : work_(temp_.path() / "work") {
   std::filesystem::create_directories(work_);
+  telegram_.call([](fake_dc::FakeTelegram& t) {
+    using fake_dc::FakeChatKind;
+    t.add_user({kAlice, 0, "Alice", "", "alice", "+100", 2, std::nullopt, std::nullopt});
+    t.add_user({kBob, 0, "Bob", "", std::nullopt, "+200", 1, "secret", "pet"});
+    t.add_user({kCarol, 0, "Carol", "", "carol", "+300", 2, std::nullopt, std::nullopt});
+    t.add_group({50, 0, "Friends", false, false});
+    t.add_group({1234567890123, 0, "News", true, false});
+    t.add_message(kAlice, {FakeChatKind::channel, 1234567890123}, 0, "headline");
+    t.add_message(kAlice, {FakeChatKind::group, 50}, kCarol, "hi all");
+    t.add_message(kAlice, {FakeChatKind::user, kAlice}, kAlice, "note to self");
+    t.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "hello Alice");
+    t.add_message(kBob, {FakeChatKind::user, kCarol}, kCarol, "hello Bob");
+    t.add_message(kBob, {FakeChatKind::user, kBob}, kBob, "bob's notes");
+  });
   install_configured_fabric();
 }
 
@@ -22,13 +36,19 @@ void SorvanelTest::install_configured_fabric() {
 }
 
 std::unique_ptr<ChildProcess> SorvanelTest::start(const std::map<std::string, std::string>& env,
-                                                  const std::string& stdin_data) {
+                                                  const std::string& stdin_data,
+                                                  bool keep_stdin_open) {
+  if (signed_in_session && !std::filesystem::exists(session_file())) {
+    telegram_.write_signed_in_session(session_file(), kAlice);
+  }
   ChildProcess::Options options;
   options.binary = SORVANEL_BINARY;
   options.working_dir = work_;
   options.env = ChildProcess::minimal_environment(root());
+  for (const auto& [k, v] : telegram_.environment(root())) options.env[k] = v;
   for (const auto& [k, v] : env) options.env[k] = v;
   options.stdin_data = stdin_data;
+  options.keep_stdin_open = keep_stdin_open;
   return std::make_unique<ChildProcess>(options);
 }
 

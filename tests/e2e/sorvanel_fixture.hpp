@@ -8,14 +8,22 @@
 #include <string>
 
 #include "e2e/child_process.hpp"
+#include "e2e/fake_telegram_thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvanel::testing {
 
+// The accounts of the fake Telegram every test starts with.
+inline constexpr std::int64_t kAlice = 1001;  // username "alice", home DC 2, four dialogs
+inline constexpr std::int64_t kBob = 1002;    // no username, home DC 1, password "secret"
+inline constexpr std::int64_t kCarol = 1003;
+
 // Runs the real program in a fresh directory: <root>/work is its working directory (its
 // ./data lands there) and <root> is the parent, where a test may put a .env file. <root> is
 // also HOME, where Fabric's configuration is; every test starts with Fabric configured and
-// the stand-in script cached as its executable.
+// the stand-in script cached as its executable. The program talks to a fake Telegram;
+// unless a test says otherwise it finds a session signed in as Alice, as an earlier run
+// would have left it.
 class SorvanelTest : public ::testing::Test {
  protected:
   SorvanelTest();
@@ -27,10 +35,15 @@ class SorvanelTest : public ::testing::Test {
 
   // Fabric's configuration and the cached stand-in executable, as after a first run.
   void install_configured_fabric();
+  std::filesystem::path session_file() const { return work_ / "data" / "sorvanel.session"; }
+  FakeTelegramThread& telegram() { return telegram_; }
 
   // Starts the program with the minimal environment plus `env`, `stdin_data` on its input.
   std::unique_ptr<ChildProcess> start(const std::map<std::string, std::string>& env = {},
-                                      const std::string& stdin_data = "");
+                                      const std::string& stdin_data = "",
+                                      bool keep_stdin_open = false);
+  // Whether start() puts a signed-in session in place when there is no session file.
+  bool signed_in_session = true;
 
   // The environment of a first run that needs no questions.
   static std::map<std::string, std::string> credentials_env();
@@ -42,6 +55,7 @@ class SorvanelTest : public ::testing::Test {
  private:
   TempDir temp_;
   std::filesystem::path work_;
+  FakeTelegramThread telegram_;
 };
 
 }  // namespace sorvanel::testing

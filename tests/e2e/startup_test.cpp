@@ -22,9 +22,10 @@ TEST_F(StartupTest, FirstRunFromEnvironmentWritesTheRecordAndAsksNothing) {
   auto child = start(env);
   interrupt_and_expect_clean_exit(*child);
 
-  EXPECT_EQ(read_file(data_file()),
-            R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[11,-1001234567890,42],)"
-            R"("whisper_model":"medium"})");
+  EXPECT_EQ(
+      read_file(data_file()),
+      R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[11,-1001234567890,42,1001],)"
+      R"("whisper_model":"medium"})");
   EXPECT_EQ(file_mode(data_file()), 0600u);
   EXPECT_TRUE(std::filesystem::is_directory(work_dir() / "data" / "cache"));
 
@@ -43,7 +44,7 @@ TEST_F(StartupTest, OutputIsTheBannerThenLogLinesInTheLayout) {
   interrupt_and_expect_clean_exit(*child);
 
   const auto& lines = child->stdout_lines();
-  ASSERT_GE(lines.size(), 6u);
+  ASSERT_GE(lines.size(), 17u);
   EXPECT_EQ(lines[0], "Sorvanel v0.5.0 running on " SORVANEL_TARGET_TRIPLE
                       " - Compiled on " SORVANEL_TARGET_TRIPLE ".");
   // The messages in their order, after the layout's prefix. Fabric's output is logged as it
@@ -63,12 +64,23 @@ TEST_F(StartupTest, OutputIsTheBannerThenLogLinesInTheLayout) {
                           "INFO  [sorvanel::db] https://core.telegram.org/api/obtaining_api_id",
                           "INFO  [sorvanel] db loaded: ",
                           "INFO  [sorvanel] Starting sorvanel with 12345 ****************",
+                          "INFO  [sorvanel::telegram_client] Connecting to Telegram...",
+                          "INFO  [sorvanel::telegram_client] Loaded our saved session",
+                          "INFO  [sorvanel::telegram_client] Telegram Connected!",
                           fabric + "Found .env file at \"" + fabric_config().string() + "\"",
                           fabric + "Using cached binary at \"./data/fabric-linux-amd64\"",
                           fabric + "Executing fabric command with args: [\"--updatepatterns\"]",
                           fabric + "Fabric command output: Patterns updated",
                           "",
+                          "INFO  [sorvanel] alice (1001) has 4 chats",
+                          "INFO  [sorvanel]       1003 - Carol",
+                          "INFO  [sorvanel]       1001 - Alice",
+                          "INFO  [sorvanel] Found ME chat - 1001",
+                          "INFO  [sorvanel]         50 - Friends",
+                          "INFO  [sorvanel] 1234567890123 - News",
                           "INFO  [sorvanel] Got SIGINT; quitting early gracefully",
+                          "INFO  [sorvanel] Saving Session",
+                          "INFO  [sorvanel] Saved our session",
                       }));
   EXPECT_EQ(child->stderr_text(), "");
 }
@@ -89,7 +101,7 @@ TEST_F(StartupTest, FirstRunAsksForTheCredentialsOnTheConsole) {
   auto child = start({}, "  4242 \r\nmy hash\n");
   interrupt_and_expect_clean_exit(*child);
   EXPECT_EQ(read_file(data_file()),
-            R"({"api_id":4242,"api_hash":"my hash","chat_ids":[],"whisper_model":"BaseEn"})");
+            R"({"api_id":4242,"api_hash":"my hash","chat_ids":[1001],"whisper_model":"BaseEn"})");
   EXPECT_EQ(file_mode(data_file()), 0600u);
   // The questions stand on the line without a line break; the next output follows them.
   EXPECT_NE(child->stdout_text().find("\nTelegram api_id: Telegram api_hash: "), std::string::npos)
@@ -143,7 +155,7 @@ TEST_F(StartupTest, MessyDataFileIsRewrittenCompact) {
   auto child = start();
   interrupt_and_expect_clean_exit(*child);
   EXPECT_EQ(read_file(data_file()),
-            "{\"api_id\":-7,\"api_hash\":\"h\xc3\xa9\\\"x\",\"chat_ids\":[-100123,5,5],"
+            "{\"api_id\":-7,\"api_hash\":\"h\xc3\xa9\\\"x\",\"chat_ids\":[-100123,5,5,1001],"
             "\"whisper_model\":\"small\"}");
   EXPECT_EQ(file_mode(data_file()), 0600u);
   EXPECT_EQ(child->stdout_text().find("Create Telegram"), std::string::npos);
@@ -192,7 +204,7 @@ TEST_F(StartupTest, DotEnvInAParentDirectoryFillsWhatTheEnvironmentLacks) {
   auto child = start({{"TELEGRAM_API_HASH", "from env"}});
   interrupt_and_expect_clean_exit(*child);
   EXPECT_EQ(read_file(data_file()),
-            R"({"api_id":777,"api_hash":"from env","chat_ids":[5],"whisper_model":"BaseEn"})");
+            R"({"api_id":777,"api_hash":"from env","chat_ids":[5,1001],"whisper_model":"BaseEn"})");
 }
 
 }  // namespace

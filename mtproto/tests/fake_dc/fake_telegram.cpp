@@ -243,6 +243,11 @@ void FakeTelegram::refuse_connections(bool refuse) {
   for (auto& [id, dc] : dcs_) dc->set_listening(!refuse);
 }
 
+void FakeTelegram::add_signed_in_key(int dc, const crypto::AuthKey& key, std::int64_t user_id) {
+  dcs_.at(dc)->add_auth_key(key, random_i64());
+  signed_in_[key.id()] = user_id;
+}
+
 std::int64_t FakeTelegram::user_of_key(std::int64_t auth_key_id) const {
   auto it = signed_in_.find(auth_key_id);
   return it == signed_in_.end() ? 0 : it->second;

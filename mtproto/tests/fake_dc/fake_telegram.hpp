@@ -141,6 +141,10 @@ class FakeTelegram {
   void drop_connections();
   void refuse_connections(bool refuse);
 
+  // A key made elsewhere, known to data centre `dc` and signed in as `user_id` (a session file
+  // written by an earlier run).
+  void add_signed_in_key(int dc, const mtproto::crypto::AuthKey& key, std::int64_t user_id);
+
   // Records.
   const std::vector<SentRecord>& sent() const { return sent_; }
   const std::vector<EditRecord>& edits() const { return edits_; }

@@ -1,0 +1,137 @@
+#include "telegram_client.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "mtproto/crypto/rsa.hpp"
+#include "mtproto/storage/session_file.hpp"
+
+namespace sorvanel {
+
+namespace client = mtproto::client;
+namespace asio = boost::asio;
+
+namespace {
+
+const std::string log_target = "sorvanel::telegram_client";
+// The client library's own lines (reconnections, flood waits).
+const std::string library_target = "mtproto::client";
+
+void print_line(const Console& console, const std::string& text) {
+  std::fputs(text.c_str(), console.output);
+  std::fputc('\n', console.output);
+  std::fflush(console.output);
+}
+
+}  // namespace
+
+const std::filesystem::path& session_file_path() {
+  static const std::filesystem::path path = "./data/sorvanel.session";
+  return path;
+}
+
+client::RetryDecision ReconectPolicy::should_retry(std::uint32_t attempts) const {
+  if (attempts > 3) return client::GiveUp{};
+  return client::RetryAfter{std::chrono::milliseconds(1u << attempts)};
+}
+
+client::ClientConfig telegram_client_config(std::shared_ptr<mtproto::storage::Session> session,
+                                            std::int32_t api_id, std::string api_hash,
+                                            const Settings& settings) {
+  client::ClientConfig config;
+  config.session = std::move(session);
+  config.api_id = api_id;
+  config.api_hash = std::move(api_hash);
+  static const auto policy = std::make_shared<const ReconectPolicy>();
+  config.reconnection_policy = policy;
+  for (const auto& [id, address] : settings.telegram_dc_addresses) {
+    config.dc_addresses[id] = client::DcAddress{address.host, address.port};
+  }
+  if (settings.telegram_rsa_keys_path) {
+    try {
+      config.rsa_keys = mtproto::crypto::load_rsa_public_keys(*settings.telegram_rsa_keys_path);
+    } catch (const std::exception& e) {
+      throw Error("Unable to read the Telegram server keys of SORVANEL_TELEGRAM_RSA_KEYS: " +
+                  std::string(e.what()));
+    }
+  }
+  config.log = [](client::LogLevel level, const std::string& text) {
+    auto log = logging::get(library_target);
+    switch (level) {
+      case client::LogLevel::error:
+        log->error("{}", text);
+        break;
+      case client::LogLevel::warn:
+        log->warn("{}", text);
+        break;
+      case client::LogLevel::info:
+        log->info("{}", text);
+        break;
+    }
+  };
+  return config;
+}
+
+void save_session(const client::Client& telegram, const std::filesystem::path& path) {
+  mtproto::storage::save_to_file(*telegram.session(), path);
+}
+
+asio::awaitable<TelegramConnection> establish_telegram_connection(std::int32_t api_id,
+                                                                  std::string api_hash,
+                                                                  const Settings& settings) {
+  co_return co_await establish_telegram_connection(api_id, std::move(api_hash), settings,
+                                                   session_file_path(), standard_console());
+}
+
+asio::awaitable<TelegramConnection> establish_telegram_connection(
+    std::int32_t api_id, std::string api_hash, const Settings& settings,
+    const std::filesystem::path& session_path, const Console& console) {
+  auto log = logging::get(log_target);
+  log->info("Connecting to Telegram...");
+
+  std::shared_ptr<mtproto::storage::Session> session;
+  try {
+    session =
+        std::make_shared<mtproto::storage::Session>(mtproto::storage::load_or_create(session_path));
+  } catch (const mtproto::storage::StorageError& e) {
+    log->error("Failed to load session, {}", e.what());
+    throw;
+  }
+  log->info("Loaded our saved session");
+
+  client::Client telegram = co_await client::Client::connect(
+      telegram_client_config(session, api_id, std::move(api_hash), settings));
+  log->info("Telegram Connected!");
+  bool sign_out = false;
+
+  // Awaited apart from the condition: GCC 12 miscompiles co_await of a bool in an if.
+  const bool authorized = co_await telegram.is_authorized();
+  if (!authorized) {
+    print_line(console, "Signing in...");
+    const std::string phone = prompt(console, "Enter your phone number (international format): ");
+    const client::LoginToken token = co_await telegram.request_login_code(phone);
+    const std::string code = prompt(console, "Enter the code you received: ");
+    client::SignInResult result = co_await telegram.sign_in(token, code);
+    if (auto* needed = std::get_if<client::PasswordRequired>(&result)) {
+      const std::string hint = needed->token.hint.value_or("None");
+      const std::string password =
+          prompt_secret(console, "Enter the password (hint " + hint + "): ");
+      co_await telegram.check_password(needed->token, password);
+    }
+    log->info("Signed in!");
+    try {
+      save_session(telegram, session_path);
+      log->info("Saved our session");
+    } catch (const mtproto::storage::StorageError& e) {
+      print_line(
+          console,
+          std::string("NOTE: failed to save the session, will sign out when done: ") + e.what());
+      sign_out = true;
+    }
+  }
+  co_return TelegramConnection{std::move(telegram), sign_out};
+}
+
+}  // namespace sorvanel

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "mtproto/client/client.hpp"
+#include "prompt.hpp"
+#include "settings.hpp"
+
+// Connection and sign-in: loads or creates the session file, connects with the application's
+// credentials, and signs in on the console when the session is not signed in.
+namespace sorvanel {
+
+// "./data/sorvanel.session"; also where the session is saved at shutdown.
+const std::filesystem::path& session_file_path();
+
+// Reconnection after a dropped connection: after 1, 2, 4 and 8 ms for the failed-attempt
+// counts 0 to 3, then stop.
+class ReconectPolicy final : public mtproto::client::ReconnectionPolicy {
+ public:
+  mtproto::client::RetryDecision should_retry(std::uint32_t attempts) const override;
+};
+
+struct TelegramConnection {
+  mtproto::client::Client client;
+  // The fresh sign-in could not be saved: sign out again when done.
+  bool sign_out = false;
+};
+
+// The client's configuration: the session, the credentials, ReconectPolicy, the data-centre
+// addresses and server keys of the settings, and the library's log lines routed to the log.
+mtproto::client::ClientConfig telegram_client_config(
+    std::shared_ptr<mtproto::storage::Session> session, std::int32_t api_id, std::string api_hash,
+    const Settings& settings);
+
+boost::asio::awaitable<TelegramConnection> establish_telegram_connection(std::int32_t api_id,
+                                                                         std::string api_hash,
+                                                                         const Settings& settings);
+boost::asio::awaitable<TelegramConnection> establish_telegram_connection(
+    std::int32_t api_id, std::string api_hash, const Settings& settings,
+    const std::filesystem::path& session_path, const Console& console);
+
+// Saves the client's session to `path` (the file must exist). Throws StorageError.
+void save_session(const mtproto::client::Client& client, const std::filesystem::path& path);
+
+}  // namespace sorvanel

@@ -1,0 +1,206 @@
+// The program against the fake Telegram, as a person runs it: the first sign-in on the
+// console, the saved session, the dialog survey and the greeting, both ways to shut down,
+// flood waits and dropped connections.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "e2e/sorvanel_fixture.hpp"
+#include "mtproto/storage/session_file.hpp"
+#include "mtproto/tl/generated/api.hpp"
+
+namespace sorvanel::testing {
+namespace {
+
+using TelegramTest = SorvanelTest;
+
+const std::string kAliceGreeting = "Hello alice, I am here to serve.  `/help` to get started.";
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<fake_dc::SentRecord> sent(FakeTelegramThread& telegram) {
+  return telegram.call([](fake_dc::FakeTelegram& t) { return t.sent(); });
+}
+
+int log_outs(FakeTelegramThread& telegram) {
+  return telegram.call([](fake_dc::FakeTelegram& t) { return t.log_outs(); });
+}
+
+// The index of the first line containing `needle`, or -1.
+long line_of(const ChildProcess& child, const std::string& needle) {
+  const auto& lines = child.stdout_lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+TEST_F(TelegramTest, FirstSignInWithCodeAndPasswordOnAnotherDc) {
+  signed_in_session = false;
+  // Bob lives on data centre 1 and has a password; it is typed with blanks around it.
+  auto child = start(credentials_env(), "+200\n12345\n  secret  \n");
+  interrupt_and_expect_clean_exit(*child);
+  const std::string out = child->stdout_text();
+  EXPECT_NE(out.find("Signing in...\nEnter your phone number (international format): "
+                     "Enter the code you received: Enter the password (hint pet): "),
+            std::string::npos)
+      << out;
+  EXPECT_GE(line_of(*child, "INFO  [sorvanel::telegram_client] Signed in!"), 0) << out;
+  EXPECT_GE(line_of(*child, "INFO  [sorvanel::telegram_client] Saved our session"), 0);
+  // No username: the survey and the greeting use the first name.
+  EXPECT_GE(line_of(*child, "INFO  [sorvanel] Bob (1002) has 2 chats"), 0) << out;
+  const auto greetings = sent(telegram());
+  ASSERT_EQ(greetings.size(), 1u);
+  EXPECT_EQ(greetings[0].text, "Hello Bob, I am here to serve.  `/help` to get started.");
+  EXPECT_EQ(greetings[0].peer.id, kBob);
+  EXPECT_EQ(log_outs(telegram()), 1);
+
+  // The session file: the key of the home data centre and the user record.
+  const auto bytes = read_bytes(session_file());
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4),
+            (std::vector<std::uint8_t>{0xCE, 0xB8, 0x3E, 0xA7}));
+  EXPECT_EQ(bytes[4], 3u);  // user record and update state
+  const mtproto::storage::SessionData data = mtproto::storage::load_from_bytes(bytes);
+  ASSERT_TRUE(data.user);
+  EXPECT_EQ(data.user->user_id, kBob);
+  EXPECT_EQ(data.user->dc_id, 1);
+  EXPECT_FALSE(data.user->bot);
+  bool home_key = false;
+  for (const auto& dc : data.dcs) home_key = home_key || (dc.id == 1 && dc.auth_key);
+  EXPECT_TRUE(home_key);
+  struct stat st {};
+  ASSERT_EQ(::stat(session_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // SIGINT signed the account out: the next start asks again, from the phone number on.
+  auto again = start(credentials_env(), "+200\n12345\nsecret\n");
+  interrupt_and_expect_clean_exit(*again);
+  EXPECT_NE(again->stdout_text().find("Signing in..."), std::string::npos);
+}
+
+TEST_F(TelegramTest, SavedSessionAsksNothingAndTheOwnChatIsAddedOnce) {
+  auto env = credentials_env();
+  auto child = start(env);
+  interrupt_and_expect_clean_exit(*child);
+  EXPECT_EQ(child->stdout_text().find("Signing in..."), std::string::npos);
+  EXPECT_EQ(line_of(*child, "Signed in!"), -1);
+  EXPECT_EQ(read_file(data_file()),
+            R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001],)"
+            R"("whisper_model":"BaseEn"})");
+
+  // The next run signs in again (the interrupt signed out) and greets again, but the own
+  // chat stays listed once.
+  auto second = start(env, "+100\n12345\n");
+  interrupt_and_expect_clean_exit(*second);
+  EXPECT_EQ(read_file(data_file()),
+            R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001],)"
+            R"("whisper_model":"BaseEn"})");
+  const auto greetings = sent(telegram());
+  ASSERT_EQ(greetings.size(), 2u);
+  for (const auto& g : greetings) {
+    EXPECT_EQ(g.text, kAliceGreeting);
+    EXPECT_EQ(g.peer.id, kAlice);
+    EXPECT_FALSE(g.reply_to);
+  }
+}
+
+TEST_F(TelegramTest, SessionFileDeletedMeanwhile) {
+  auto child = start(credentials_env());
+  ASSERT_TRUE(child->wait_until_catching(SIGINT));
+  std::filesystem::remove(session_file());
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0));
+  const long note = line_of(*child, "ERROR [sorvanel] NOTE: failed to save the sessio ");
+  EXPECT_GE(note, 0) << child->stdout_text();
+  EXPECT_GT(note, line_of(*child, "INFO  [sorvanel] Saving Session"));
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+  EXPECT_EQ(log_outs(telegram()), 1);
+}
+
+TEST_F(TelegramTest, SaveFailingAfterSignInSignsOutAfterTheSurvey) {
+  signed_in_session = false;
+  auto child = start(credentials_env(), "", true);
+  ASSERT_TRUE(child->wait_for_line("Telegram Connected!")) << child->stdout_text();
+  std::filesystem::remove(session_file());
+  child->write_stdin("+100\n12345\n");
+  child->close_stdin();
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+  const std::string out = child->stdout_text();
+  EXPECT_NE(out.find("NOTE: failed to save the session, will sign out when done: "),
+            std::string::npos)
+      << out;
+  EXPECT_GE(line_of(*child, "alice (1001) has 4 chats"), 0);
+  EXPECT_EQ(sent(telegram()).size(), 1u);
+  EXPECT_EQ(log_outs(telegram()), 1);
+  EXPECT_EQ(out.find("Got SIGINT"), std::string::npos);
+}
+
+TEST_F(TelegramTest, FloodWaitOfFiveSecondsIsSleptAndRetried) {
+  telegram().call([](fake_dc::FakeTelegram& t) {
+    t.flood_wait_once(mtproto::tl::api::messages_getDialogs::ID, 5);
+  });
+  auto child = start(credentials_env());
+  ASSERT_TRUE(child->wait_until_catching(SIGINT, 20s)) << child->stdout_text();
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0));
+  const long slept = line_of(*child,
+                             "INFO  [mtproto::client] Sleeping on FLOOD_WAIT for 5 s before "
+                             "sending messages.getDialogs again");
+  EXPECT_GE(slept, 0) << child->stdout_text();
+  EXPECT_GT(line_of(*child, "alice (1001) has 4 chats"), slept);
+}
+
+TEST_F(TelegramTest, DroppedConnectionIsRecovered) {
+  auto child = start(credentials_env());
+  ASSERT_TRUE(child->wait_until_catching(SIGINT));
+  telegram().call([](fake_dc::FakeTelegram& t) { t.drop_connections(); });
+  ASSERT_TRUE(child->wait_for_line("Reconnected to data centre 2")) << child->stdout_text();
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0));
+  EXPECT_EQ(log_outs(telegram()), 1);  // the log-out went over the new connection
+}
+
+TEST_F(TelegramTest, FourFailedReconnectionsEndTheUpdateLoop) {
+  auto child = start(credentials_env());
+  ASSERT_TRUE(child->wait_until_catching(SIGINT));
+  telegram().call([](fake_dc::FakeTelegram& t) {
+    t.refuse_connections(true);
+    t.drop_connections();
+  });
+  const auto status = child->wait(30s);
+  ASSERT_TRUE(status) << child->stdout_text();
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    EXPECT_GE(line_of(*child, "WARN  [mtproto::client] Reconnection attempt " +
+                                  std::to_string(attempt) + " to data centre 2 failed: "),
+              0)
+        << child->stdout_text();
+  }
+  EXPECT_EQ(line_of(*child, "Reconnection attempt 5"), -1);
+  const long gave_up =
+      line_of(*child, "ERROR [mtproto::client] Gave up reconnecting to data centre 2 after 4");
+  const long saved = line_of(*child, "INFO  [sorvanel] Saved our session");
+  const long ended = line_of(*child, "ERROR [sorvanel] Error during update handling: ");
+  EXPECT_GE(gave_up, 0);
+  EXPECT_GT(saved, gave_up);
+  EXPECT_GT(ended, saved);
+  EXPECT_EQ(child->stdout_text().find("Got SIGINT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvanel::testing
