@@ -1,6 +1,7 @@
 // The program's job, with the real binary against the fake Telegram, a local oEmbed endpoint
 // and the stand-in Fabric: commands in any chat edited into their answers, a watched group's
-// video links, and a handler error ending the loop with the session saved.
+// video links, an MP4 transcribed with the real whisper.cpp and a generated model, and a
+// handler error ending the loop with the session saved.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "e2e/sorvanel_fixture.hpp"
 #include "support/http_server.hpp"
+#include "whisper/fixtures.hpp"
 
 namespace sorvanel::testing {
 namespace {
@@ -115,6 +117,52 @@ TEST_F(HandlersTest, AHandlerErrorEndsTheLoopWithTheSessionSaved) {
   EXPECT_NE(error, std::string::npos) << out;
   EXPECT_LT(saved, error);
   EXPECT_TRUE(telegram().call([](fake_dc::FakeTelegram& t) { return t.edits().empty(); }));
+}
+
+TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {
+  const MediaFixtures& media = media_fixtures();
+  HttpServer models;
+  models.serve("/models/ggml-base.en.bin", HttpReply::text(read_file(media.model)));
+  const std::string video = read_file(media.video_mp4);
+  const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
+  const std::int32_t earlier = telegram().call([&](fake_dc::FakeTelegram& t) {
+    fake_dc::FakeFile file;
+    file.id = 900;
+    file.dc = 3;
+    file.mime_type = "video/mp4";
+    file.file_name = "speech.mp4";
+    file.video = true;
+    file.content.assign(video.begin(), video.end());
+    t.add_file(file);
+    return t.add_message(kAlice, carol, kCarol, "listen to this");
+  });
+
+  auto env = credentials_env();
+  env["CHAT_IDS"] = std::to_string(kCarol);
+  env["SORVANEL_WHISPER_MODEL_URL"] = models.url("/models/");
+  auto child = start(env);
+  ASSERT_TRUE(child->wait_for_line("1234567890123 - News", 30s)) << child->stdout_text();
+  const std::int32_t id = telegram().call([&](fake_dc::FakeTelegram& t) {
+    const std::int32_t m = t.add_message(kAlice, carol, kCarol, "", 900, earlier);
+    t.push_message(kAlice, m);
+    return m;
+  });
+  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.sent().size() >= 2; }))
+      << child->stdout_text();
+
+  const auto sent = telegram().call([](fake_dc::FakeTelegram& t) { return t.sent(); });
+  EXPECT_EQ(sent[1].peer, carol);
+  EXPECT_EQ(sent[1].text, std::string(model_transcript) + "\n");
+  EXPECT_EQ(sent[1].reply_to, earlier);
+  const auto cached =
+      work_dir() / "data" / "cache" / ("message-1003-" + std::to_string(id) + ".mp4");
+  EXPECT_EQ(read_file(cached), video);
+  EXPECT_FALSE(std::filesystem::exists(cached.string() + ".part"));
+
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
 }
 
 }  // namespace
