@@ -165,5 +165,19 @@ TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {
   EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
 }
 
+TEST_F(HandlersTest, AnInterruptDuringALongFabricRunEndsTheProgramAtOnce) {
+  auto child = start_running();
+  arrives({FakeChatKind::user, kCarol}, kAlice, "/f -p slow some text");
+  ASSERT_TRUE(child->wait_for_line("Executing fabric command with args: [\"-p\", \"slow\"", 20s))
+      << child->stdout_text();
+  std::this_thread::sleep_for(300ms);  // the child is running
+  child->send_signal(SIGINT);
+  const auto status = child->wait(10s);  // far less than the 600 s run
+  ASSERT_TRUE(status) << child->stdout_text();
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+  EXPECT_NE(child->stdout_text().find("INFO  [sorvanel] Saved our session\n"), std::string::npos);
+  EXPECT_TRUE(telegram().call([](fake_dc::FakeTelegram& t) { return t.edits().empty(); }));
+}
+
 }  // namespace
 }  // namespace sorvanel::testing

@@ -25,7 +25,11 @@ case "$1" in
   --listmodels) printf 'Available models:\n\t[1]\tgpt-4o\n' ;;
   --changeDefaultModel) echo "Default model changed to [$2]" ;;
   -y) echo "WISDOM of $2" ;;
-  -p) echo "pattern $2 on: $3" ;;
+  -p)
+    # The pattern "slow" stands for a long AI run.
+    [ "$2" = slow ] && sleep 600
+    echo "pattern $2 on: $3"
+    ;;
   *)
     echo "unknown command line: $*" >&2
     exit 1
