@@ -61,7 +61,7 @@ auto run_blocking(F work)
   auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
 
   auto job = std::make_shared<F>(std::move(work));
-  detail::post_to_workers([state, done, job] {
+  detail::post_to_workers([state, done, job]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         (*job)(state->cancelled);
@@ -72,7 +72,10 @@ auto run_blocking(F work)
     } catch (...) {
       state->failure = std::current_exception();
     }
-    asio::post(done->get_executor(), [state, done] {
+    // The timer belongs to the event loop: this thread hands its reference over rather than
+    // dropping it later, when the loop may be gone.
+    auto loop = done->get_executor();
+    asio::post(loop, [state, done = std::move(done)] {
       state->finished = true;
       done->cancel();
     });

@@ -26,6 +26,7 @@
 #include "db.hpp"
 #include "dotenv.hpp"
 #include "handlers/fabric.hpp"
+#include "handlers/update_handler.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
 #include "telegram_client.hpp"
@@ -62,14 +63,18 @@ asio::awaitable<boost::system::error_code> interrupt_wait() {
   co_return ec;
 }
 
-// Takes the updates and drops them, so that the update state stays live until the handlers
-// take over this place. Ends only with the error that ended the updates.
-asio::awaitable<std::exception_ptr> drop_updates(mtproto::client::Client telegram) {
+// The update loop with its handlers. It has no normal end: it ends with the error of the
+// update stream or of a handler, which comes back as a value so that it ends the main wait.
+asio::awaitable<std::exception_ptr> run_update_loop(mtproto::client::Client telegram, Database& db,
+                                                    handlers::ChatMap chat_map,
+                                                    const Settings& settings) {
   try {
-    for (;;) co_await telegram.next_update();
+    co_await handlers::update_handler::handle_updates(std::move(telegram), db, std::move(chat_map),
+                                                      settings);
   } catch (...) {
     co_return std::current_exception();
   }
+  co_return nullptr;
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -172,13 +177,13 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure) {
   }
 
   // The main wait: the interrupt against the update loop, whichever ends first (also with an
-  // error) ends the other. The update handlers take the place of drop_updates(telegram).
-  (void)chat_map;
+  // error) ends the other; an interrupt abandons the running handler and stops its work.
   auto executor = co_await asio::this_coro::executor;
   auto [order, interrupt_failure, interrupt_error, updates_failure, update_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, interrupt_wait(), asio::deferred),
-          asio::co_spawn(executor, drop_updates(telegram), asio::deferred))
+          asio::co_spawn(executor, run_update_loop(telegram, db, std::move(chat_map), settings),
+                         asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)interrupt_failure;
   (void)updates_failure;

@@ -1,10 +1,19 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "db.hpp"
+#include "handlers/messenger.hpp"
+#include "handlers/services.hpp"
+
 // Commands the user writes from their own account: "/cmd -opt value -opt "quoted value" text".
+// The command message is edited into its answer; a long answer goes on in replies to it.
 namespace sorvanel::handlers::you_hander {
 
 struct ParsedCommand {
@@ -17,5 +26,49 @@ struct ParsedCommand {
 // Splits a message text into its command parts. Never fails: text without a command gives an
 // empty result, and whatever the grammar does not cover (a second line, say) is left out.
 ParsedCommand parse_command(std::string_view input);
+
+// The answer to "help" and "start".
+extern const std::string_view help_text;
+
+// The text without its leading "/" and "!" characters.
+std::string_view strip_command_prefix(std::string_view text);
+
+// The list as the command log line shows it: ["a", "b \"c\""].
+std::string debug_list(const std::vector<std::string>& items);
+
+// Parses `id_text` as a chat id and adds it to (removes every occurrence from) the watched
+// chats, saving the data store. Answers "Enabled AI on <id>" ("Disabled AI on <id>"), or
+// "Chat Id Error: <why> " without touching the store.
+std::string enable_chat(Database& db, std::string_view id_text);
+std::string disable_chat(Database& db, std::string_view id_text);
+
+// Whether the whole text is a chat id (a signed 64-bit decimal number), and whether that id
+// is among `chat_ids`: (listed, id).
+std::pair<bool, std::optional<std::int64_t>> is_chat_id(std::string_view text,
+                                                        const std::vector<std::int64_t>& chat_ids);
+
+// One line per chat, "<id>: <name>\n", each indented by `indent` steps of two spaces.
+std::string pretty_print_chat_map(const ChatMap& chat_map, unsigned indent);
+
+// Fabric with the options and then the text as its last argument; its output, or
+// "Fabric failed <why>".
+boost::asio::awaitable<std::string> run_fabric(std::vector<std::string> params, std::string text,
+                                               const Services& services);
+
+// The transcript of the media of the message that `message` replies to, or "Message has no
+// audio" when that is no document, or the transcription's error text.
+boost::asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
+                                                std::string model, const Services& services);
+
+// Edits the command message into the first part of the answer and sends the further parts
+// as replies to it.
+boost::asio::awaitable<void> send_response(Messenger& client, const Message& message,
+                                           std::string_view answer);
+
+// Carries out the command in one of the user's own messages. Throws when an answer cannot be
+// sent or Fabric cannot be started for "patterns", "models" or "changeDefaultModel".
+boost::asio::awaitable<void> handle_message(Messenger& client, const Message& message,
+                                            ChatMap chat_map, Database& db,
+                                            const Services& services);
 
 }  // namespace sorvanel::handlers::you_hander

@@ -24,6 +24,12 @@ case "$1" in
   --listpatterns) printf 'extract_wisdom\nsummarize\n' ;;
   --listmodels) printf 'Available models:\n\t[1]\tgpt-4o\n' ;;
   --changeDefaultModel) echo "Default model changed to [$2]" ;;
+  -y) echo "WISDOM of $2" ;;
+  -p)
+    # The pattern "slow" stands for a long AI run.
+    [ "$2" = slow ] && sleep 600
+    echo "pattern $2 on: $3"
+    ;;
   *)
     echo "unknown command line: $*" >&2
     exit 1

@@ -1,0 +1,245 @@
+#include "handlers/media.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "handlers/cancellation.hpp"
+#include "logging.hpp"
+
+namespace sorvanel::handlers {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+const std::string log_target = "sorvanel::handlers";
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// name=value, the value a token or a quoted string.
+bool is_parameter(std::string_view p) {
+  const std::size_t eq = p.find('=');
+  if (eq == std::string_view::npos || !is_token(p.substr(0, eq))) return false;
+  const std::string_view value = p.substr(eq + 1);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+      if (value[i] == '\\') {
+        ++i;  // an escaped character, whatever it is
+        if (i + 1 >= value.size()) return false;
+      } else if (value[i] == '"') {
+        return false;
+      }
+    }
+    return true;
+  }
+  return is_token(value);
+}
+
+// The subtype of "type/subtype[+suffix][; name=value]...", lower-cased, or nothing when the
+// text is not a media type.
+std::optional<std::string> mime_subtype(std::string_view mime) {
+  const std::size_t semicolon = mime.find(';');
+  const std::string_view essence = trim_blanks(mime.substr(0, semicolon));
+  if (semicolon != std::string_view::npos) {
+    std::string_view rest = mime.substr(semicolon + 1);
+    while (true) {
+      const std::size_t next = rest.find(';');
+      if (!is_parameter(trim_blanks(rest.substr(0, next)))) return std::nullopt;
+      if (next == std::string_view::npos) break;
+      rest = rest.substr(next + 1);
+    }
+  }
+  const std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash))) return std::nullopt;
+  const std::string_view full_subtype = essence.substr(slash + 1);
+  const std::size_t plus = full_subtype.find('+');
+  const std::string_view subtype = full_subtype.substr(0, plus);
+  if (!is_token(subtype)) return std::nullopt;
+  if (plus != std::string_view::npos && !is_token(full_subtype.substr(plus + 1))) {
+    return std::nullopt;
+  }
+  std::string out(subtype);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A file being downloaded: removed again unless it was moved into place.
+class PartialFile {
+ public:
+  explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (!kept_) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  const fs::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Waits until the downloaded file has `expected` bytes, polling its size. Returns an error
+// description when it cannot get there, empty on success.
+asio::awaitable<std::string> wait_for_size(const fs::path& file, std::uint64_t expected,
+                                           const Services& services) {
+  auto log = logging::get(log_target);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t current = 0;
+  std::uint64_t largest_seen = 0;
+  auto last_growth = std::chrono::steady_clock::now();
+  while (current < expected) {
+    std::error_code ec;
+    current = fs::file_size(file, ec);
+    if (ec) co_return "cannot read the size of \"" + file.string() + "\": " + ec.message();
+    log->info("Waiting for file to download... {} / {} bytes", current, expected);
+    const auto now = std::chrono::steady_clock::now();
+    if (current > largest_seen) {
+      largest_seen = current;
+      last_growth = now;
+    } else if (current < expected && now - last_growth >= services.download_stall_limit) {
+      co_return "the file stayed at " + std::to_string(current) + " of " +
+          std::to_string(expected) + " bytes for " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(now - last_growth).count()) +
+          " s";
+    }
+    timer.expires_after(services.download_poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (expected != 0 && current != expected) {
+    co_return "the file has " + std::to_string(current) + " bytes, " + std::to_string(expected) +
+        " declared";
+  }
+  co_return std::string();
+}
+
+}  // namespace
+
+std::string get_mime_extension(const std::optional<std::string>& mime_type) {
+  if (!mime_type) return {};
+  const std::optional<std::string> subtype = mime_subtype(*mime_type);
+  return subtype ? "." + *subtype : std::string();
+}
+
+std::string get_file_extension(const Media& media) {
+  switch (media.kind) {
+    case MediaKind::Photo:
+      return ".jpg";
+    case MediaKind::Document:
+    case MediaKind::Sticker:
+      return get_mime_extension(media.mime_type);
+    case MediaKind::Contact:
+      return ".vcf";
+    case MediaKind::Other:
+      break;
+  }
+  return {};
+}
+
+bool has_video(const Message& message) {
+  return get_message_video(message).has_value();
+}
+
+std::optional<Media> get_message_video(const Message& message) {
+  if (!message.media || message.media->kind != MediaKind::Document) return std::nullopt;
+  if (get_file_extension(*message.media) != ".mp4") return std::nullopt;
+  return message.media;
+}
+
+fs::path cache_path(const fs::path& cache_dir, std::int64_t chat_id, std::int32_t message_id,
+                    std::string_view extension) {
+  return cache_dir / ("message-" + std::to_string(chat_id) + "-" + std::to_string(message_id) +
+                      std::string(extension));
+}
+
+asio::awaitable<fs::path> download_media(Media media, Messenger& client, std::int64_t chat_id,
+                                         std::int32_t message_id, const Services& services) {
+  auto log = logging::get(log_target);
+  const fs::path path =
+      cache_path(services.cache_dir, chat_id, message_id, get_file_extension(media));
+
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!ec && fs::exists(status)) {
+    log->debug("Media exists {}", path.string());
+    co_return path;
+  }
+
+  if (!media.location) {
+    log->error("Media of message {} in chat {} has no file to download", message_id, chat_id);
+    log->error("Failed to download media");
+    co_return path;
+  }
+
+  // Downloaded beside the cache path and moved there only when complete, so that the cache
+  // never serves a partial file.
+  PartialFile partial(path.string() + ".part");
+  std::exception_ptr failure;
+  try {
+    co_await client.download_to_file(media, partial.path());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::string problem;
+  if (failure) {
+    co_await rethrow_if_cancelled(failure);
+    problem = describe(failure);
+  } else {
+    problem = co_await wait_for_size(partial.path(), media.size, services);
+  }
+  if (problem.empty()) {
+    fs::rename(partial.path(), path, ec);
+    if (ec) {
+      problem = "cannot move it to \"" + path.string() + "\": " + ec.message();
+    } else {
+      partial.keep();
+    }
+  }
+  if (!problem.empty()) {
+    log->error("Download of media to \"{}\" failed: {}", path.string(), problem);
+    log->error("Failed to download media");
+    co_return path;
+  }
+  log->info("Downloaded {} of media to {}", *media.location, path.string());
+  co_return path;
+}
+
+}  // namespace sorvanel::handlers

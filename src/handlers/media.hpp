@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handlers/messenger.hpp"
+#include "handlers/services.hpp"
+
+// Media of messages: which ones are videos, and their download into the media cache.
+namespace sorvanel::handlers {
+
+// "." + the subtype of a MIME type ("video/mp4" -> ".mp4", "application/vnd.api+json" ->
+// ".vnd.api", "text/plain; charset=utf-8" -> ".plain"), lower-cased; empty when there is none
+// or it does not parse as a media type.
+std::string get_mime_extension(const std::optional<std::string>& mime_type);
+
+// ".jpg" for a photo, the MIME extension for a document or sticker, ".vcf" for a contact,
+// empty for everything else.
+std::string get_file_extension(const Media& media);
+
+// True when the message carries a document whose extension is ".mp4".
+bool has_video(const Message& message);
+std::optional<Media> get_message_video(const Message& message);
+
+// <cache dir>/message-<chat id>-<message id><extension>. Message ids are only unique within
+// a chat (in channels and supergroups), so the chat id is part of the name.
+std::filesystem::path cache_path(const std::filesystem::path& cache_dir, std::int64_t chat_id,
+                                 std::int32_t message_id, std::string_view extension);
+
+// Fetches the media of message `message_id` in chat `chat_id` into the cache unless it is
+// there already, and returns the cache path in every case. The file only ever appears at the
+// cache path complete: it is downloaded beside it under a temporary name and renamed when it
+// has its declared size. A failed, stalled or interrupted download leaves nothing behind
+// ("Failed to download media" in the log) and the next request tries again.
+boost::asio::awaitable<std::filesystem::path> download_media(Media media, Messenger& client,
+                                                             std::int64_t chat_id,
+                                                             std::int32_t message_id,
+                                                             const Services& services);
+
+}  // namespace sorvanel::handlers

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "db.hpp"
+#include "handlers/messenger.hpp"
+#include "handlers/services.hpp"
+
+// Other people's messages in watched chats: a video link is summarised by Fabric, an MP4
+// video is transcribed, and the answer is posted into the chat.
+namespace sorvanel::handlers::message_handler {
+
+// True when the text names the video service's web domain or its short-link domain
+// (case-sensitive, anywhere in the text).
+bool mentions_video_link(std::string_view text);
+
+// The address that the oEmbed check requests: `prefix` + `url`, made into a valid URL the way
+// a browser's URL parser does it (blanks at the ends and tabs and line feeds dropped, the
+// fragment left out, characters that may not stand in a path or query percent-encoded).
+std::string oembed_request_url(std::string_view prefix, std::string_view url);
+
+// Asks the oEmbed endpoint about `url`: true for a success status (200-299), false for any
+// other status or failure. The request is bounded by services.oembed_timeout.
+boost::asio::awaitable<bool> is_youtube_video(std::string url, const Services& services);
+
+// Handles one message of a watched chat. Throws when a Fabric run cannot be started or a
+// send fails; transcription errors are not posted.
+boost::asio::awaitable<void> handle_message(Messenger& client, const Message& message, Database& db,
+                                            const Services& services);
+
+}  // namespace sorvanel::handlers::message_handler

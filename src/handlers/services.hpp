@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "settings.hpp"
+
+// The work the handlers hand off (Fabric runs, transcription) and the settings they read.
+// main() fills it with the real modules; every operation is awaited without blocking the
+// event loop and stops its work when the awaiting coroutine is cancelled.
+namespace sorvanel::handlers {
+
+struct Services {
+  // Runs `fabric` with these arguments and returns its standard output; throws when the
+  // executable cannot be obtained or started.
+  std::function<boost::asio::awaitable<std::string>(std::vector<std::string>)>
+      execute_fabric_command;
+  std::function<boost::asio::awaitable<std::string>()> patterns;
+  std::function<boost::asio::awaitable<std::string>()> models;
+  std::function<boost::asio::awaitable<std::string>(std::string)> change_default_model;
+
+  // The transcript of the media file at `path` with the named model, or an error text that
+  // begins with "🚫"; never throws but for a cancellation.
+  std::function<boost::asio::awaitable<std::string>(std::filesystem::path path, std::string model)>
+      transcribe_media;
+
+  // oEmbed endpoint prefix; the video address is appended.
+  std::string oembed_url = "https://www.youtube.com/oembed?url=";
+  std::chrono::seconds oembed_timeout{15};
+
+  // The media cache and how long a download may sit without growing.
+  std::filesystem::path cache_dir = "./data/cache";
+  std::chrono::milliseconds download_stall_limit{30'000};
+  std::chrono::milliseconds download_poll{1'000};
+};
+
+// The real modules: Fabric and whisper.cpp with the addresses and limits of `settings`.
+Services make_services(const Settings& settings);
+
+}  // namespace sorvanel::handlers

@@ -1,0 +1,70 @@
+#include "handlers/update_handler.hpp"
+
+#include <string>
+
+#include "handlers/client_messenger.hpp"
+#include "handlers/message_handler.hpp"
+#include "handlers/you_hander.hpp"
+#include "logging.hpp"
+
+namespace sorvanel::handlers::update_handler {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::string log_target = "sorvanel::handlers::update_handler";
+
+const char* kind_text(ChatKind kind) {
+  switch (kind) {
+    case ChatKind::User:
+      return "user";
+    case ChatKind::Group:
+      return "group";
+    case ChatKind::Channel:
+      return "channel";
+  }
+  return "user";
+}
+
+}  // namespace
+
+bool is_monitored_chat(const Message& message, const std::vector<std::int64_t>& chat_ids) {
+  bool watched = false;
+  for (const std::int64_t id : chat_ids) watched = watched || id == message.chat.id;
+  logging::get(log_target)
+      ->debug("{}-{} ChatId:{} Watched?{} ", message.outgoing ? "outgoing" : "incoming",
+              kind_text(message.chat.kind), message.chat.id, watched);
+  return watched;
+}
+
+asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap chat_map,
+                                     const Services& services) {
+  auto log = logging::get(log_target);
+  const std::int64_t own_id = co_await client.own_user_id();
+  while (true) {
+    const std::optional<Message> message = co_await client.next_update();
+    if (!message) continue;  // not a new message
+    if (message->outgoing) {
+      log->debug("out {}({}) ", message->chat.name, message->chat.id);
+    } else {
+      log->debug("in {}({})", message->chat.name, message->chat.id);
+    }
+    // Routing follows the sender alone: the account's own messages are commands everywhere.
+    if (message->sender_id && *message->sender_id == own_id) {
+      co_await you_hander::handle_message(client, *message, chat_map, db, services);
+    } else if (is_monitored_chat(*message, db.get_chat_ids())) {
+      co_await message_handler::handle_message(client, *message, db, services);
+    } else {
+      log->debug("Ignoring update from {}({})", message->chat.name, message->chat.id);
+    }
+  }
+}
+
+asio::awaitable<void> handle_updates(mtproto::client::Client client, Database& db, ChatMap chat_map,
+                                     const Settings& settings) {
+  ClientMessenger messenger(std::move(client));
+  const Services services = make_services(settings);
+  co_await handle_updates(messenger, db, std::move(chat_map), services);
+}
+
+}  // namespace sorvanel::handlers::update_handler

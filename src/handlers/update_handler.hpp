@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "db.hpp"
+#include "handlers/messenger.hpp"
+#include "handlers/services.hpp"
+#include "mtproto/client/client.hpp"
+#include "settings.hpp"
+
+// The program's steady state: the updates of the signed-in account, one after another.
+namespace sorvanel::handlers::update_handler {
+
+// True when the message's chat is among `chat_ids`.
+bool is_monitored_chat(const Message& message, const std::vector<std::int64_t>& chat_ids);
+
+// Takes the updates one by one for the rest of the run: the account's own messages are
+// commands (in every chat), other people's messages in watched chats go to the watched-chat
+// handler, everything else is dropped. The watched chats are read afresh for every message.
+// Never returns normally: it ends by throwing the first error of the update stream or of a
+// handler. Cancelling the awaiting coroutine abandons the running handler and stops its work.
+boost::asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap chat_map,
+                                            const Services& services);
+
+// The same over the connected client, with the real Fabric and transcription of `settings`.
+// `db` and `settings` must outlive the loop.
+boost::asio::awaitable<void> handle_updates(mtproto::client::Client client, Database& db,
+                                            ChatMap chat_map, const Settings& settings);
+
+}  // namespace sorvanel::handlers::update_handler

@@ -1,0 +1,286 @@
+// The command handler: what each command word does and how the answer reaches the user.
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "handlers/cancellation.hpp"
+#include "handlers/media.hpp"
+#include "handlers/split.hpp"
+#include "handlers/you_hander.hpp"
+#include "logging.hpp"
+#include "text.hpp"
+
+namespace sorvanel::handlers::you_hander {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::string log_target = "sorvanel::handlers::you_hander";
+
+enum class Command {
+  Help,
+  Ids,
+  ChatAdd,
+  ChatRemove,
+  Patterns,
+  Models,
+  ChangeDefaultModel,
+  Fabric,
+  Whisper,
+  WhisperModel,
+};
+
+// Every command has a long and a short word, compared case-sensitively.
+std::optional<Command> find_command(std::string_view word) {
+  static constexpr std::pair<std::string_view, Command> table[] = {
+      {"help", Command::Help},
+      {"start", Command::Help},
+      {"ids", Command::Ids},
+      {"chatIds", Command::Ids},
+      {"chatAdd", Command::ChatAdd},
+      {"a", Command::ChatAdd},
+      {"chatRemove", Command::ChatRemove},
+      {"r", Command::ChatRemove},
+      {"patterns", Command::Patterns},
+      {"l", Command::Patterns},
+      {"models", Command::Models},
+      {"L", Command::Models},
+      {"changeDefaultModel", Command::ChangeDefaultModel},
+      {"d", Command::ChangeDefaultModel},
+      {"fabric", Command::Fabric},
+      {"f", Command::Fabric},
+      {"whisper", Command::Whisper},
+      {"w", Command::Whisper},
+      {"whisperModel", Command::WhisperModel},
+      {"wm", Command::WhisperModel},
+  };
+  for (const auto& [name, command] : table) {
+    if (name == word) return command;
+  }
+  return std::nullopt;
+}
+
+const std::string no_audio = "Message has no audio";
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// The answer to a message that is no command: a whole text that is the id of a watched chat
+// unwatches it.
+std::string chat_id_test(Database& db, std::string_view whole_text) {
+  const auto [listed, id] = is_chat_id(whole_text, db.get_chat_ids());
+  if (listed && id) {
+    db.remove_chat_id(*id);
+    return "Chat id removed";
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::string_view help_text =
+    "Getting started:\n"
+    "        `/ids` - Show your chat names and their ID\n"
+    "        `/chatAdd <id>` - Enable AI features on that chat\n"
+    "        `/models` - List available models\n"
+    "        `/patterns - List available fabric patterns";
+
+std::string_view strip_command_prefix(std::string_view text) {
+  const std::size_t first = text.find_first_not_of("/!");
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (const char ch : items[i]) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+            out += escaped;
+          } else {
+            out += ch;
+          }
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::pair<bool, std::optional<std::int64_t>> is_chat_id(std::string_view text,
+                                                        const std::vector<std::int64_t>& chat_ids) {
+  const text::IntParse parsed = text::parse_i64(text);
+  if (!parsed.value) return {false, std::nullopt};
+  bool listed = false;
+  for (const std::int64_t id : chat_ids) listed = listed || id == *parsed.value;
+  return {listed, parsed.value};
+}
+
+std::string enable_chat(Database& db, std::string_view id_text) {
+  const text::IntParse parsed = text::parse_i64(id_text);
+  if (!parsed.value) return "Chat Id Error: " + parsed.error + " ";
+  db.add_chat_id(*parsed.value);
+  return "Enabled AI on " + std::to_string(*parsed.value);
+}
+
+std::string disable_chat(Database& db, std::string_view id_text) {
+  const text::IntParse parsed = text::parse_i64(id_text);
+  if (!parsed.value) return "Chat Id Error: " + parsed.error + " ";
+  db.remove_chat_id(*parsed.value);
+  return "Disabled AI on " + std::to_string(*parsed.value);
+}
+
+std::string pretty_print_chat_map(const ChatMap& chat_map, unsigned indent) {
+  std::string out;
+  const std::string prefix(2 * static_cast<std::size_t>(indent), ' ');
+  for (const auto& [id, name] : chat_map) {
+    out += prefix;
+    out += std::to_string(id);
+    out += ": ";
+    out += name;
+    out += '\n';
+  }
+  return out;
+}
+
+asio::awaitable<std::string> run_fabric(std::vector<std::string> params, std::string text,
+                                        const Services& services) {
+  std::vector<std::string> arguments = std::move(params);
+  arguments.push_back(std::move(text));
+  std::exception_ptr failure;
+  try {
+    co_return co_await services.execute_fabric_command(std::move(arguments));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await rethrow_if_cancelled(failure);
+  co_return "Fabric failed " + describe(failure);
+}
+
+asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
+                                         std::string model, const Services& services) {
+  std::optional<Message> replied;
+  std::exception_ptr failure;
+  try {
+    replied = co_await client.replied_to_message(message);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await rethrow_if_cancelled(failure);
+    logging::get(log_target)
+        ->warn("Cannot fetch the message that {} replies to: {}", message.id, describe(failure));
+    co_return no_audio;
+  }
+  if (!replied || !replied->media || replied->media->kind != MediaKind::Document) {
+    co_return no_audio;
+  }
+  const std::filesystem::path path =
+      co_await download_media(*replied->media, client, replied->chat.id, replied->id, services);
+  co_return co_await services.transcribe_media(path, std::move(model));
+}
+
+asio::awaitable<void> send_response(Messenger& client, const Message& message,
+                                    std::string_view answer) {
+  const std::vector<std::string_view> parts = split_message(answer);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i == 0) {
+      co_await client.edit_message(message.chat, message.id, std::string(parts[i]));
+    } else {
+      co_await client.send_message(message.chat, std::string(parts[i]), message.id);
+    }
+  }
+}
+
+asio::awaitable<void> handle_message(Messenger& client, const Message& message, ChatMap chat_map,
+                                     Database& db, const Services& services) {
+  const ParsedCommand parsed = parse_command(strip_command_prefix(message.text));
+  logging::get(log_target)
+      ->info("Chat:{} parse_command: {} {} {}", message.chat.id, parsed.cmd,
+             debug_list(parsed.params), parsed.text);
+  const std::optional<std::string> first_param =
+      parsed.params.empty() ? std::nullopt : std::optional<std::string>(parsed.params.front());
+
+  std::string answer;
+  const std::optional<Command> command = find_command(parsed.cmd);
+  if (!command) {
+    answer = chat_id_test(db, message.text);
+  } else {
+    switch (*command) {
+      case Command::Help:
+        answer = help_text;
+        break;
+      case Command::Ids:
+        answer = pretty_print_chat_map(chat_map, 0);
+        break;
+      case Command::ChatAdd:
+        answer = first_param ? enable_chat(db, *first_param) : "Usage: /chatAdd <id>";
+        break;
+      case Command::ChatRemove:
+        answer = first_param ? disable_chat(db, *first_param) : "Usage: /chatRemove <id>";
+        break;
+      case Command::Patterns:
+        answer = co_await services.patterns();
+        break;
+      case Command::Models:
+        answer = co_await services.models();
+        break;
+      case Command::ChangeDefaultModel:
+        if (first_param) {
+          answer = co_await services.change_default_model(*first_param);
+        } else {
+          answer = "Usage: /changeDefaultModel <model>";
+        }
+        break;
+      case Command::Fabric:
+        answer = co_await run_fabric(parsed.params, parsed.text, services);
+        break;
+      case Command::Whisper:
+        // A model named here serves this one run; the stored one stays.
+        answer = co_await run_whisper(client, message,
+                                      first_param.value_or(db.data().whisper_model), services);
+        break;
+      case Command::WhisperModel:
+        answer = first_param ? db.set_whisper_model(*first_param) : db.data().whisper_model;
+        break;
+    }
+  }
+
+  if (answer.empty()) co_return;
+  co_await send_response(client, message, answer);
+}
+
+}  // namespace sorvanel::handlers::you_hander

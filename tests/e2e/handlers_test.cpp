@@ -1,0 +1,183 @@
+// The program's job, with the real binary against the fake Telegram, a local oEmbed endpoint
+// and the stand-in Fabric: commands in any chat edited into their answers, a watched group's
+// video links, an MP4 transcribed with the real whisper.cpp and a generated model, and a
+// handler error ending the loop with the session saved.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "e2e/sorvanel_fixture.hpp"
+#include "support/http_server.hpp"
+#include "whisper/fixtures.hpp"
+
+namespace sorvanel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using fake_dc::FakeChatKind;
+
+class HandlersTest : public SorvanelTest {
+ protected:
+  HandlersTest() {
+    oembed_.on("/oembed", [](const HttpRequest& request) {
+      if (request.query == "url=https://youtu.be/real") return HttpReply::json("{}");
+      return HttpReply::text("Not Found", 404);
+    });
+  }
+
+  // Starts the program and waits until its update loop runs.
+  std::unique_ptr<ChildProcess> start_running() {
+    auto env = credentials_env();
+    env["SORVANEL_OEMBED_URL"] = oembed_.url("/oembed?url=");
+    auto child = start(env);
+    EXPECT_TRUE(child->wait_for_line("1234567890123 - News", 30s)) << child->stdout_text();
+    return child;
+  }
+
+  // A message written into `peer` by `from` and pushed to the program.
+  void arrives(fake_dc::FakePeer peer, std::int64_t from, const std::string& text) {
+    telegram().call([&](fake_dc::FakeTelegram& t) {
+      t.push_message(kAlice, t.add_message(kAlice, peer, from, text));
+      return 0;
+    });
+  }
+
+  // Waits until `done` holds for the fake's records, at most 20 s.
+  bool eventually(const std::function<bool(fake_dc::FakeTelegram&)>& done) {
+    for (int i = 0; i < 400; ++i) {
+      if (telegram().call([&](fake_dc::FakeTelegram& t) { return done(t); })) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  HttpServer oembed_;
+};
+
+TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
+  auto child = start_running();
+  const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
+  const fake_dc::FakePeer friends{FakeChatKind::group, 50};
+
+  arrives(carol, kAlice, "/help");
+  arrives(carol, kAlice, "/chatAdd");
+  arrives(friends, kCarol, "https://youtu.be/real");  // not watched yet: nothing
+  arrives(carol, kAlice, "/chatAdd 50");
+  arrives(friends, kCarol, "https://youtu.be/real");
+  arrives(friends, kCarol, "look at https://youtu.be/real");
+  arrives(friends, kCarol, "HTTPS://YOUTU.BE/REAL");  // not a link: nothing
+  arrives(friends, kAlice, "/l");                     // the user's own message is a command
+  arrives(carol, kAlice, "/f -p summarize some text");
+  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.edits().size() >= 5; }))
+      << child->stdout_text();
+
+  const auto edits = telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); });
+  ASSERT_EQ(edits.size(), 5u);
+  EXPECT_EQ(edits[0].text.size(), 219u);
+  EXPECT_TRUE(edits[0].text.starts_with("Getting started:\n"));
+  EXPECT_EQ(edits[1].text, "Usage: /chatAdd <id>");
+  EXPECT_EQ(edits[2].text, "Enabled AI on 50");
+  EXPECT_EQ(edits[3].peer, friends);
+  EXPECT_EQ(edits[3].text, "extract_wisdom\nsummarize\n");
+  EXPECT_EQ(edits[4].text, "pattern summarize on: some text\n");
+
+  // The greeting at start-up, then the two answers in the group.
+  const auto sent = telegram().call([](fake_dc::FakeTelegram& t) { return t.sent(); });
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].peer, friends);
+  EXPECT_EQ(sent[1].text, "WISDOM of https://youtu.be/real\n");
+  EXPECT_EQ(sent[2].text, "Invalid YouTube URL or not a video");
+  EXPECT_EQ(oembed_.requests().back().query, "url=look%20at%20https://youtu.be/real");
+  EXPECT_EQ(read_file(data_file()),
+            R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001,50],)"
+            R"("whisper_model":"BaseEn"})");
+
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+}
+
+TEST_F(HandlersTest, AHandlerErrorEndsTheLoopWithTheSessionSaved) {
+  auto child = start_running();
+  // Fabric can no longer be started: "/patterns" fails outside the Fabric command.
+  ::chmod((work_dir() / "data" / "fabric-linux-amd64").c_str(), 0644);
+  arrives({FakeChatKind::user, kCarol}, kAlice, "/patterns");
+  const auto status = child->wait(30s);
+  ASSERT_TRUE(status) << child->stdout_text();
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+  const std::string out = child->stdout_text();
+  const auto saved = out.find("INFO  [sorvanel] Saved our session\n");
+  const auto error = out.find("ERROR [sorvanel] Error during update handling: ");
+  EXPECT_NE(saved, std::string::npos) << out;
+  EXPECT_NE(error, std::string::npos) << out;
+  EXPECT_LT(saved, error);
+  EXPECT_TRUE(telegram().call([](fake_dc::FakeTelegram& t) { return t.edits().empty(); }));
+}
+
+TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {
+  const MediaFixtures& media = media_fixtures();
+  HttpServer models;
+  models.serve("/models/ggml-base.en.bin", HttpReply::text(read_file(media.model)));
+  const std::string video = read_file(media.video_mp4);
+  const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
+  const std::int32_t earlier = telegram().call([&](fake_dc::FakeTelegram& t) {
+    fake_dc::FakeFile file;
+    file.id = 900;
+    file.dc = 3;
+    file.mime_type = "video/mp4";
+    file.file_name = "speech.mp4";
+    file.video = true;
+    file.content.assign(video.begin(), video.end());
+    t.add_file(file);
+    return t.add_message(kAlice, carol, kCarol, "listen to this");
+  });
+
+  auto env = credentials_env();
+  env["CHAT_IDS"] = std::to_string(kCarol);
+  env["SORVANEL_WHISPER_MODEL_URL"] = models.url("/models/");
+  auto child = start(env);
+  ASSERT_TRUE(child->wait_for_line("1234567890123 - News", 30s)) << child->stdout_text();
+  const std::int32_t id = telegram().call([&](fake_dc::FakeTelegram& t) {
+    const std::int32_t m = t.add_message(kAlice, carol, kCarol, "", 900, earlier);
+    t.push_message(kAlice, m);
+    return m;
+  });
+  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.sent().size() >= 2; }))
+      << child->stdout_text();
+
+  const auto sent = telegram().call([](fake_dc::FakeTelegram& t) { return t.sent(); });
+  EXPECT_EQ(sent[1].peer, carol);
+  EXPECT_EQ(sent[1].text, std::string(model_transcript) + "\n");
+  EXPECT_EQ(sent[1].reply_to, earlier);
+  const auto cached =
+      work_dir() / "data" / "cache" / ("message-1003-" + std::to_string(id) + ".mp4");
+  EXPECT_EQ(read_file(cached), video);
+  EXPECT_FALSE(std::filesystem::exists(cached.string() + ".part"));
+
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+}
+
+TEST_F(HandlersTest, AnInterruptDuringALongFabricRunEndsTheProgramAtOnce) {
+  auto child = start_running();
+  arrives({FakeChatKind::user, kCarol}, kAlice, "/f -p slow some text");
+  ASSERT_TRUE(child->wait_for_line("Executing fabric command with args: [\"-p\", \"slow\"", 20s))
+      << child->stdout_text();
+  std::this_thread::sleep_for(300ms);  // the child is running
+  child->send_signal(SIGINT);
+  const auto status = child->wait(10s);  // far less than the 600 s run
+  ASSERT_TRUE(status) << child->stdout_text();
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+  EXPECT_NE(child->stdout_text().find("INFO  [sorvanel] Saved our session\n"), std::string::npos);
+  EXPECT_TRUE(telegram().call([](fake_dc::FakeTelegram& t) { return t.edits().empty(); }));
+}
+
+}  // namespace
+}  // namespace sorvanel::testing

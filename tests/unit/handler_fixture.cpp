@@ -1,0 +1,64 @@
+#include "unit/handler_fixture.hpp"
+
+#include <fstream>
+
+namespace sorvanel::testing {
+
+boost::asio::awaitable<void> ScriptedMessenger::download_to_file(const handlers::Media& media,
+                                                                 std::filesystem::path path) {
+  download_targets.push_back(path);
+  const auto& file = std::any_cast<const FakeFile&>(media.native);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw Error("cannot create " + path.string());
+  if (file.fail_after) {
+    out.write(file.content.data(), static_cast<std::streamsize>(*file.fail_after));
+    out.close();
+    throw Error("connection reset by peer");
+  }
+  out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
+  co_return;
+}
+
+handlers::Media document(std::string mime, FakeFile file, std::optional<std::uint64_t> size) {
+  handlers::Media media;
+  media.kind = handlers::MediaKind::Document;
+  media.mime_type = std::move(mime);
+  media.size = size.value_or(file.content.size());
+  media.location = "InputDocumentFileLocation { id: 1 }";
+  media.native = std::move(file);
+  return media;
+}
+
+handlers::Message text_message(std::int64_t chat_id, std::int32_t id, std::string text,
+                               std::optional<std::int64_t> sender) {
+  handlers::Message m;
+  m.id = id;
+  m.chat.kind = handlers::ChatKind::Group;
+  m.chat.id = chat_id;
+  m.chat.name = "Group " + std::to_string(chat_id);
+  m.sender_id = sender;
+  m.text = std::move(text);
+  return m;
+}
+
+Database make_database(const std::filesystem::path& dir, std::vector<std::int64_t> chat_ids,
+                       std::string model) {
+  std::filesystem::create_directories(dir / "cache");
+  AppData data{1, "hash", std::move(chat_ids), std::move(model)};
+  write_file(dir / "sorvanel.json", to_json(data));
+  FirstRunSources none{[](const char*) { return std::optional<std::string>(); },
+                       [](std::string_view) -> std::string { throw Error("no questions"); }};
+  return Database::new_(dir, none);
+}
+
+LogCapture::LogCapture(const std::string& target) : logger_(logging::get(target)) {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+  sink->set_formatter(std::make_unique<logging::LineFormatter>(false));
+  logger_->sinks().push_back(sink);
+}
+
+LogCapture::~LogCapture() {
+  logger_->sinks().pop_back();
+}
+
+}  // namespace sorvanel::testing

@@ -1,0 +1,151 @@
+#pragma once
+
+// What the handler tests share: a Telegram stand-in behind the handlers' Messenger seam that
+// records what the handlers send, a data store in a temporary directory, a log capture and
+// a way to run a coroutine to its end.
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db.hpp"
+#include "error.hpp"
+#include "handlers/messenger.hpp"
+#include "handlers/services.hpp"
+#include "logging.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvanel::testing {
+
+// One request the handlers made of Telegram.
+struct Posted {
+  enum Kind { Send, Edit } kind;
+  std::int64_t chat_id;
+  // Edit: the edited message's id. Send: the reply-to id, 0 for none.
+  std::int32_t message_id;
+  std::string text;
+  bool operator==(const Posted&) const = default;
+};
+
+// The bytes a stand-in media item downloads to, and how the download goes.
+struct FakeFile {
+  FakeFile(std::string content_, std::optional<std::size_t> fail_after_ = {})
+      : content(std::move(content_)), fail_after(fail_after_) {}
+  std::string content;
+  // Throws after writing this many bytes (a connection lost mid-way).
+  std::optional<std::size_t> fail_after;
+};
+
+class ScriptedMessenger : public handlers::Messenger {
+ public:
+  std::int64_t own_id = 1000;
+  // Updates handed out in order; nullopt entries stand for other update kinds. When they run
+  // out, next_update fails with "update stream ended".
+  std::deque<std::optional<handlers::Message>> updates;
+  // Messages that replies point at, by id.
+  std::map<std::int32_t, handlers::Message> earlier_messages;
+  bool fail_replied_fetch = false;
+  // Sends and edits fail with this text once this many requests have succeeded.
+  std::optional<std::size_t> fail_posts_after;
+
+  std::vector<Posted> posted;
+  std::vector<std::filesystem::path> download_targets;
+
+  boost::asio::awaitable<std::int64_t> own_user_id() override { co_return own_id; }
+
+  boost::asio::awaitable<std::optional<handlers::Message>> next_update() override {
+    if (updates.empty()) throw Error("update stream ended");
+    std::optional<handlers::Message> next = std::move(updates.front());
+    updates.pop_front();
+    co_return next;
+  }
+
+  boost::asio::awaitable<void> send_message(const handlers::Chat& chat, std::string text,
+                                            std::optional<std::int32_t> reply_to) override {
+    check_post();
+    posted.push_back({Posted::Send, chat.id, reply_to.value_or(0), std::move(text)});
+    co_return;
+  }
+
+  boost::asio::awaitable<void> edit_message(const handlers::Chat& chat, std::int32_t message_id,
+                                            std::string text) override {
+    check_post();
+    posted.push_back({Posted::Edit, chat.id, message_id, std::move(text)});
+    co_return;
+  }
+
+  boost::asio::awaitable<std::optional<handlers::Message>> replied_to_message(
+      const handlers::Message& message) override {
+    if (fail_replied_fetch) throw Error("MESSAGE_IDS_EMPTY");
+    if (!message.reply_to_id) co_return std::nullopt;
+    auto it = earlier_messages.find(*message.reply_to_id);
+    if (it == earlier_messages.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+
+  boost::asio::awaitable<void> download_to_file(const handlers::Media& media,
+                                                std::filesystem::path path) override;
+
+ private:
+  void check_post() {
+    if (fail_posts_after && posted.size() >= *fail_posts_after) {
+      throw Error("MESSAGE_NOT_MODIFIED");
+    }
+  }
+};
+
+// A media item whose download writes `file`.
+handlers::Media document(std::string mime, FakeFile file, std::optional<std::uint64_t> size = {});
+handlers::Message text_message(std::int64_t chat_id, std::int32_t id, std::string text,
+                               std::optional<std::int64_t> sender = 7);
+
+// A data store in `dir` holding these watched chats and model.
+Database make_database(const std::filesystem::path& dir, std::vector<std::int64_t> chat_ids,
+                       std::string model = "BaseEn");
+
+// Collects the lines that one log target writes while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& target);
+  ~LogCapture();
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::ostringstream stream_;
+};
+
+// Runs the coroutine on a fresh event loop until it ends; rethrows its failure.
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io(1);
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      failure = e;
+      out = true;
+    });
+  } else {
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+      failure = e;
+      if (!e) out = std::move(v);
+    });
+  }
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace sorvanel::testing

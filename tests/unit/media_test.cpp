@@ -1,0 +1,164 @@
+#include "handlers/media.hpp"
+
+#include <gtest/gtest.h>
+
+#include "unit/handler_fixture.hpp"
+
+namespace sorvanel::handlers {
+namespace {
+
+using testing::document;
+using testing::FakeFile;
+using testing::read_file;
+using testing::run;
+using testing::ScriptedMessenger;
+using testing::TempDir;
+
+TEST(MediaExtension, FromTheMimeSubtype) {
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {"video/mp4", ".mp4"},
+      {"audio/ogg", ".ogg"},
+      {"audio/mpeg", ".mpeg"},
+      {"image/webp", ".webp"},
+      {"application/x-tgsticker", ".x-tgsticker"},
+      {"application/vnd.api+json", ".vnd.api"},
+      {"Video/MP4", ".mp4"},
+      {"text/plain; charset=utf-8", ".plain"},
+      {"text/plain;charset=\"utf-8\"", ".plain"},
+      {std::nullopt, ""},
+      // Not media types: no extension rather than a strange file name.
+      {"", ""},
+      {"video", ""},
+      {"video/", ""},
+      {"/mp4", ""},
+      {"video/mp4 x", ""},
+      {"video/../../x", ""},
+      {"video/mp4; charset", ""},
+      {"application/+json", ""},
+  };
+  for (const auto& [mime, extension] : cases) {
+    EXPECT_EQ(get_mime_extension(mime), extension) << mime.value_or("(none)");
+  }
+}
+
+TEST(MediaExtension, ByKindAndWhatCountsAsVideo) {
+  auto media = [](MediaKind kind, std::optional<std::string> mime = {}) {
+    Media m;
+    m.kind = kind;
+    m.mime_type = std::move(mime);
+    return m;
+  };
+  struct Case {
+    Media media;
+    const char* extension;
+    bool video;
+  };
+  const Case cases[] = {
+      {media(MediaKind::Photo), ".jpg", false},
+      {media(MediaKind::Document, "video/mp4"), ".mp4", true},
+      {media(MediaKind::Document, "audio/mp4"), ".mp4", true},
+      {media(MediaKind::Document, "video/quicktime"), ".quicktime", false},
+      {media(MediaKind::Document, "audio/ogg"), ".ogg", false},
+      {media(MediaKind::Document), "", false},
+      {media(MediaKind::Sticker, "video/mp4"), ".mp4", false},
+      {media(MediaKind::Contact), ".vcf", false},
+      {media(MediaKind::Other), "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_file_extension(c.media), c.extension);
+    Message message;
+    message.media = c.media;
+    EXPECT_EQ(has_video(message), c.video) << c.extension;
+    EXPECT_EQ(get_message_video(message).has_value(), c.video) << c.extension;
+  }
+  EXPECT_FALSE(has_video(Message{}));
+}
+
+class DownloadMedia : public ::testing::Test {
+ protected:
+  DownloadMedia() {
+    services_.cache_dir = dir_.path();
+    services_.download_poll = std::chrono::milliseconds(20);
+    services_.download_stall_limit = std::chrono::milliseconds(200);
+  }
+
+  std::filesystem::path download(Media media, std::int64_t chat, std::int32_t message) {
+    return run(download_media(std::move(media), client_, chat, message, services_));
+  }
+  // Everything in the cache directory, by name.
+  std::vector<std::string> cache_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  Services services_;
+  ScriptedMessenger client_;
+};
+
+TEST_F(DownloadMedia, DownloadsOnceAndNamesTheFileAfterChatAndMessage) {
+  testing::LogCapture log("sorvanel::handlers");
+  const auto path = download(document("video/mp4", {"0123456789"}), 42, 7);
+  EXPECT_EQ(path, dir_.path() / "message-42-7.mp4");
+  EXPECT_EQ(read_file(path), "0123456789");
+  EXPECT_NE(log.text().find("Waiting for file to download... 10 / 10 bytes"), std::string::npos);
+  EXPECT_NE(log.text().find("Downloaded InputDocumentFileLocation { id: 1 } of media to " +
+                            path.string()),
+            std::string::npos)
+      << log.text();
+
+  // A second request is served from the cache, also a file left empty by someone.
+  EXPECT_EQ(download(document("video/mp4", {"other"}), 42, 7), path);
+  testing::write_file(dir_.path() / "message-42-8.mp4", "");
+  download(document("video/mp4", {"other"}), 42, 8);
+  EXPECT_EQ(client_.download_targets.size(), 1u);
+  EXPECT_EQ(read_file(path), "0123456789");
+}
+
+TEST_F(DownloadMedia, SameMessageIdInTwoChatsGivesTwoFiles) {
+  const auto first = download(document("video/mp4", {"first chat"}), 100, 5);
+  const auto second = download(document("video/mp4", {"second chat"}), 200, 5);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(read_file(first), "first chat");
+  EXPECT_EQ(read_file(second), "second chat");
+}
+
+TEST_F(DownloadMedia, FailuresLeaveNothingAndTheNextRequestDownloadsAgain) {
+  struct Case {
+    const char* name;
+    Media media;
+  };
+  Media empty_document;
+  empty_document.kind = MediaKind::Document;
+  const Case cases[] = {
+      {"cut off mid-way", document("video/mp4", {"0123456789", 4})},
+      {"fewer bytes than declared", document("video/mp4", {"01234"}, 10)},
+      {"more bytes than declared", document("video/mp4", {"0123456789"}, 5)},
+      {"empty document", empty_document},
+  };
+  std::int32_t message = 1;
+  for (const Case& c : cases) {
+    testing::LogCapture log("sorvanel::handlers");
+    const auto path = download(c.media, 9, message);
+    EXPECT_EQ(path.filename().string().rfind("message-9-" + std::to_string(message), 0), 0u);
+    EXPECT_TRUE(cache_files().empty()) << c.name;
+    EXPECT_NE(log.text().find("ERROR [sorvanel::handlers] Failed to download media\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << log.text();
+    EXPECT_EQ(log.text().find("Downloaded"), std::string::npos) << c.name;
+    ++message;
+  }
+  EXPECT_EQ(client_.download_targets.size(), 3u);  // the empty document fetches nothing
+
+  const auto path = download(document("video/mp4", {"0123456789"}), 9, 1);
+  EXPECT_EQ(read_file(path), "0123456789");
+  EXPECT_EQ(cache_files(), std::vector<std::string>{"message-9-1.mp4"});
+}
+
+}  // namespace
+}  // namespace sorvanel::handlers

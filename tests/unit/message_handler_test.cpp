@@ -1,0 +1,181 @@
+#include "handlers/message_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+#include "unit/handler_fixture.hpp"
+
+namespace sorvanel::handlers::message_handler {
+namespace {
+
+using testing::document;
+using testing::FakeFile;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+using testing::Posted;
+using testing::run;
+using testing::ScriptedMessenger;
+using testing::TempDir;
+using testing::text_message;
+
+TEST(VideoLink, TheTwoDomainsAnywhereCaseSensitive) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://www.youtube.com/watch?v=abc", true},
+      {"https://youtu.be/abc", true},
+      {"look at this: youtube.com/x please", true},
+      {"HTTPS://WWW.YOUTUBE.COM/watch?v=abc", false},
+      {"https://YouTu.be/abc", false},
+      {"https://vimeo.com/1", false},
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(mentions_video_link(text), expected) << text;
+}
+
+TEST(VideoLink, RequestAddressIsEncodedLikeABrowserWould) {
+  const std::string prefix = "https://www.youtube.com/oembed?url=";
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://youtu.be/abc?t=1&x=y", "https://youtu.be/abc?t=1&x=y"},
+      {"look https://youtu.be/abc now", "look%20https://youtu.be/abc%20now"},
+      {" https://youtu.be/abc \n", "%20https://youtu.be/abc"},
+      {"https://youtu.be/a\tb\nc", "https://youtu.be/abc"},
+      {"https://youtu.be/abc#t=5", "https://youtu.be/abc"},
+      {"\"<it's>\"", "%22%3Cit%27s%3E%22"},
+      {"caf\xC3\xA9 youtu.be/x", "caf%C3%A9%20youtu.be/x"},
+      {"100%", "100%"},
+  };
+  for (const auto& [url, query] : cases) {
+    EXPECT_EQ(oembed_request_url(prefix, url), prefix + query) << url;
+  }
+  EXPECT_EQ(oembed_request_url("http://host/o em{b}?u=", "x"), "http://host/o%20em%7Bb%7D?u=x");
+}
+
+class OEmbed : public ::testing::Test {
+ protected:
+  OEmbed() {
+    server_.on("/oembed", [](const HttpRequest& request) {
+      if (request.query == "url=https://youtu.be/real") return HttpReply::json("{}");
+      if (request.query == "url=https://youtu.be/slow") {
+        HttpReply reply = HttpReply::json("{}");
+        reply.delay = std::chrono::milliseconds(1500);
+        return reply;
+      }
+      return HttpReply::text("Not Found", 404);
+    });
+    services_.oembed_url = server_.url("/oembed?url=");
+    services_.oembed_timeout = std::chrono::seconds(1);
+  }
+  bool check(const std::string& url) { return run(is_youtube_video(url, services_)); }
+
+  HttpServer server_;
+  Services services_;
+};
+
+TEST_F(OEmbed, OnlyASuccessStatusIsAVideo) {
+  EXPECT_TRUE(check("https://youtu.be/real"));
+  EXPECT_FALSE(check("https://youtu.be/channel"));
+  EXPECT_FALSE(check("see https://youtu.be/real"));
+  EXPECT_EQ(server_.requests().back().query, "url=see%20https://youtu.be/real");
+  EXPECT_FALSE(check("https://youtu.be/slow"));  // over the time limit
+  services_.oembed_url = "http://127.0.0.1:1/oembed?url=";
+  EXPECT_FALSE(check("https://youtu.be/real"));  // nobody listening
+}
+
+// The watched-chat handler with Fabric and the transcription standing in.
+class WatchedChat : public OEmbed {
+ protected:
+  WatchedChat() : db_(testing::make_database(dir_.path(), {-5}, "tiny")) {
+    services_.cache_dir = dir_.path() / "cache";
+    services_.download_poll = std::chrono::milliseconds(1);
+    services_.execute_fabric_command =
+        [this](std::vector<std::string> args) -> boost::asio::awaitable<std::string> {
+      fabric_calls_.push_back(args);
+      co_return fabric_output_;
+    };
+    services_.transcribe_media = [this](std::filesystem::path path,
+                                        std::string model) -> boost::asio::awaitable<std::string> {
+      transcribed_.push_back(path.filename().string() + " with " + model);
+      co_return transcript_;
+    };
+  }
+  void handle(const Message& message) { run(handle_message(client_, message, db_, services_)); }
+
+  TempDir dir_;
+  Database db_;
+  ScriptedMessenger client_;
+  std::vector<std::vector<std::string>> fabric_calls_;
+  std::string fabric_output_ = "IDEAS: many";
+  std::vector<std::string> transcribed_;
+  std::string transcript_ = "hello there";
+};
+
+TEST_F(WatchedChat, VideoLinksGoToFabricOrAreRefused) {
+  handle(text_message(5, 10, "https://youtu.be/real"));
+  Message invalid = text_message(5, 11, "watch https://youtu.be/real");
+  invalid.reply_to_id = 3;
+  handle(invalid);
+  handle(text_message(5, 12, "HTTPS://YOUTU.BE/REAL"));  // not a link: nothing
+
+  const std::vector<std::vector<std::string>> fabric = {
+      {"-y", "https://youtu.be/real", "-p", "extract_wisdom"}};
+  EXPECT_EQ(fabric_calls_, fabric);
+  const std::vector<Posted> posted = {
+      {Posted::Send, 5, 0, "IDEAS: many"},
+      {Posted::Send, 5, 3, "Invalid YouTube URL or not a video"},
+  };
+  EXPECT_EQ(client_.posted, posted);
+}
+
+TEST_F(WatchedChat, Mp4IsTranscribedAndPostedAsAReplyToWhatItRepliedTo) {
+  Message video = text_message(5, 20, "");
+  video.media = document("video/mp4", {"mp4 bytes"});
+  video.reply_to_id = 19;
+  handle(video);
+  EXPECT_EQ(transcribed_, std::vector<std::string>{"message-5-20.mp4 with tiny"});
+  EXPECT_EQ(client_.posted, (std::vector<Posted>{{Posted::Send, 5, 19, "hello there"}}));
+
+  // Errors and empty transcripts are not posted; other media are left alone.
+  client_.posted.clear();
+  for (const std::string t : {"\xF0\x9F\x9A\xAB Failed to decode audio", ""}) {
+    transcript_ = t;
+    video.id += 1;
+    handle(video);
+  }
+  for (const char* mime : {"audio/ogg", "image/webp"}) {
+    Message other = text_message(5, 30, "caption");
+    other.media = document(mime, {"x"});
+    handle(other);
+  }
+  EXPECT_TRUE(client_.posted.empty());
+  EXPECT_EQ(transcribed_.size(), 3u);
+
+  // A caption with a video link wins over the video.
+  Message captioned = video;
+  captioned.text = "https://youtu.be/real";
+  captioned.reply_to_id.reset();
+  handle(captioned);
+  EXPECT_EQ(transcribed_.size(), 3u);
+  EXPECT_EQ(client_.posted, (std::vector<Posted>{{Posted::Send, 5, 0, "IDEAS: many"}}));
+}
+
+TEST_F(WatchedChat, LongAnswersInPartsAndFailuresEndTheHandler) {
+  fabric_output_.clear();
+  for (int i = 0; fabric_output_.size() < 10'000; ++i) fabric_output_ += "word ";
+  handle(text_message(5, 40, "https://youtu.be/real"));
+  ASSERT_EQ(client_.posted.size(), 3u);
+
+  client_.posted.clear();
+  client_.fail_posts_after = 1;
+  EXPECT_THROW(handle(text_message(5, 41, "https://youtu.be/real")), Error);
+  EXPECT_EQ(client_.posted.size(), 1u);  // the rest is not sent
+
+  services_.execute_fabric_command =
+      [](std::vector<std::string>) -> boost::asio::awaitable<std::string> {
+    throw Error("fabric: cannot start");
+    co_return "";
+  };
+  EXPECT_THROW(handle(text_message(5, 42, "https://youtu.be/real")), Error);
+}
+
+}  // namespace
+}  // namespace sorvanel::handlers::message_handler

@@ -1,0 +1,121 @@
+#include "handlers/update_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "blocking.hpp"
+#include "handlers/you_hander.hpp"
+#include "unit/handler_fixture.hpp"
+
+namespace sorvanel::handlers::update_handler {
+namespace {
+
+using testing::Posted;
+using testing::run;
+using testing::ScriptedMessenger;
+using testing::TempDir;
+using testing::text_message;
+
+TEST(UpdateLoop, WatchedChatTest) {
+  Message message = text_message(5, 1, "x");
+  EXPECT_TRUE(is_monitored_chat(message, {1, 5, 5}));
+  EXPECT_FALSE(is_monitored_chat(message, {}));
+  EXPECT_FALSE(is_monitored_chat(message, {-5}));
+}
+
+TEST(UpdateLoop, RoutesBySenderAndReadsTheWatchedChatsForEveryMessage) {
+  TempDir dir;
+  Database db = testing::make_database(dir.path(), {});
+  ScriptedMessenger client;
+  Services services;
+  services.oembed_url = "http://127.0.0.1:1/oembed?url=";  // nothing listens: no video
+  const std::int64_t me = client.own_id;
+
+  Message own_in_other_chat = text_message(30, 1, "/help", me);
+  own_in_other_chat.outgoing = true;
+  Message no_sender = text_message(30, 2, "https://youtu.be/x", std::nullopt);
+  client.updates = {
+      own_in_other_chat,                              // a command, in an unwatched chat
+      text_message(40, 3, "/help", 7),                // someone else: ignored
+      std::nullopt,                                   // another kind of update
+      text_message(40, 4, "/chatAdd 40", me),         // watch chat 40...
+      text_message(40, 5, "https://youtu.be/x", 7),   // ...so this one is handled
+      text_message(40, 6, "https://youtu.be/y", me),  // the user's link is a command word
+      no_sender,                                      // not a command; chat 30 unwatched
+  };
+  try {
+    run(handle_updates(client, db, {{30, "Thirty"}}, services));
+    FAIL() << "the loop ended without an error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "update stream ended");
+  }
+  const std::vector<Posted> posted = {
+      {Posted::Edit, 30, 1, std::string(you_hander::help_text)},
+      {Posted::Edit, 40, 4, "Enabled AI on 40"},
+      {Posted::Send, 40, 0, "Invalid YouTube URL or not a video"},
+  };
+  EXPECT_EQ(client.posted, posted);
+}
+
+TEST(UpdateLoop, AHandlerErrorEndsTheLoop) {
+  TempDir dir;
+  Database db = testing::make_database(dir.path(), {});
+  ScriptedMessenger client;
+  client.fail_posts_after = 0;
+  client.updates = {text_message(30, 1, "/help", client.own_id),
+                    text_message(30, 2, "/chatAdd 9", client.own_id)};
+  EXPECT_THROW(run(handle_updates(client, db, {}, Services{})), Error);
+  EXPECT_EQ(client.updates.size(), 1u);  // the next update was not taken
+  EXPECT_TRUE(db.get_chat_ids().empty());
+}
+
+// The main wait drops the loop when an interrupt arrives: the running handler ends at once and
+// the blocking work under it is told to stop.
+TEST(UpdateLoop, AnInterruptStopsTheRunningWork) {
+  namespace asio = boost::asio;
+  TempDir dir;
+  Database db = testing::make_database(dir.path(), {5});
+  ScriptedMessenger client;
+  Message video = text_message(5, 1, "");
+  video.media = testing::document("video/mp4", {"bytes"});
+  client.updates = {video};
+  std::atomic<bool> work_stopped = false;
+  Services services;
+  services.cache_dir = dir.path() / "cache";
+  services.download_poll = std::chrono::milliseconds(1);
+  services.transcribe_media = [&](std::filesystem::path,
+                                  std::string) -> asio::awaitable<std::string> {
+    auto recognition = [&](const std::atomic<bool>& cancelled) {
+      while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      work_stopped = true;
+      return std::string("never used");
+    };
+    co_return co_await run_blocking(std::move(recognition));
+  };
+
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    auto executor = co_await asio::this_coro::executor;
+    auto interrupt = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+      asio::steady_timer timer(ex, std::chrono::milliseconds(200));
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto [order, interrupt_error, loop_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, interrupt(executor), asio::deferred),
+            asio::co_spawn(executor, handle_updates(client, db, {}, services), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return order[0];
+  };
+  EXPECT_EQ(run(race()), 0u);  // the interrupt came first
+  EXPECT_TRUE(work_stopped);
+  EXPECT_TRUE(client.posted.empty());
+}
+
+}  // namespace
+}  // namespace sorvanel::handlers::update_handler
