@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -76,43 +77,54 @@ inline void xor_block(std::uint8_t* out, const std::uint8_t* a, const std::uint8
 // Block-by-block calls cost more than the AES rounds, so encryption runs as one CBC pass:
 // with y[i] = E(p[i] ^ c[i-1]) and c[i-1] = y[i-1] ^ p[i-2], y is exactly the CBC encryption
 // (IV c[-1]) of x[i] = p[i] ^ p[i-2] (p[-2] taken as zero), and then c[i] = y[i] ^ p[i-1].
+// The data goes through in pieces that fit the cache, keeping a copy of each piece's plaintext
+// and the last two plaintext blocks before it.
 void aes_ige_encrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv) {
   check_length(data.size());
   if (data.empty()) return;
-  const std::size_t blocks = data.size() / kBlock;
-  const Bytes plain(data.begin(), data.end());
-  const std::uint8_t* prev_plain_iv = iv.data() + kBlock;
-  auto plain_block = [&](std::size_t i) { return plain.data() + i * kBlock; };
-  std::uint8_t* out = data.data();
-
-  // x[i] = p[i] ^ p[i-2]
-  for (std::size_t i = 2; i < blocks; ++i) {
-    xor_block(out + i * kBlock, plain_block(i), plain_block(i - 2));
-  }
-  if (blocks > 1) xor_block(out + kBlock, plain_block(1), prev_plain_iv);
-
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       EVP_CIPHER_CTX_free);
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256_cbc(), key.data(), iv.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     throw_openssl_error("AES-256 key setup");
   }
-  // EVP takes int lengths; the CBC chain carries over from one piece to the next.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  constexpr std::size_t kPiece = 16 * 1024;
+  std::array<std::uint8_t, kPiece> plain;
+  // p[first - 2] and p[first - 1] for the piece starting at block `first`.
+  std::uint8_t before2[kBlock] = {};
+  std::uint8_t before1[kBlock];
+  std::memcpy(before1, iv.data() + kBlock, kBlock);
   for (std::size_t offset = 0; offset < data.size(); offset += kPiece) {
-    const std::size_t piece = std::min(kPiece, data.size() - offset);
+    const std::size_t size = std::min(kPiece, data.size() - offset);
+    const std::size_t blocks = size / kBlock;
+    std::uint8_t* out = data.data() + offset;
+    std::memcpy(plain.data(), out, size);
+    auto plain_block = [&](std::size_t i) { return plain.data() + i * kBlock; };
+
+    // x[i] = p[i] ^ p[i-2]
+    xor_block(out, plain_block(0), before2);
+    if (blocks > 1) xor_block(out + kBlock, plain_block(1), before1);
+    for (std::size_t i = 2; i < blocks; ++i) {
+      xor_block(out + i * kBlock, plain_block(i), plain_block(i - 2));
+    }
+    // The CBC chain carries over from one piece to the next inside the context.
     int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + offset, &written, out + offset,
-                          static_cast<int>(piece)) != 1 ||
-        written != static_cast<int>(piece)) {
+    if (EVP_EncryptUpdate(ctx.get(), out, &written, out, static_cast<int>(size)) != 1 ||
+        written != static_cast<int>(size)) {
       throw_openssl_error("AES-256 encryption");
     }
-  }
+    // c[i] = y[i] ^ p[i-1]
+    xor_block(out, out, before1);
+    for (std::size_t i = 1; i < blocks; ++i) {
+      xor_block(out + i * kBlock, out + i * kBlock, plain_block(i - 1));
+    }
 
-  // c[i] = y[i] ^ p[i-1]
-  xor_block(out, out, prev_plain_iv);
-  for (std::size_t i = 1; i < blocks; ++i) {
-    xor_block(out + i * kBlock, out + i * kBlock, plain_block(i - 1));
+    if (blocks > 1) {
+      std::memcpy(before2, plain_block(blocks - 2), kBlock);
+    } else {
+      std::memcpy(before2, before1, kBlock);
+    }
+    std::memcpy(before1, plain_block(blocks - 1), kBlock);
   }
 }
 

@@ -63,14 +63,18 @@ Bytes encrypt_message(const AuthKey& auth_key, Direction direction, const Messag
   const std::size_t unpadded = kPlainHeader + body.size();
   const std::size_t padding = kMinPadding + (16 - (unpadded + kMinPadding) % 16) % 16;
 
-  Bytes packet(kPacketHeader + unpadded + padding);
+  // Headers, then the body copied in without zero-filling its room first, then the padding.
+  Bytes packet;
+  packet.reserve(kPacketHeader + unpadded + padding);
+  packet.resize(kPacketHeader + kPlainHeader);
+  packet.insert(packet.end(), body.begin(), body.end());
+  packet.resize(kPacketHeader + unpadded + padding);
   MutableByteView plain = MutableByteView(packet).subspan(kPacketHeader);
   store_le64(plain.data(), static_cast<std::uint64_t>(header.salt));
   store_le64(plain.data() + 8, static_cast<std::uint64_t>(header.session_id));
   store_le64(plain.data() + 16, static_cast<std::uint64_t>(header.msg_id));
   store_le32(plain.data() + 24, static_cast<std::uint32_t>(header.seq_no));
   store_le32(plain.data() + 28, static_cast<std::uint32_t>(body.size()));
-  std::copy(body.begin(), body.end(), plain.begin() + kPlainHeader);
   random_bytes(plain.subspan(unpadded));
 
   MsgKey msg_key = compute_msg_key(auth_key, direction, plain);

@@ -91,6 +91,10 @@ asio::awaitable<Connection> Connection::connect(std::string host, std::uint16_t 
 }
 
 asio::awaitable<Connection> Connection::accept(tcp::socket socket, std::size_t max_payload) {
+  // Packets are whole answers: held back by Nagle, the tail of a large one waits for the
+  // client's delayed acknowledgement.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   Connection connection(std::move(socket), Framing::full, max_payload);
   co_await connection.fill(4);
   const std::uint32_t first = crypto::load_le32(connection.buffered_bytes().data());

@@ -333,7 +333,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
   }
 
   Out rpc_result(std::int64_t req_msg_id, ByteView result) {
-    tl::Writer w;
+    tl::Writer w(12 + result.size());
     if (dc_.faults_.gzip_answers) {
       tl::Writer packed;
       mt::write_gzip_packed(packed, result);
@@ -375,8 +375,8 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
       const crypto::MessageHeader header{key.salt, session_id_, msg_id, seq};
       Bytes packet =
           crypto::encrypt_message(key.key, crypto::Direction::server_to_client, header, body);
-      outbox_.push_back(packet);
-      if (faults.duplicate_replies) outbox_.push_back(std::move(packet));
+      if (faults.duplicate_replies) outbox_.push_back(packet);
+      outbox_.push_back(std::move(packet));
     };
     auto next_id = [&](const Out& m) {
       const std::int64_t id = dc_.clock_.next_id(faults.clock_skew, m.response);

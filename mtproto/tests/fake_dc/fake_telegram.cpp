@@ -738,15 +738,20 @@ Reply FakeTelegram::get_file(int dc_id, const Request& request) {
   if (file.reference != location->file_reference) {
     return Reply::error(400, "FILE_REFERENCE_EXPIRED");
   }
-  api::upload_file out;
-  out.type = tl::make<api::storage_fileUnknown>();
-  out.mtime = now();
   const std::size_t begin = std::min(file.content.size(), static_cast<std::size_t>(get->offset));
   const std::size_t end =
       std::min(file.content.size(), begin + static_cast<std::size_t>(get->limit));
-  out.bytes.assign(file.content.begin() + static_cast<std::ptrdiff_t>(begin),
-                   file.content.begin() + static_cast<std::ptrdiff_t>(end));
-  return Reply::with(out);
+  // upload.file written field by field, so that the part goes from the file straight into
+  // the answer.
+  tl::Writer w(64 + (end - begin));
+  w.write_u32(api::upload_file::ID);
+  api::storage_fileUnknown().write(w);
+  w.write_i32(now());
+  w.write_bytes(std::span(file.content).subspan(begin, end - begin));
+  Reply reply;
+  reply.kind = Reply::Kind::result;
+  reply.result = w.take();
+  return reply;
 }
 
 Reply FakeTelegram::get_difference(const Request& request) {
