@@ -1,5 +1,7 @@
 #include "blocking.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
 
@@ -33,7 +35,12 @@ namespace detail {
 void post_to_workers(std::function<void()> job) {
   start_blocking_workers();
   std::lock_guard lock(pool_mutex);
-  boost::asio::post(*pool, std::move(job));
+  boost::asio::post(*pool, [job = std::move(job)] {
+    job();
+    // OpenSSL keeps per-thread state (through libcurl and our hashing); the pool's threads end
+    // without telling it, so it is released after each job and made again when needed.
+    OPENSSL_thread_stop();
+  });
 }
 }  // namespace detail
 

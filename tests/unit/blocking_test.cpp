@@ -37,24 +37,28 @@ TEST(RunBlocking, ValuesErrorsAndALiveEventLoop) {
                Error);
 
   // Timers on the event loop keep firing while the work blocks its thread.
-  auto ticks_during_work = []() -> asio::awaitable<int> {
-    int ticks = 0;
+  // The ticker outlives the awaiting coroutine by one tick, so what it counts is shared.
+  struct Ticks {
+    int count = 0;
     bool done = false;
+  };
+  auto ticks_during_work = []() -> asio::awaitable<int> {
+    auto ticks = std::make_shared<Ticks>();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor);
-          while (!done) {
-            t.expires_after(10ms);
-            co_await t.async_wait(asio::use_awaitable);
-            ++ticks;
-          }
-        },
-        asio::detached);
-    co_await run_blocking([](const std::atomic<bool>&) { std::this_thread::sleep_for(300ms); });
-    done = true;
-    co_return ticks;
+    // A parameter, not a capture: the coroutine frame keeps its own copy.
+    auto ticker = [](std::shared_ptr<Ticks> shared) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!shared->done) {
+        t.expires_after(10ms);
+        co_await t.async_wait(asio::use_awaitable);
+        ++shared->count;
+      }
+    };
+    asio::co_spawn(ex, ticker(ticks), asio::detached);
+    auto sleep = [](const std::atomic<bool>&) { std::this_thread::sleep_for(300ms); };
+    co_await run_blocking(std::move(sleep));
+    ticks->done = true;
+    co_return ticks->count;
   };
   EXPECT_GT(run(ticks_during_work()), 5);
 }
