@@ -93,41 +93,40 @@ TEST_F(HandlersOverClient, CommandsWatchedChatsAndTheCache) {
   telegram_.add_message(kAlice, carol, kCarol, "hi");  // the dialog survey meets Carol
 
   std::exception_ptr ended;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        lib::Client client = co_await lib::Client::connect(config());
-        lib::LoginToken token = co_await client.request_login_code("+100");
-        co_await client.sign_in(token, "12345");
-        lib::DialogIterator dialogs = client.iter_dialogs();
-        ChatMap chat_map;
-        while (std::optional<lib::Dialog> d = co_await dialogs.next()) {
-          chat_map[d->chat.id] = d->chat.name;
-        }
+  // A named closure: the coroutine reads its captures through it until the loop ends.
+  auto session = [&]() -> asio::awaitable<void> {
+    lib::Client client = co_await lib::Client::connect(config());
+    lib::LoginToken token = co_await client.request_login_code("+100");
+    co_await client.sign_in(token, "12345");
+    lib::DialogIterator dialogs = client.iter_dialogs();
+    ChatMap chat_map;
+    while (std::optional<lib::Dialog> d = co_await dialogs.next()) {
+      chat_map[d->chat.id] = d->chat.name;
+    }
 
-        // Carol's private video is not watched; the group's is, once /chatAdd has run.
-        const std::int32_t private_video =
-            telegram_.add_message(kAlice, carol, kCarol, "", add_video(778, 2, "second video"));
-        const std::int32_t add = telegram_.add_message(kAlice, carol, kAlice, "/chatAdd 60");
-        const std::int32_t group_video = telegram_.add_message(
-            kAlice, group, kCarol, "", add_video(777, 3, "first video"), earlier);
-        const std::int32_t whisper =
-            telegram_.add_message(kAlice, carol, kAlice, "/w tiny", {}, private_video);
-        const std::int32_t stop = telegram_.add_message(kAlice, carol, kAlice, "/patterns");
-        cache_names_ = {
-            "message-" + std::to_string(kGroup) + "-" + std::to_string(group_video) + ".mp4",
-            "message-" + std::to_string(kCarol) + "-" + std::to_string(private_video) + ".mp4"};
-        for (const std::int32_t id : {private_video, add, group_video, whisper, stop}) {
-          telegram_.push_message(kAlice, id);
-        }
-        Services services = services_;
-        ClientMessenger messenger(client);
-        co_await update_handler::handle_updates(messenger, db_, chat_map, services);
-      }(),
-      [&](std::exception_ptr e) {
-        ended = e;
-        io_.stop();
-      });
+    // Carol's private video is not watched; the group's is, once /chatAdd has run.
+    const std::int32_t private_video =
+        telegram_.add_message(kAlice, carol, kCarol, "", add_video(778, 2, "second video"));
+    const std::int32_t add = telegram_.add_message(kAlice, carol, kAlice, "/chatAdd 60");
+    const std::int32_t group_video =
+        telegram_.add_message(kAlice, group, kCarol, "", add_video(777, 3, "first video"), earlier);
+    const std::int32_t whisper =
+        telegram_.add_message(kAlice, carol, kAlice, "/w tiny", {}, private_video);
+    const std::int32_t stop = telegram_.add_message(kAlice, carol, kAlice, "/patterns");
+    cache_names_ = {
+        "message-" + std::to_string(kGroup) + "-" + std::to_string(group_video) + ".mp4",
+        "message-" + std::to_string(kCarol) + "-" + std::to_string(private_video) + ".mp4"};
+    for (const std::int32_t id : {private_video, add, group_video, whisper, stop}) {
+      telegram_.push_message(kAlice, id);
+    }
+    Services services = services_;
+    ClientMessenger messenger(client);
+    co_await update_handler::handle_updates(messenger, db_, chat_map, services);
+  };
+  asio::co_spawn(io_, session(), [&](std::exception_ptr e) {
+    ended = e;
+    io_.stop();
+  });
   io_.run_for(30s);
 
   ASSERT_TRUE(ended) << "the loop did not end";
