@@ -94,6 +94,7 @@ void WavWriter::fail(const std::string& what) {
 }
 
 void WavWriter::write_samples(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return;  // an empty span may carry no buffer at all
   const std::size_t width = format_.bits_per_sample / 8;
   if constexpr (std::endian::native == std::endian::little) {
     if (width == 2) {
