@@ -45,7 +45,9 @@ std::string request_name(const crypto::Bytes& request) {
 ClientImpl::ClientImpl(asio::any_io_executor executor, ClientConfig config)
     : executor_(executor),
       config_(std::make_shared<const ClientConfig>(std::move(config))),
-      queue_signal_(executor) {
+      last_update_at_(asio::steady_timer::clock_type::now()),
+      queue_signal_(executor),
+      pump_wake_(executor) {
   queue_signal_.expires_at(asio::steady_timer::time_point::max());
 }
 

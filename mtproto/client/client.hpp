@@ -50,7 +50,9 @@ struct PasswordRequired {
 };
 using SignInResult = std::variant<SignedIn, PasswordRequired>;
 
-// One update for the program.
+// One update for the program. The client hands over new messages only, the one kind the
+// program takes; every other kind (statuses, typing, read receipts, edits) moves the update
+// state inside the client and goes no further.
 struct Update {
   enum class Kind { new_message, message_edited, other };
   Kind kind = Kind::other;
@@ -107,8 +109,8 @@ class Client {
   boost::asio::awaitable<Chat> get_me();
   DialogIterator iter_dialogs() const;
 
-  // The next update; waits for one. Throws the connection's error once it could not be
-  // restored.
+  // The next new message, in the server's order; waits for one. Throws the connection's error
+  // once it could not be restored.
   boost::asio::awaitable<Update> next_update();
 
   // Plain text, no formatting entities; a fresh random id.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "mtproto/client/client.hpp"
@@ -71,8 +72,15 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // False when the Updates revealed a gap (kept for later, or a difference is due).
   boost::asio::awaitable<bool> process(const tl::api::Updates& updates, bool emit);
   Verdict process_update(const tl::api::Update& update, bool emit, bool checked);
-  void emit_message(const tl::api::Message* message, bool edited);
+  // Whether a new message names a chat or sender the client cannot use yet (never seen, or
+  // only a "min" record): the difference brings it with its users and chats.
+  bool lacks_entities(const tl::api::Message* message) const;
+  bool can_address(PeerRef peer) const;
+  void emit_message(const tl::api::Message* message);
   void emit(Update update);
+  // While the queue is full: what the connection brings is not taken (channels noted).
+  void skip_while_full(const crypto::Bytes& raw);
+  std::size_t resume_level() const { return config_->update_queue_limit / 2; }
   boost::asio::awaitable<void> replay_pending();
   boost::asio::awaitable<void> get_difference();
   boost::asio::awaitable<void> get_channel_difference(std::int64_t channel_id);
@@ -94,10 +102,20 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   bool difference_due_ = false;
   std::vector<std::int64_t> channel_differences_due_;
 
+  bool fetching_difference_ = false;
+  // The last update from the connection: long quiet fetches the difference.
+  boost::asio::steady_timer::time_point last_update_at_;
+
+  // New messages for the program. At the limit the pump pauses: the server keeps what comes
+  // meanwhile (`behind_`), and the difference (and the noted channels' differences) brings it
+  // once the program has taken enough.
   std::deque<Update> queue_;
-  std::uint64_t dropped_updates_ = 0;
+  bool paused_ = false;
+  bool behind_ = false;
+  std::set<std::int64_t> skipped_channels_;
   std::exception_ptr updates_failure_;
   boost::asio::steady_timer queue_signal_;
+  boost::asio::steady_timer pump_wake_;  // cancelled when the paused pump may go on
 };
 
 }  // namespace mtproto::client

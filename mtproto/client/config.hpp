@@ -67,7 +67,9 @@ struct ClientConfig {
   // Flood waits up to this long are slept once and the request sent again; longer ones, or a
   // second one for the same request, are the caller's.
   std::chrono::seconds flood_sleep_threshold{60};
-  // Updates waiting to be taken; beyond it the oldest is dropped.
+  // New messages waiting to be taken. At the limit nothing is dropped: the client stops taking
+  // updates from the connection, keeps the update state where it stood, and fetches the
+  // difference once the queue has drained to half of it.
   std::size_t update_queue_limit = 100;
   // Updates that happened while the client was away are not replayed: the stored update
   // state is not used to resume.
@@ -78,6 +80,9 @@ struct ClientConfig {
   std::chrono::milliseconds request_timeout{60'000};
   // How long a pts gap may wait for the missing updates before the difference is fetched.
   std::chrono::milliseconds gap_timeout{500};
+  // Pushes may stop without the connection failing: after this long without any update the
+  // difference is fetched.
+  std::chrono::milliseconds no_updates_timeout{std::chrono::minutes(15)};
 
   LogSink log;  // none: nothing is logged
 };

@@ -8,6 +8,7 @@
 #include "mtproto/client/error.hpp"
 #include "mtproto/handshake/create_auth_key.hpp"
 #include "mtproto/sender/error.hpp"
+#include "mtproto/transport/error.hpp"
 
 namespace mtproto::client {
 
@@ -17,6 +18,18 @@ namespace {
 
 // A call lost with its connection is sent again at most this often.
 constexpr int kMaxCallRetries = 3;
+// Keys one link may create because the server forgot the last; more is a server fault.
+constexpr int kMaxKeyRenewals = 5;
+
+bool is_forgotten_key(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const transport::TransportError& e) {
+    return e.kind() == transport::TransportError::Kind::server_error && e.code() == -404;
+  } catch (...) {
+    return false;
+  }
+}
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -77,6 +90,20 @@ asio::awaitable<transport::Connection> DcLink::open_connection() {
                                                     config_->connect_timeout);
 }
 
+asio::awaitable<void> DcLink::renew_key(transport::Connection& connection) {
+  handshake::AuthKeyResult made =
+      co_await handshake::create_auth_key(connection, config_->rsa_keys, dc_id_);
+  config_->session->add_dc(entry_for(dc_id_, connection.remote_endpoint(), made.auth_key));
+  sender_->replace_keys(sender::SessionKeys{
+      .auth_key = made.auth_key,
+      .server_salt = made.server_salt,
+      .time_offset_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(made.time_offset).count()});
+  authorized = false;
+  ++key_renewals_;
+  log(LogLevel::info, "Created a new authorization key for data centre " + std::to_string(dc_id_));
+}
+
 asio::awaitable<void> DcLink::start() {
   transport::Connection connection = co_await open_connection();
   sender::SessionKeys keys{.auth_key = crypto::AuthKey(std::array<std::uint8_t, 256>{}),
@@ -127,16 +154,34 @@ asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Conne
     next.reset();
     set_connected(false);
     if (closed_) co_return;
-    log(LogLevel::info, "Connection to data centre " + std::to_string(dc_id_) +
-                            " lost: " + describe(lost) + "; reconnecting");
+    bool new_key = is_forgotten_key(lost);
+    if (new_key && key_renewals_ >= kMaxKeyRenewals) {
+      log(LogLevel::error, "Data centre " + std::to_string(dc_id_) +
+                               " keeps forgetting our authorization keys: " + describe(lost));
+      failure_ = lost;
+      sender_->updates().fail(lost);
+      co_return;
+    }
+    if (new_key) {
+      log(LogLevel::warn, "Data centre " + std::to_string(dc_id_) +
+                              " no longer knows our authorization key; creating a new one");
+    } else {
+      log(LogLevel::info, "Connection to data centre " + std::to_string(dc_id_) +
+                              " lost: " + describe(lost) + "; reconnecting");
+    }
 
     std::uint32_t attempts = 0;
     while (!next) {
       std::exception_ptr error;
       try {
         next.emplace(co_await open_connection());
+        if (new_key) {
+          co_await renew_key(*next);
+          new_key = false;
+        }
       } catch (...) {
         error = std::current_exception();
+        next.reset();
       }
       if (closed_) co_return;
       if (next) break;

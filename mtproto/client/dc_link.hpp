@@ -5,6 +5,9 @@
 // error, waits one second and asks the policy; a stop answer is logged at Error and fails the
 // link for good (waiting calls and the update queue get the last error). Calls made while the
 // link reconnects wait for it; calls lost with a connection are sent again on the next.
+// Transport error -404 says the server no longer knows the authorization key: the next
+// connection creates a new key, which replaces the dead one in the session (it is not signed
+// in: the account's requests then answer 401).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,6 +54,8 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
 
  private:
   boost::asio::awaitable<transport::Connection> open_connection();
+  // A fresh authorization key over `connection`, put in the session and the sender.
+  boost::asio::awaitable<void> renew_key(transport::Connection& connection);
   boost::asio::awaitable<void> run(std::shared_ptr<DcLink> self, transport::Connection connection);
   boost::asio::awaitable<void> wait_until_connected();
   void log(LogLevel level, const std::string& text) const;
@@ -64,6 +69,7 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   boost::asio::steady_timer sleep_;          // the pauses between reconnection attempts
   bool connected_ = false;
   bool closed_ = false;
+  int key_renewals_ = 0;
   std::exception_ptr failure_;
 };
 

@@ -36,13 +36,19 @@ void EntityCache::add(const Chat& chat) {
   auto [it, inserted] = chats_.try_emplace(key({chat.kind, chat.id}), chat);
   if (inserted) return;
   Chat& known = it->second;
-  const bool keep_hash = known.has_access_hash && !chat.has_access_hash;
-  const std::int64_t hash = known.access_hash;
-  known = chat;
-  if (keep_hash) {
-    known.access_hash = hash;
-    known.has_access_hash = true;
+  if (known.has_access_hash && !chat.has_access_hash) {
+    // A "min" record: what it says may be newer, but the full record's hash and the fields it
+    // leaves out stay.
+    Chat merged = chat;
+    merged.access_hash = known.access_hash;
+    merged.has_access_hash = true;
+    if (merged.name.empty()) merged.name = known.name;
+    if (!merged.username) merged.username = known.username;
+    merged.self = merged.self || known.self;
+    known = std::move(merged);
+    return;
   }
+  known = chat;
 }
 
 void EntityCache::add_users(const std::vector<tl::Ptr<api::User>>& users) {
@@ -113,6 +119,12 @@ std::optional<Chat> EntityCache::find(PeerRef peer) const {
   auto it = chats_.find(key(peer));
   if (it == chats_.end()) return std::nullopt;
   return it->second;
+}
+
+bool EntityCache::addressable(PeerRef peer) const {
+  const std::optional<Chat> chat = find(peer);
+  if (!chat) return false;
+  return peer.kind == ChatKind::group || chat->self || chat->has_access_hash;
 }
 
 Chat EntityCache::chat_or_bare(PeerRef peer) const {

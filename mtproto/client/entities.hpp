@@ -50,6 +50,9 @@ class EntityCache {
   void add(const Chat& chat);
 
   std::optional<Chat> find(PeerRef peer) const;
+  // Whether requests can name the chat: a basic group seen, a user or channel with a full
+  // (not "min") record, the account itself.
+  bool addressable(PeerRef peer) const;
   // The chat, or one with an empty name when it has not been seen.
   Chat chat_or_bare(PeerRef peer) const;
 

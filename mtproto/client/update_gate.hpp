@@ -21,6 +21,10 @@ class UpdateGate {
 
   // An update carrying pts and pts_count; apply moves the local pts on.
   Verdict check_pts(std::int32_t pts, std::int32_t pts_count);
+  // The same verdict, the local pts left as it is.
+  Verdict peek_pts(std::int32_t pts, std::int32_t pts_count) const {
+    return compare(pts_, pts, pts_count);
+  }
   Verdict check_qts(std::int32_t qts);
   // A channel's update; a channel we hold no pts for starts from this update.
   Verdict check_channel_pts(std::int64_t channel_id, std::int32_t pts, std::int32_t pts_count);

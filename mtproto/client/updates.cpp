@@ -72,6 +72,24 @@ std::optional<PtsInfo> pts_of(const api::Update& u) {
   return std::nullopt;
 }
 
+// The next update of a link, its failure as a value: a failing branch does not end a race of
+// awaitable operators, so the pump's wait would miss it.
+struct RawUpdate {
+  crypto::Bytes bytes;
+  std::exception_ptr error;
+};
+
+asio::awaitable<RawUpdate> next_raw_update(std::shared_ptr<DcLink> link) {
+  RawUpdate out;
+  try {
+    crypto::Bytes bytes = co_await link->updates().next();
+    out.bytes = std::move(bytes);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
 }  // namespace
 
 void ClientImpl::note_channel_pts(std::int64_t channel_id, std::int32_t pts) {
@@ -85,25 +103,17 @@ void ClientImpl::start_pump(const std::shared_ptr<DcLink>& link) {
 asio::awaitable<void> ClientImpl::pump(std::shared_ptr<ClientImpl> self,
                                        std::shared_ptr<DcLink> link) {
   (void)self;  // keeps the client alive while its updates are read
+  using clock = asio::steady_timer::clock_type;
   try {
     for (;;) {
       if (closed_ || link != home_) co_return;
-      std::optional<crypto::Bytes> raw;
-      if (gap_deadline_) {
-        asio::steady_timer timer(executor_, *gap_deadline_);
-        auto outcome = co_await (link->updates().next() || timer.async_wait(asio::use_awaitable));
-        if (outcome.index() == 0) raw = std::move(std::get<0>(outcome));
-      } else {
-        raw = co_await link->updates().next();
-      }
-      if (closed_ || link != home_) co_return;
-      if (raw) {
-        co_await on_raw_update(*raw);
-      } else {
-        // The missing updates did not come in time.
-        gap_deadline_.reset();
-        pending_.clear();
-        difference_due_ = true;
+      if (paused_ && queue_.size() <= resume_level()) {
+        // The program has room again: what the server kept meanwhile comes as a difference.
+        paused_ = false;
+        if (behind_) difference_due_ = true;
+        behind_ = false;
+        for (std::int64_t channel : skipped_channels_) channel_differences_due_.push_back(channel);
+        skipped_channels_.clear();
       }
       if (difference_due_) co_await get_difference();
       while (!channel_differences_due_.empty()) {
@@ -111,12 +121,75 @@ asio::awaitable<void> ClientImpl::pump(std::shared_ptr<ClientImpl> self,
         channel_differences_due_.pop_back();
         co_await get_channel_difference(channel);
       }
+      if (closed_ || link != home_) co_return;
+
+      const clock::time_point quiet_deadline = last_update_at_ + config_->no_updates_timeout;
+      pump_wake_.expires_at(gap_deadline_ ? std::min(*gap_deadline_, quiet_deadline)
+                                          : quiet_deadline);
+      auto outcome = co_await (next_raw_update(link) ||
+                               pump_wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (closed_ || link != home_) co_return;
+      if (outcome.index() == 0) {
+        RawUpdate next = std::move(std::get<0>(outcome));
+        if (next.error) std::rethrow_exception(next.error);
+        const crypto::Bytes raw = std::move(next.bytes);
+        last_update_at_ = clock::now();
+        if (!paused_ && queue_.size() >= config_->update_queue_limit) {
+          paused_ = true;
+          // The difference on resuming covers the updates kept aside for a gap too.
+          pending_.clear();
+          gap_deadline_.reset();
+        }
+        if (paused_) {
+          skip_while_full(raw);
+        } else {
+          co_await on_raw_update(raw);
+        }
+        continue;
+      }
+      const clock::time_point now = clock::now();
+      if (gap_deadline_ && now >= *gap_deadline_) {
+        // The missing updates did not come in time.
+        gap_deadline_.reset();
+        pending_.clear();
+        difference_due_ = true;
+      }
+      if (now >= quiet_deadline) {
+        // Nothing for a long while: the pushes may have stopped without the link noticing.
+        last_update_at_ = now;
+        difference_due_ = true;
+      }
     }
-  } catch (const sender::SenderError&) {
-    if (link == home_ && !closed_) fail_updates(std::current_exception());
   } catch (...) {
     // The link gave up (its last connection error), or a difference could not be fetched.
     if (link == home_ && !closed_) fail_updates(std::current_exception());
+  }
+}
+
+void ClientImpl::skip_while_full(const crypto::Bytes& raw) {
+  behind_ = true;
+  tl::Ptr<api::Updates> updates;
+  try {
+    updates = tl::decode_as<api::Updates>(raw);
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::vector<tl::Ptr<api::Update>>* list = nullptr;
+  if (const auto* u = tl::as<api::updates>(updates)) list = &u->updates;
+  if (const auto* c = tl::as<api::updatesCombined>(updates)) list = &c->updates;
+  std::vector<const api::Update*> contents;
+  if (list != nullptr) {
+    for (const auto& update : *list) contents.push_back(update.get());
+  } else if (const auto* single = tl::as<api::updateShort>(updates)) {
+    contents.push_back(single->update.get());
+  }
+  // The account's difference does not carry channel messages: note the channels.
+  for (const api::Update* update : contents) {
+    if (const auto* too_long = tl::as<api::updateChannelTooLong>(update)) {
+      skipped_channels_.insert(too_long->channel_id);
+    } else if (const std::optional<PtsInfo> pts = pts_of(*update); pts && pts->channel_id != 0) {
+      skipped_channels_.insert(pts->channel_id);
+    }
   }
 }
 
@@ -167,12 +240,11 @@ asio::awaitable<void> ClientImpl::replay_pending() {
 asio::awaitable<void> ClientImpl::absorb_result(const api::Updates& updates) {
   if (!gate_.ready()) co_return;
   const bool applied = co_await process(updates, false);
-  if (!applied) {
-    // Our own answer reveals missed updates: fetch them now.
-    difference_due_ = true;
-    co_await get_difference();
-  }
+  // Our own answer reveals missed updates: fetch them now, unless the queue is full (the
+  // difference then comes once the program has room).
+  if (!applied && !paused_) difference_due_ = true;
   co_await replay_pending();
+  if (difference_due_ && !paused_) co_await get_difference();
 }
 
 asio::awaitable<bool> ClientImpl::process(const api::Updates& updates, bool emit_messages) {
@@ -182,34 +254,49 @@ asio::awaitable<bool> ClientImpl::process(const api::Updates& updates, bool emit
     co_return true;
   }
   if (const auto* m = tl::as<api::updateShortMessage>(&updates)) {
+    const PeerRef chat{ChatKind::user, m->user_id};
+    if (checked && emit_messages && gate_.peek_pts(m->pts, m->pts_count) == Verdict::apply &&
+        !can_address(chat)) {
+      // A short message names only ids: from a user never seen, the difference from the state
+      // before it brings the message with the user.
+      difference_due_ = true;
+      co_return true;
+    }
     const Verdict v = checked ? gate_.check_pts(m->pts, m->pts_count) : Verdict::apply;
     if (v == Verdict::gap) co_return false;
     gate_.set_date(m->date);
     if (v == Verdict::apply && emit_messages) {
       Message message;
       message.id = m->id;
-      message.chat = entities_.chat_or_bare({ChatKind::user, m->user_id});
+      message.chat = entities_.chat_or_bare(chat);
       message.sender = m->out ? entities_.chat_or_bare({ChatKind::user, self_id()}) : message.chat;
       message.outgoing = m->out;
       message.text = m->message;
-      message.reply_to_id = reply_to_id_of(m->reply_to.get());
+      message.reply_to_id = reply_to_id_of(m->reply_to.get(), chat);
       message.date = m->date;
       emit(Update{Update::Kind::new_message, std::move(message), "updateShortMessage"});
     }
     co_return true;
   }
   if (const auto* m = tl::as<api::updateShortChatMessage>(&updates)) {
+    const PeerRef chat{ChatKind::group, m->chat_id};
+    const PeerRef from{ChatKind::user, m->from_id};
+    if (checked && emit_messages && gate_.peek_pts(m->pts, m->pts_count) == Verdict::apply &&
+        (!can_address(chat) || !entities_.find(from))) {
+      difference_due_ = true;  // a group or sender never seen, as above
+      co_return true;
+    }
     const Verdict v = checked ? gate_.check_pts(m->pts, m->pts_count) : Verdict::apply;
     if (v == Verdict::gap) co_return false;
     gate_.set_date(m->date);
     if (v == Verdict::apply && emit_messages) {
       Message message;
       message.id = m->id;
-      message.chat = entities_.chat_or_bare({ChatKind::group, m->chat_id});
-      message.sender = entities_.chat_or_bare({ChatKind::user, m->from_id});
+      message.chat = entities_.chat_or_bare(chat);
+      message.sender = entities_.chat_or_bare(m->out ? PeerRef{ChatKind::user, self_id()} : from);
       message.outgoing = m->out;
       message.text = m->message;
-      message.reply_to_id = reply_to_id_of(m->reply_to.get());
+      message.reply_to_id = reply_to_id_of(m->reply_to.get(), chat);
       message.date = m->date;
       emit(Update{Update::Kind::new_message, std::move(message), "updateShortChatMessage"});
     }
@@ -262,6 +349,15 @@ Verdict ClientImpl::process_update(const api::Update& update, bool emit_messages
     channel_differences_due_.push_back(too_long->channel_id);
     return Verdict::apply;
   }
+  if (checked && emit_messages) {
+    const auto* fresh = tl::as<api::updateNewMessage>(&update);
+    if (fresh != nullptr && gate_.peek_pts(fresh->pts, fresh->pts_count) == Verdict::apply &&
+        lacks_entities(fresh->message.get())) {
+      // Not applied: the difference from the state before it brings it with its entities.
+      difference_due_ = true;
+      return Verdict::duplicate;
+    }
+  }
   Verdict verdict = Verdict::apply;
   if (checked) {
     if (const std::optional<PtsInfo> pts = pts_of(update)) {
@@ -280,34 +376,39 @@ Verdict ClientImpl::process_update(const api::Update& update, bool emit_messages
   }
   if (verdict != Verdict::apply || !emit_messages) return verdict;
 
+  // Only new messages go to the program; the other kinds have moved the counters above.
   if (const auto* n = tl::as<api::updateNewMessage>(&update)) {
-    emit_message(n->message.get(), false);
+    emit_message(n->message.get());
   } else if (const auto* nc = tl::as<api::updateNewChannelMessage>(&update)) {
-    emit_message(nc->message.get(), false);
-  } else if (const auto* e = tl::as<api::updateEditMessage>(&update)) {
-    emit_message(e->message.get(), true);
-  } else if (const auto* ec = tl::as<api::updateEditChannelMessage>(&update)) {
-    emit_message(ec->message.get(), true);
-  } else {
-    emit(Update{Update::Kind::other, std::nullopt, std::string(update.tl_name())});
+    emit_message(nc->message.get());
   }
   return verdict;
 }
 
-void ClientImpl::emit_message(const api::Message* message, bool edited) {
+bool ClientImpl::can_address(PeerRef peer) const {
+  if (peer.kind == ChatKind::user && self_id_ && peer.id == *self_id_) return true;
+  return entities_.addressable(peer);
+}
+
+bool ClientImpl::lacks_entities(const api::Message* message) const {
+  const auto* m = tl::as<api::message>(message);
+  if (m == nullptr) return false;  // service messages do not reach the program
+  const std::optional<PeerRef> chat = peer_ref(m->peer_id.get());
+  if (!chat) return false;
+  if (!can_address(*chat)) return true;
+  // A sender is only compared, never addressed: known is enough.
+  const std::optional<PeerRef> from = peer_ref(m->from_id.get());
+  return from && !entities_.find(*from) && !(from->kind == ChatKind::user && from->id == self_id());
+}
+
+void ClientImpl::emit_message(const api::Message* message) {
   std::optional<Message> built = message_from(message, entities_, self_id());
   if (!built) return;  // service and empty messages
-  emit(Update{edited ? Update::Kind::message_edited : Update::Kind::new_message, std::move(built),
-              edited ? "updateEditMessage" : "updateNewMessage"});
+  emit(Update{Update::Kind::new_message, std::move(built), "updateNewMessage"});
 }
 
 void ClientImpl::emit(Update update) {
-  if (queue_.size() >= config_->update_queue_limit) {
-    queue_.pop_front();
-    ++dropped_updates_;
-    log(LogLevel::warn, "The update queue is full (" + std::to_string(config_->update_queue_limit) +
-                            "): the oldest update was dropped");
-  }
+  // Never dropped: the pump stops taking updates once the queue reaches its limit.
   queue_.push_back(std::move(update));
   queue_signal_.cancel();
 }
@@ -322,6 +423,7 @@ asio::awaitable<Update> ClientImpl::next_update() {
     if (!queue_.empty()) {
       Update update = std::move(queue_.front());
       queue_.pop_front();
+      if (paused_ && queue_.size() <= resume_level()) pump_wake_.cancel();
       co_return update;
     }
     if (updates_failure_) std::rethrow_exception(updates_failure_);
@@ -334,40 +436,52 @@ asio::awaitable<Update> ClientImpl::next_update() {
 }
 
 asio::awaitable<void> ClientImpl::get_difference() {
-  difference_due_ = false;
-  if (!gate_.ready()) co_return;
+  if (fetching_difference_) co_return;  // the fetch under way sees difference_due_ again
+  if (!gate_.ready()) {
+    difference_due_ = false;
+    co_return;
+  }
+  fetching_difference_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{fetching_difference_};
   for (int round = 0; round < kMaxDifferenceRounds; ++round) {
+    difference_due_ = false;
     api::updates_getDifference request;
     request.pts = gate_.pts();
     request.qts = gate_.qts();
     request.date = gate_.date();
     auto answer = co_await invoke(request);
+    bool more = false;
     if (const auto* empty = tl::as<api::updates_differenceEmpty>(answer)) {
       gate_.set_seq(empty->seq, empty->date);
-      break;
-    }
-    if (const auto* too_long = tl::as<api::updates_differenceTooLong>(answer)) {
+    } else if (const auto* too_long = tl::as<api::updates_differenceTooLong>(answer)) {
       // Too much was missed to fetch it all: start again from here.
       gate_.set_pts(too_long->pts);
+    } else if (const auto* full = tl::as<api::updates_difference>(answer)) {
+      remember(full->users, full->chats);
+      for (const auto& m : full->new_messages) emit_message(m.get());
+      for (const auto& u : full->other_updates) process_update(*u, true, false);
+      if (const auto* state = tl::as<api::updates_state>(full->state)) {
+        gate_.reset(state->pts, state->qts, state->date, state->seq);
+      }
+    } else if (const auto* slice = tl::as<api::updates_differenceSlice>(answer)) {
+      remember(slice->users, slice->chats);
+      for (const auto& m : slice->new_messages) emit_message(m.get());
+      for (const auto& u : slice->other_updates) process_update(*u, true, false);
+      const auto* state = tl::as<api::updates_state>(slice->intermediate_state);
+      if (state == nullptr) break;
+      gate_.reset(state->pts, state->qts, state->date, state->seq);
+      more = true;
+    }
+    if (queue_.size() >= config_->update_queue_limit) {
+      // The program has enough for now; the rest comes once it has taken some.
+      paused_ = true;
+      behind_ = behind_ || more || difference_due_;
       break;
     }
-    const api::updates_state* state = nullptr;
-    const api::updates_difference* full = tl::as<api::updates_difference>(answer);
-    const api::updates_differenceSlice* slice = tl::as<api::updates_differenceSlice>(answer);
-    if (full != nullptr) {
-      remember(full->users, full->chats);
-      for (const auto& m : full->new_messages) emit_message(m.get(), false);
-      for (const auto& u : full->other_updates) process_update(*u, true, false);
-      state = tl::as<api::updates_state>(full->state);
-    } else if (slice != nullptr) {
-      remember(slice->users, slice->chats);
-      for (const auto& m : slice->new_messages) emit_message(m.get(), false);
-      for (const auto& u : slice->other_updates) process_update(*u, true, false);
-      state = tl::as<api::updates_state>(slice->intermediate_state);
-    }
-    if (state == nullptr) break;
-    gate_.reset(state->pts, state->qts, state->date, state->seq);
-    if (full != nullptr) break;
+    if (!more && !difference_due_) break;
   }
   pending_.clear();
   gap_deadline_.reset();
@@ -375,8 +489,8 @@ asio::awaitable<void> ClientImpl::get_difference() {
 
 asio::awaitable<void> ClientImpl::get_channel_difference(std::int64_t channel_id) {
   if (auto chat = entities_.find({ChatKind::channel, channel_id});
-      !chat || !chat->has_access_hash) {
-    co_return;  // a channel we cannot address; its pts was taken as it came
+      !chat || !chat->has_access_hash || !gate_.knows_channel(channel_id)) {
+    co_return;  // a channel we cannot address or have no starting point for
   }
   for (int round = 0; round < kMaxDifferenceRounds; ++round) {
     api::updates_getChannelDifference request;
@@ -396,7 +510,7 @@ asio::awaitable<void> ClientImpl::get_channel_difference(std::int64_t channel_id
       final_answer = true;
     } else if (const auto* diff = tl::as<api::updates_channelDifference>(answer)) {
       remember(diff->users, diff->chats);
-      for (const auto& m : diff->new_messages) emit_message(m.get(), false);
+      for (const auto& m : diff->new_messages) emit_message(m.get());
       for (const auto& u : diff->other_updates) process_update(*u, true, false);
       gate_.set_channel_pts(channel_id, diff->pts);
       final_answer = diff->final_;

@@ -175,6 +175,15 @@ void Sender::stop() {
   state_->stop();
 }
 
+void Sender::replace_keys(SessionKeys keys) {
+  if (state_->running != nullptr) {
+    throw std::logic_error("Sender::replace_keys: a connection is running");
+  }
+  state_->session =
+      session::EncryptedSession(keys.auth_key, keys.server_salt, state_->options.clock);
+  if (keys.time_offset_ns) state_->session.set_time_offset_ns(*keys.time_offset_ns);
+}
+
 bool Sender::running() const noexcept {
   return state_->running != nullptr;
 }

@@ -98,6 +98,9 @@ class Sender {
   boost::asio::awaitable<void> run(transport::Connection connection);
   // Ends run() and fails the calls in flight.
   void stop();
+  // Starts over with another authorization key (the server forgot the old one): a new
+  // session on it. Only between connections; calls not sent yet stay queued for it.
+  void replace_keys(SessionKeys keys);
   bool running() const noexcept;
 
   // Sends a request and returns its typed result; SenderError(timeout) when no answer came

@@ -28,6 +28,8 @@ case "$1" in
   -p)
     # The pattern "slow" stands for a long AI run.
     [ "$2" = slow ] && sleep 600
+    # The pattern "pause" stands for a run of ten seconds.
+    [ "$2" = pause ] && sleep 10
     echo "pattern $2 on: $3"
     ;;
   *)

@@ -368,6 +368,141 @@ TEST_F(ClientTest, FloodWaitsAreSleptOnceUpToTheThreshold) {
   });
 }
 
+TEST_F(ClientTest, StrangersWritingFirstArriveWithTheirEntities) {
+  telegram_.add_user({2001, 0, "Dave", "", std::nullopt, "+400", 2, {}, {}});
+  telegram_.add_group({51, 0, "New group", false, false});
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    co_await client.get_me();
+    struct Case {
+      const char* what;
+      fake_dc::FakePeer peer;
+      std::int64_t from;
+      ChatKind kind;
+      std::string name;
+    };
+    const Case cases[] = {
+        {"a user never seen writes first",
+         {FakeChatKind::user, 2001},
+         2001,
+         ChatKind::user,
+         "Dave"},
+        {"the account writes to a user never seen",
+         {FakeChatKind::user, kCarol},
+         kAlice,
+         ChatKind::user,
+         "Carol"},
+        {"a group never seen", {FakeChatKind::group, 51}, kCarol, ChatKind::group, "New group"},
+    };
+    for (const Case& c : cases) {
+      const int differences = telegram_.differences();
+      const std::int32_t id = telegram_.add_message(kAlice, c.peer, c.from, c.what);
+      telegram_.push_short_message(kAlice, id);
+      Update u = co_await client.next_update();
+      EXPECT_TRUE(u.message) << c.what;
+      if (!u.message) continue;
+      EXPECT_EQ(u.message->id, id) << c.what;
+      EXPECT_EQ(u.message->text, c.what);
+      EXPECT_EQ(u.message->chat.kind, c.kind) << c.what;
+      EXPECT_EQ(u.message->chat.name, c.name) << c.what;
+      EXPECT_EQ(u.message->sender->id, c.from) << c.what;
+      EXPECT_EQ(telegram_.differences(), differences + 1) << c.what;
+      // The chat can be answered now.
+      co_await client.send_message(u.message->chat, "seen");
+    }
+    // Known now: the short form is taken as it comes.
+    const int differences = telegram_.differences();
+    telegram_.push_short_message(
+        kAlice, telegram_.add_message(kAlice, {FakeChatKind::user, 2001}, 2001, "again"));
+    Update again = co_await client.next_update();
+    EXPECT_EQ(again.message->text, "again");
+    EXPECT_EQ(telegram_.differences(), differences);
+  });
+  EXPECT_EQ(telegram_.sent().size(), 3u);
+}
+
+TEST_F(ClientTest, AFullQueueLosesNothingAndKeepsTheOrder) {
+  telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "before the start");
+  constexpr int kLimit = 8;
+  run(
+      [&]() -> asio::awaitable<void> {
+        ClientConfig c = config();
+        c.update_queue_limit = kLimit;
+        Client client = co_await Client::connect(c);
+        LoginToken token = co_await client.request_login_code("+100");
+        co_await client.sign_in(token, "12345");
+        co_await client.iter_dialogs().total();
+        // The program takes nothing for a while: 300 updates of every kind arrive, 60 of them
+        // new messages from strangers, with the account's own messages among them.
+        std::vector<std::string> expected;
+        for (int i = 0; i < 300; ++i) {
+          if (i % 50 == 7) {
+            const std::string text = "/command " + std::to_string(i);
+            expected.push_back(text);
+            telegram_.push_short_message(
+                kAlice, telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kAlice, text));
+            continue;
+          }
+          telegram_.push_background_update(kAlice, i);
+          if (i % 5 == 4) expected.push_back("hello number " + std::to_string(i));
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        std::vector<std::string> got;
+        while (got.size() < expected.size()) {
+          Update u = co_await client.next_update();
+          EXPECT_EQ(u.kind, Update::Kind::new_message);  // nothing else is queued
+          if (u.message) got.push_back(u.message->text);
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
+      },
+      60s);
+  EXPECT_FALSE(logged(LogLevel::warn, "dropped"));
+}
+
+TEST_F(ClientTest, AQuietLinkFetchesTheDifference) {
+  run([&]() -> asio::awaitable<void> {
+    ClientConfig c = config();
+    c.no_updates_timeout = 300ms;
+    Client client = co_await Client::connect(c);
+    LoginToken token = co_await client.request_login_code("+100");
+    co_await client.sign_in(token, "12345");
+    co_await client.iter_dialogs().total();
+    // Telegram has the message but the push never comes.
+    telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "pushed nowhere");
+    const auto start = std::chrono::steady_clock::now();
+    Update u = co_await client.next_update();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(u.message && u.message->text == "pushed nowhere");
+  });
+  EXPECT_GE(telegram_.differences(), 1);
+}
+
+TEST_F(ClientTest, AForgottenKeyIsReplacedAndIsNoLongerSignedIn) {
+  run([&]() -> asio::awaitable<void> { co_await signed_in("+100"); });
+  const auto old_key = session_->auth_key(2);
+  ASSERT_TRUE(old_key);
+  telegram_.forget_keys(2);
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await Client::connect(config());
+    const bool authorized = co_await client.is_authorized();
+    EXPECT_FALSE(authorized);
+    // The dialogue of a deleted session signs in on the new key.
+    LoginToken token = co_await client.request_login_code("+100");
+    co_await client.sign_in(token, "12345");
+    const Chat me = co_await client.get_me();
+    EXPECT_EQ(me.id, kAlice);
+  });
+  const auto new_key = session_->auth_key(2);
+  ASSERT_TRUE(new_key);
+  EXPECT_NE(*new_key, *old_key);
+  std::size_t entries = 0;
+  for (const auto& dc : session_->dcs()) entries += dc.id == 2 ? 1 : 0;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_TRUE(logged(LogLevel::warn, "no longer knows our authorization key"));
+}
+
 class CountingPolicy : public ReconnectionPolicy {
  public:
   RetryDecision should_retry(std::uint32_t attempts) const override {

@@ -2,6 +2,8 @@
 // entity cache and the file part rule.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mtproto/client/download.hpp"
 #include "mtproto/client/entities.hpp"
 #include "mtproto/client/error.hpp"
@@ -124,6 +126,7 @@ TEST(MessageModel, SenderChatAndReplyOfEveryKind) {
     ChatKind kind;
     std::string chat_name;
     std::optional<std::int64_t> sender;
+    bool post = false;
   };
   auto chat_peer = [] {
     auto p = tl::make<api::peerChat>();
@@ -140,13 +143,26 @@ TEST(MessageModel, SenderChatAndReplyOfEveryKind) {
       {"private, outgoing, no from_id", user_peer(10), nullptr, true, ChatKind::user, "Alice",
        self},
       {"group", chat_peer(), user_peer(10), false, ChatKind::group, "Group", 10},
-      {"channel post", channel_peer(), nullptr, false, ChatKind::channel, "News", 30},
-      {"own post in a channel", channel_peer(), nullptr, true, ChatKind::channel, "News", self},
+      {"group, outgoing, from the account", chat_peer(), user_peer(self), true, ChatKind::group,
+       "Group", self},
+      {"group, outgoing, no from_id", chat_peer(), nullptr, true, ChatKind::group, "Group", self},
+      {"channel post", channel_peer(), nullptr, false, ChatKind::channel, "News", 30, true},
+      // The channel speaks in its posts, also in the ones the account wrote.
+      {"own post in a channel", channel_peer(), nullptr, true, ChatKind::channel, "News", 30, true},
+      {"own signed post", channel_peer(), user_peer(self), true, ChatKind::channel, "News", 30,
+       true},
+      {"channel message without from_id or post flag", channel_peer(), nullptr, true,
+       ChatKind::channel, "News", 30},
+      {"supergroup, from the account", channel_peer(), user_peer(self), true, ChatKind::channel,
+       "News", self},
+      {"supergroup, from another member", channel_peer(), user_peer(10), false, ChatKind::channel,
+       "News", 10},
   };
   for (Case& c : cases) {
     api::message m;
     m.id = 5;
     m.out = c.out;
+    m.post = c.post;
     m.peer_id = std::move(c.peer);
     m.from_id = std::move(c.from);
     m.message = "hi";
@@ -167,6 +183,51 @@ TEST(MessageModel, SenderChatAndReplyOfEveryKind) {
   }
   api::messageEmpty empty;
   EXPECT_FALSE(message_from(&empty, cache, self));
+}
+
+TEST(MessageModel, AReplyPointsIntoItsOwnChatOnly) {
+  EntityCache cache;
+  struct Case {
+    const char* what;
+    std::function<tl::Ptr<api::MessageReplyHeader>()> header;
+    std::optional<std::int32_t> expected;
+  };
+  auto reply = [](std::optional<std::int32_t> id, tl::Ptr<api::Peer> peer) {
+    auto r = tl::make<api::messageReplyHeader>();
+    r->reply_to_msg_id = id;
+    r->reply_to_peer_id = std::move(peer);
+    return tl::Ptr<api::MessageReplyHeader>(std::move(r));
+  };
+  const Case cases[] = {
+      {"no header", [] { return nullptr; }, std::nullopt},
+      {"a reply in this chat", [&] { return reply(4, nullptr); }, 4},
+      {"this chat named", [&] { return reply(4, user_peer(10)); }, 4},
+      {"another chat", [&] { return reply(4, user_peer(11)); }, std::nullopt},
+      {"a quote from a channel",
+       [&] {
+         auto channel = tl::make<api::peerChannel>();
+         channel->channel_id = 10;  // the same number as the chat, another kind
+         return reply(4, std::move(channel));
+       },
+       std::nullopt},
+      {"a story",
+       [] {
+         auto story = tl::make<api::messageReplyStoryHeader>();
+         story->peer = user_peer(10);
+         story->story_id = 3;
+         return tl::Ptr<api::MessageReplyHeader>(std::move(story));
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    api::message m;
+    m.id = 5;
+    m.peer_id = user_peer(10);
+    m.reply_to = c.header();
+    const std::optional<Message> built = message_from(&m, cache, 99);
+    ASSERT_TRUE(built) << c.what;
+    EXPECT_EQ(built->reply_to_id, c.expected) << c.what;
+  }
 }
 
 TEST(EntityCache, AddressesWhatItHasSeen) {
@@ -195,6 +256,39 @@ TEST(EntityCache, AddressesWhatItHasSeen) {
   EXPECT_NE(tl::as<api::inputPeerChat>(cache.input_peer({ChatKind::group, 3})), nullptr);
   EXPECT_THROW(cache.input_peer({ChatKind::channel, 3}), ClientError);
   EXPECT_THROW(cache.input_peer({ChatKind::user, 8}), ClientError);
+
+  // What requests may name: full records, groups seen, never a min record alone.
+  auto stranger = tl::make<api::user>();
+  stranger->id = 8;
+  stranger->min = true;
+  stranger->access_hash = 5;
+  stranger->first_name = "Min";
+  users.clear();
+  users.push_back(std::move(stranger));
+  cache.add_users(users);
+  std::vector<tl::Ptr<api::Chat>> chats;
+  auto full_channel = tl::make<api::channel>();
+  full_channel->id = 40;
+  full_channel->access_hash = 4040;
+  full_channel->title = "Full";
+  full_channel->username = "full";
+  full_channel->photo = tl::make<api::chatPhotoEmpty>();
+  chats.push_back(std::move(full_channel));
+  auto min_channel = tl::make<api::channel>();
+  min_channel->id = 40;
+  min_channel->min = true;
+  min_channel->title = "Renamed";
+  min_channel->photo = tl::make<api::chatPhotoEmpty>();
+  chats.push_back(std::move(min_channel));
+  cache.add_chats(chats);
+  EXPECT_TRUE(cache.addressable({ChatKind::user, 7}));
+  EXPECT_FALSE(cache.addressable({ChatKind::user, 8}));
+  EXPECT_FALSE(cache.addressable({ChatKind::group, 3}));
+  EXPECT_TRUE(cache.addressable({ChatKind::channel, 40}));
+  const Chat channel = *cache.find({ChatKind::channel, 40});
+  EXPECT_EQ(channel.access_hash, 4040);
+  EXPECT_EQ(channel.name, "Renamed");
+  EXPECT_EQ(channel.username, "full");
 }
 
 TEST(MediaModel, KindsSizesAndLocations) {

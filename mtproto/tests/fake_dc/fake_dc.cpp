@@ -460,6 +460,13 @@ void FakeDc::add_auth_key(const crypto::AuthKey& key, std::int64_t salt) {
   keys_.insert_or_assign(key.id(), KeyState{key, salt});
 }
 
+std::vector<std::int64_t> FakeDc::forget_auth_keys() {
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, state] : keys_) ids.push_back(id);
+  keys_.clear();
+  return ids;
+}
+
 std::int64_t FakeDc::salt_of(std::int64_t auth_key_id) const {
   return keys_.at(auth_key_id).salt;
 }

@@ -136,6 +136,9 @@ class FakeDc {
 
   // Trusts a key made elsewhere, with the salt the client will start from.
   void add_auth_key(const mtproto::crypto::AuthKey& key, std::int64_t salt);
+  // Forgets every authorization key, as a data centre that lost them: packets under them get
+  // transport error -404. Returns the ids of the keys forgotten.
+  std::vector<std::int64_t> forget_auth_keys();
   // The salt the server expects for a key now.
   std::int64_t salt_of(std::int64_t auth_key_id) const;
 

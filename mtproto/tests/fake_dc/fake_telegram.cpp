@@ -185,6 +185,10 @@ std::int32_t FakeTelegram::add_message(std::int64_t owner, FakePeer peer, std::i
   m.date = now();
   m.reply_to = reply_to;
   m.file_id = file_id;
+  if (peer.kind == FakeChatKind::channel) {
+    auto group = groups_.find(peer.id);
+    m.post = group != groups_.end() && !group->second.megagroup;
+  }
   m.pts = peer.kind == FakeChatKind::channel ? ++a.channel_pts[peer.id] : ++a.pts;
   a.messages.push_back(m);
   touch_dialog(owner, peer);
@@ -221,6 +225,10 @@ void FakeTelegram::push_message(std::int64_t owner, std::int32_t message_id) {
   add_entities(owner, {m}, updates.users, updates.chats);
   updates.date = m->date;
   updates.seq = 0;
+  push_to_all(updates);
+}
+
+void FakeTelegram::push_to_all(const tl::Object& updates) {
   for (auto& [id, dc] : dcs_) dc->push_update(updates);
 }
 
@@ -330,9 +338,10 @@ tl::Ptr<api::Message> FakeTelegram::message_object(const FakeMessage& m) const {
   auto message = tl::make<api::message>();
   message->id = m.id;
   message->out = m.out;
+  message->post = m.post;
   message->peer_id = peer_object(m.peer);
-  // Private messages carry no from_id, as Telegram sends them.
-  if (m.from_id != 0 && m.peer.kind != FakeChatKind::user) {
+  // Private messages and channel posts carry no from_id, as Telegram sends them.
+  if (m.from_id != 0 && m.peer.kind != FakeChatKind::user && !m.post) {
     message->from_id = peer_object({FakeChatKind::user, m.from_id});
   }
   message->date = m.date;
@@ -340,6 +349,7 @@ tl::Ptr<api::Message> FakeTelegram::message_object(const FakeMessage& m) const {
   if (m.reply_to) {
     auto reply = tl::make<api::messageReplyHeader>();
     reply->reply_to_msg_id = *m.reply_to;
+    if (m.reply_to_peer) reply->reply_to_peer_id = peer_object(*m.reply_to_peer);
     message->reply_to = std::move(reply);
   }
   if (m.file_id) {
@@ -836,6 +846,139 @@ Reply FakeTelegram::get_channel_difference(const Request& request) {
   for (const FakeMessage* m : missed) diff.new_messages.push_back(message_object(*m));
   add_entities(user, missed, diff.users, diff.chats);
   return Reply::with(diff);
+}
+
+// ---- What production does to a real account day to day ----
+
+void FakeTelegram::push_short_message(std::int64_t owner, std::int32_t message_id) {
+  const FakeMessage* m = find_message(owner, {}, message_id);
+  if (m == nullptr) return;
+  auto reply_header = [&]() -> tl::Ptr<api::MessageReplyHeader> {
+    if (!m->reply_to) return nullptr;
+    auto reply = tl::make<api::messageReplyHeader>();
+    reply->reply_to_msg_id = *m->reply_to;
+    if (m->reply_to_peer) reply->reply_to_peer_id = peer_object(*m->reply_to_peer);
+    return reply;
+  };
+  if (m->peer.kind == FakeChatKind::user) {
+    api::updateShortMessage u;
+    u.out = m->out;
+    u.id = m->id;
+    u.user_id = m->peer.id;  // the other party, also for the owner's own messages
+    u.message = m->text;
+    u.pts = m->pts;
+    u.pts_count = 1;
+    u.date = m->date;
+    u.reply_to = reply_header();
+    push_to_all(u);
+  } else if (m->peer.kind == FakeChatKind::group) {
+    api::updateShortChatMessage u;
+    u.out = m->out;
+    u.id = m->id;
+    u.from_id = m->from_id;
+    u.chat_id = m->peer.id;
+    u.message = m->text;
+    u.pts = m->pts;
+    u.pts_count = 1;
+    u.date = m->date;
+    u.reply_to = reply_header();
+    push_to_all(u);
+  } else {
+    push_message(owner, message_id);  // channels have no short form
+  }
+}
+
+void FakeTelegram::reply_across_chats(std::int64_t owner, std::int32_t message_id, FakePeer other,
+                                      std::int32_t id) {
+  for (FakeMessage& m : account(owner).messages) {
+    if (m.id != message_id) continue;
+    m.reply_to = id;
+    m.reply_to_peer = other;
+  }
+}
+
+void FakeTelegram::forget_keys(int dc) {
+  for (std::int64_t id : dcs_.at(dc)->forget_auth_keys()) signed_in_.erase(id);
+}
+
+void FakeTelegram::push_background_update(std::int64_t owner, int index) {
+  Account& a = account(owner);
+  // Someone the owner talks with, for statuses and typing: the first user of a dialog.
+  std::int64_t someone = owner;
+  for (const FakePeer& peer : a.dialogs) {
+    if (peer.kind == FakeChatKind::user && peer.id != owner) {
+      someone = peer.id;
+      break;
+    }
+  }
+  switch (index % 5) {
+    case 0: {
+      auto status = tl::make<api::updateUserStatus>();
+      status->user_id = someone;
+      auto online = tl::make<api::userStatusOnline>();
+      online->expires = now() + 300;
+      status->status = std::move(online);
+      api::updateShort u;
+      u.update = std::move(status);
+      u.date = now();
+      push_to_all(u);
+      return;
+    }
+    case 1: {
+      auto typing = tl::make<api::updateUserTyping>();
+      typing->user_id = someone;
+      typing->action = tl::make<api::sendMessageTypingAction>();
+      api::updateShort u;
+      u.update = std::move(typing);
+      u.date = now();
+      push_to_all(u);
+      return;
+    }
+    case 2: {
+      // The other side read the owner's messages: the owner's pts moves.
+      auto read = tl::make<api::updateReadHistoryOutbox>();
+      read->peer = peer_object({FakeChatKind::user, someone});
+      read->max_id = a.next_message_id - 1;
+      read->pts = ++a.pts;
+      read->pts_count = 1;
+      api::updates u;
+      u.updates.push_back(std::move(read));
+      u.date = now();
+      push_to_all(u);
+      return;
+    }
+    case 3: {
+      // Somebody edits the first message they wrote to the owner.
+      FakeMessage* edited = nullptr;
+      for (FakeMessage& m : a.messages) {
+        if (!m.out && m.peer.kind != FakeChatKind::channel) {
+          edited = &m;
+          break;
+        }
+      }
+      if (edited == nullptr) break;
+      edited->text += " (edited)";
+      auto edit = tl::make<api::updateEditMessage>();
+      edit->message = message_object(*edited);
+      edit->pts = ++a.pts;
+      edit->pts_count = 1;
+      api::updates u;
+      u.updates.push_back(std::move(edit));
+      add_entities(owner, {edited}, u.users, u.chats);
+      u.date = now();
+      push_to_all(u);
+      return;
+    }
+    default:
+      break;
+  }
+  // A stranger writes first, in the short form.
+  const std::int64_t stranger = 900000 + (index % 40);
+  if (!users_.count(stranger)) {
+    add_user({stranger, 0, "Stranger" + std::to_string(stranger), "", std::nullopt, "", 2, {}, {}});
+  }
+  push_short_message(owner, add_message(owner, {FakeChatKind::user, stranger}, stranger,
+                                        "hello number " + std::to_string(index)));
 }
 
 }  // namespace fake_dc

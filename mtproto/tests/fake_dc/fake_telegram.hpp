@@ -74,8 +74,10 @@ struct FakeMessage {
   std::string text;
   std::int32_t date = 0;
   std::optional<std::int32_t> reply_to;
+  std::optional<FakePeer> reply_to_peer;  // a reply into another chat
   std::optional<std::int64_t> file_id;
   std::int32_t pts = 0;  // the account's pts after it; for channels the channel's
+  bool post = false;     // a broadcast channel's post: the channel speaks, no from_id
 };
 
 // What the client did, for the tests to check.
@@ -145,6 +147,22 @@ class FakeTelegram {
   // written by an earlier run).
   void add_signed_in_key(int dc, const mtproto::crypto::AuthKey& key, std::int64_t user_id);
 
+  // ---- What production does to a real account day to day ----
+
+  // Pushes the owner's private or basic-group message in the short form Telegram uses for
+  // them (updateShortMessage, updateShortChatMessage): ids only, no users or chats, so a
+  // sender or chat the client has not seen must be fetched with the difference.
+  void push_short_message(std::int64_t owner, std::int32_t message_id);
+  // Makes a message a reply to message `id` of another chat (reply_to_peer_id).
+  void reply_across_chats(std::int64_t owner, std::int32_t message_id, FakePeer other,
+                          std::int32_t id);
+  // Data centre `dc` forgets its keys (and their sign-ins): the client meets -404.
+  void forget_keys(int dc);
+  // One update of the everyday background, by `index`: a status, a typing notice, a read
+  // receipt, an edit, or a new message from a stranger (unseen by the client) in a private
+  // chat of its own. The strangers are users 900000 and up.
+  void push_background_update(std::int64_t owner, int index);
+
   // Records.
   const std::vector<SentRecord>& sent() const { return sent_; }
   const std::vector<EditRecord>& edits() const { return edits_; }
@@ -201,6 +219,7 @@ class FakeTelegram {
   Reply get_difference(const Request& request);
   Reply get_messages(const Request& request, bool channel);
   Reply get_channel_difference(const Request& request);
+  void push_to_all(const mtproto::tl::Object& updates);
 
   boost::asio::any_io_executor executor_;
   FakeTelegramOptions options_;
