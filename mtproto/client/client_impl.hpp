@@ -46,7 +46,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void remember(const std::vector<tl::Ptr<tl::api::User>>& users,
                 const std::vector<tl::Ptr<tl::api::Chat>>& chats);
   // The Updates answer of a request of ours (send, edit): counters and entities taken, our
-  // own messages not handed to the program.
+  // own messages not handed to the program; a gap it reveals is left to the pump.
   boost::asio::awaitable<void> absorb_result(const tl::api::Updates& updates);
 
   boost::asio::awaitable<Update> next_update();
@@ -102,7 +102,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   bool difference_due_ = false;
   std::vector<std::int64_t> channel_differences_due_;
 
-  bool fetching_difference_ = false;
   // The last update from the connection: long quiet fetches the difference.
   boost::asio::steady_timer::time_point last_update_at_;
 

@@ -240,11 +240,12 @@ asio::awaitable<void> ClientImpl::replay_pending() {
 asio::awaitable<void> ClientImpl::absorb_result(const api::Updates& updates) {
   if (!gate_.ready()) co_return;
   const bool applied = co_await process(updates, false);
-  // Our own answer reveals missed updates: fetch them now, unless the queue is full (the
-  // difference then comes once the program has room).
+  // Our own answer reveals missed updates. The pump fetches them: it alone applies updates
+  // from the connection, so a difference never races with them (which would hand the same
+  // message over twice). While the queue is full the difference waits for room anyway.
   if (!applied && !paused_) difference_due_ = true;
   co_await replay_pending();
-  if (difference_due_ && !paused_) co_await get_difference();
+  if (difference_due_) pump_wake_.cancel();
 }
 
 asio::awaitable<bool> ClientImpl::process(const api::Updates& updates, bool emit_messages) {
@@ -436,16 +437,11 @@ asio::awaitable<Update> ClientImpl::next_update() {
 }
 
 asio::awaitable<void> ClientImpl::get_difference() {
-  if (fetching_difference_) co_return;  // the fetch under way sees difference_due_ again
+  // Only the pump calls this, between the updates it takes from the connection.
   if (!gate_.ready()) {
     difference_due_ = false;
     co_return;
   }
-  fetching_difference_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{fetching_difference_};
   for (int round = 0; round < kMaxDifferenceRounds; ++round) {
     difference_due_ = false;
     api::updates_getDifference request;
