@@ -4,6 +4,14 @@
 // while, and when the missing updates do not come the difference is fetched
 // (updates.getDifference, updates.getChannelDifference). The counters start from
 // updates.getState, so nothing from before the start is replayed.
+//
+// As the updates page asks, a new message naming a chat or sender the client cannot use (never
+// seen: the short forms carry ids only; or only a "min" record) is not applied: the difference
+// from the state before it brings it with its users and chats. Only new messages are queued
+// for the program. At the queue's limit the pump stops applying what the connection brings and
+// fetches the difference once the program has taken half; and when nothing has come for a
+// long while (15 minutes) it fetches the difference too. The pump alone applies updates and
+// fetches differences, so the same message is never handed over twice.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -283,7 +291,7 @@ asio::awaitable<bool> ClientImpl::process(const api::Updates& updates, bool emit
     const PeerRef chat{ChatKind::group, m->chat_id};
     const PeerRef from{ChatKind::user, m->from_id};
     if (checked && emit_messages && gate_.peek_pts(m->pts, m->pts_count) == Verdict::apply &&
-        (!can_address(chat) || !entities_.find(from))) {
+        (!can_address(chat) || !(entities_.find(from) || m->from_id == self_id()))) {
       difference_due_ = true;  // a group or sender never seen, as above
       co_return true;
     }
