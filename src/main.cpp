@@ -129,7 +129,10 @@ asio::awaitable<std::map<std::int64_t, std::string>> survey_dialogs(
 
   std::map<std::int64_t, std::string> chat_map;
   mtproto::client::DialogIterator dialogs = telegram.iter_dialogs();
-  while (std::optional<mtproto::client::Dialog> dialog = co_await dialogs.next()) {
+  for (;;) {
+    // Awaited into a named local: GCC 12 mishandles co_await in conditions.
+    std::optional<mtproto::client::Dialog> dialog = co_await dialogs.next();
+    if (!dialog) break;
     const mtproto::client::Chat& chat = dialog->chat;
     log->info("{:>10} - {}", chat.id, chat.name);
     chat_map.insert_or_assign(chat.id, chat.name);
@@ -167,7 +170,11 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure) {
 
   co_await handlers::fabric::fabric_setup(settings);
   std::vector<std::string> update_patterns{"--updatepatterns"};
-  co_await handlers::fabric::execute_fabric_command(settings, std::move(update_patterns));
+  try {
+    co_await handlers::fabric::execute_fabric_command(settings, std::move(update_patterns));
+  } catch (const handlers::fabric::RunCutOff&) {
+    // A failed run of the pattern update, logged where it was stopped: start-up goes on.
+  }
 
   std::map<std::int64_t, std::string> chat_map = co_await survey_dialogs(telegram, db, log);
 

@@ -276,7 +276,9 @@ int main(int argc, char** argv) {
         lib::LoginToken token = co_await client.request_login_code("+100");
         co_await client.sign_in(token, "12345");
         lib::DialogIterator dialogs = client.iter_dialogs();
-        while (std::optional<lib::Dialog> dialog = co_await dialogs.next()) {
+        for (;;) {  // GCC 12: no co_await in a loop condition
+          std::optional<lib::Dialog> dialog = co_await dialogs.next();
+          if (!dialog) break;
         }
         handlers::ClientMessenger messenger(client);
         // Every value a co_await expression uses is named: GCC 12 destroys temporaries of such

@@ -1,6 +1,7 @@
 #include "handlers/client_messenger.hpp"
 
 #include "error.hpp"
+#include "mtproto/sender/error.hpp"
 
 namespace sorvanel::handlers {
 namespace {
@@ -62,6 +63,20 @@ const T& native_of(const std::any& native, const char* what) {
   return *object;
 }
 
+// Telegram's error answer to a send or edit refuses that one request, unless it says that the
+// account's authorization is gone: 401 (the key is not signed in, the session was terminated,
+// the account deactivated) or AUTH_KEY_DUPLICATED (the session was used from two places at
+// once and must be dropped). After those no request of the run can succeed.
+bool refuses_only_this_request(const mtproto::sender::RpcError& e) {
+  return e.code != 401 && e.message != "AUTH_KEY_DUPLICATED";
+}
+
+Refusal refusal(const mtproto::sender::RpcError& e, const std::string& what) {
+  return Refusal(
+      e.code, e.message,
+      "Telegram refused " + what + ": " + e.message + " (code " + std::to_string(e.code) + ")");
+}
+
 }  // namespace
 
 Message to_handler_message(const lib::Message& message) {
@@ -91,13 +106,25 @@ asio::awaitable<std::optional<Message>> ClientMessenger::next_update() {
 asio::awaitable<void> ClientMessenger::send_message(const Chat& chat, std::string text,
                                                     std::optional<std::int32_t> reply_to) {
   const lib::Chat& target = native_of<lib::Chat>(chat.native, "chat");
-  co_await client_.send_message(target, std::move(text), reply_to);
+  try {
+    co_await client_.send_message(target, std::move(text), reply_to);
+  } catch (const mtproto::sender::RpcError& e) {
+    if (!refuses_only_this_request(e)) throw;
+    std::string what = "the message";
+    if (reply_to) what = "the reply to message " + std::to_string(*reply_to);
+    throw refusal(e, what);
+  }
 }
 
 asio::awaitable<void> ClientMessenger::edit_message(const Chat& chat, std::int32_t message_id,
                                                     std::string text) {
   const lib::Chat& target = native_of<lib::Chat>(chat.native, "chat");
-  co_await client_.edit_message(target, message_id, std::move(text));
+  try {
+    co_await client_.edit_message(target, message_id, std::move(text));
+  } catch (const mtproto::sender::RpcError& e) {
+    if (!refuses_only_this_request(e)) throw;
+    throw refusal(e, "the edit of message " + std::to_string(message_id));
+  }
 }
 
 asio::awaitable<std::optional<Message>> ClientMessenger::replied_to_message(

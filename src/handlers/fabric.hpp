@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "settings.hpp"
 
 // The external `fabric` tool: a verified copy of its release executable cached in ./data,
@@ -44,10 +45,18 @@ boost::asio::awaitable<FabricEnv> parse_env_file(std::filesystem::path path);
 // terminal, its output lines are relayed to standard output), then reads the file.
 boost::asio::awaitable<FabricEnv> fabric_setup(const Settings& settings);
 
+// A run stopped at the time limit or for writing more than the output bound: what it wrote
+// is only the beginning of an answer, so it is a failed run rather than an answer.
+class RunCutOff : public Error {
+ public:
+  using Error::Error;
+};
+
 // Runs fabric with `args` (each one argument, never through a shell), empty standard input,
 // and returns its standard output, invalid UTF-8 replaced by U+FFFD. A failing exit status is
-// logged, not thrown; so is a run stopped at the time limit (settings) or for writing more
-// than 64 MiB. Throws when the executable cannot be provided or started.
+// logged, not thrown. Throws RunCutOff (after logging) when the run was stopped at the time
+// limit (settings) or for writing more than 64 MiB, and another Error when the executable
+// cannot be provided or started.
 boost::asio::awaitable<std::string> execute_fabric_command(const Settings& settings,
                                                            std::vector<std::string> args);
 

@@ -179,9 +179,11 @@ boost::asio::awaitable<std::filesystem::path> download_fabric_binary(const Setti
   // The temporary file lives on the event loop's side, so that it is removed after the work
   // has ended, whichever way it ended.
   TemporaryFile tmp;
-  co_await run_blocking([&settings, &url, &tmp](const std::atomic<bool>& cancelled) {
+  // Named: GCC 12 destroys a lambda written inside a co_await expression twice.
+  auto download = [&settings, &url, &tmp](const std::atomic<bool>& cancelled) {
     download_verified(settings, url, tmp, cancelled);
-  });
+  };
+  co_await run_blocking(std::move(download));
   tmp.close();
   if (::rename(tmp.path().c_str(), target.c_str()) != 0) {
     throw os_error("Failed to move " + quoted(tmp.path()) + " to " + quoted(target), errno);

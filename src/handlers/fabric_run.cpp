@@ -62,29 +62,35 @@ boost::asio::awaitable<std::string> execute_fabric_command(const Settings& setti
       .time = std::chrono::seconds(settings.fabric_timeout_seconds),
       .output_bytes = max_output,
   };
-  const process::Captured run =
-      co_await run_blocking([&program, &args, &limits](const std::atomic<bool>& cancelled) {
-        return process::run_captured(program, args, limits, cancelled,
-                                     "Failed to start fabric command");
-      });
+  // Named: GCC 12 destroys a lambda written inside a co_await expression twice.
+  auto run_fabric = [&program, &args, &limits](const std::atomic<bool>& cancelled) {
+    return process::run_captured(program, args, limits, cancelled,
+                                 "Failed to start fabric command");
+  };
+  const process::Captured run = co_await run_blocking(std::move(run_fabric));
 
+  std::string cut_off;
   switch (run.stopped) {
     case process::Captured::Stop::TimeLimit:
-      log->error("Fabric command stopped after the time limit of {} s",
-                 settings.fabric_timeout_seconds);
+      cut_off = fmt::format("Fabric command stopped after the time limit of {} s",
+                            settings.fabric_timeout_seconds);
       break;
     case process::Captured::Stop::OutputLimit:
-      log->error("Fabric command stopped after writing more than the limit of {} bytes of output",
-                 max_output);
+      cut_off = fmt::format(
+          "Fabric command stopped after writing more than the limit of {} bytes of output",
+          max_output);
       break;
     default:
       break;
   }
+  if (!cut_off.empty()) log->error("{}", cut_off);
   std::string out = text::lossy_utf8(run.out);
   if (!run.status.success()) {
     log->error("Fabric command failed with error: {} {}", text::lossy_utf8(run.err), out);
   }
   log->info("Fabric command output: {}", out);
+  // What a stopped run wrote is only the start of an answer: never pass it on as one.
+  if (!cut_off.empty()) throw RunCutOff(cut_off);
   co_return out;
 }
 

@@ -77,11 +77,12 @@ asio::awaitable<void> relay_lines(int fd) {
 
 // Waits for the child's end and prints how it ended; a failure to wait is only reported.
 asio::awaitable<void> report_exit(pid_t pid) {
+  // Named: GCC 12 destroys a lambda written inside a co_await expression twice.
+  auto wait = [pid](const std::atomic<bool>& cancelled) {
+    return process::wait_for_exit(pid, false, cancelled);
+  };
   try {
-    const process::ExitStatus status =
-        co_await run_blocking([pid](const std::atomic<bool>& cancelled) {
-          return process::wait_for_exit(pid, false, cancelled);
-        });
+    const process::ExitStatus status = co_await run_blocking(std::move(wait));
     print_line("child status was: " + status.describe());
   } catch (const Error& e) {
     logging::get(log_target)->error("child process encountered an error: {}", e.what());

@@ -6,6 +6,7 @@
 
 #include "blocking.hpp"
 #include "handlers/cancellation.hpp"
+#include "handlers/fabric.hpp"
 #include "handlers/media.hpp"
 #include "handlers/split.hpp"
 #include "http.hpp"
@@ -33,6 +34,18 @@ void percent_encode(std::string& out, unsigned char c) {
   out += '%';
   out += hex[c >> 4];
   out += hex[c & 0x0F];
+}
+
+// Fabric's summary of the video, or nothing when the run was cut off: a partial summary is
+// not posted. A Fabric that cannot be started is still an error.
+asio::awaitable<std::string> summarise(const std::string& link, const Services& services) {
+  std::vector<std::string> arguments{"-y", link, "-p", "extract_wisdom"};
+  try {
+    co_return co_await services.execute_fabric_command(std::move(arguments));
+  } catch (const fabric::RunCutOff&) {
+    // Logged where the run was stopped.
+  }
+  co_return std::string();
 }
 
 }  // namespace
@@ -114,9 +127,9 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
   std::string response;
   if (mentions_video_link(text)) {
     // The whole text is the link, words around it included.
-    if (co_await is_youtube_video(text, services)) {
-      std::vector<std::string> arguments{"-y", text, "-p", "extract_wisdom"};
-      response = co_await services.execute_fabric_command(std::move(arguments));
+    const bool video = co_await is_youtube_video(text, services);
+    if (video) {
+      response = co_await summarise(text, services);
     } else {
       response = "Invalid YouTube URL or not a video";
     }

@@ -26,7 +26,8 @@ std::string oembed_request_url(std::string_view prefix, std::string_view url);
 boost::asio::awaitable<bool> is_youtube_video(std::string url, const Services& services);
 
 // Handles one message of a watched chat. Throws when a Fabric run cannot be started or a
-// send fails; transcription errors are not posted.
+// send fails (Refusal when Telegram refuses it); transcription errors and summaries cut off at
+// Fabric's limits are not posted.
 boost::asio::awaitable<void> handle_message(Messenger& client, const Message& message, Database& db,
                                             const Services& services);
 

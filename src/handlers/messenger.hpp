@@ -7,6 +7,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "error.hpp"
 
 // What the handlers need of Telegram, in the program's own terms. The connected client plugs
 // in by implementing Messenger; the handlers see nothing else of the client library, so they
@@ -54,6 +57,25 @@ struct Message {
   std::any native;
 };
 
+// Telegram refused one send or edit: its error answer to that request (CHAT_WRITE_FORBIDDEN in
+// a channel the account may not post in, MESSAGE_ID_INVALID for a message deleted meanwhile,
+// SLOWMODE_WAIT_30, ...). Only that answer is lost: the connection and the account are fine,
+// so the chat's refusal must not stop the other chats from being served. A revoked
+// authorization is not a refusal; it stays a failure.
+class Refusal : public Error {
+ public:
+  // `name` as Telegram sent it ("SLOWMODE_WAIT_30"), `code` its error code (400, 403, 420...).
+  Refusal(std::int32_t code, std::string name, const std::string& message)
+      : Error(message), code_(code), name_(std::move(name)) {}
+
+  std::int32_t code() const { return code_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::int32_t code_;
+  std::string name_;
+};
+
 // Every operation either completes, fails with an exception carrying a readable message, or
 // is cancelled through the awaiting coroutine (an interrupt).
 class Messenger {
@@ -68,10 +90,12 @@ class Messenger {
   virtual boost::asio::awaitable<std::optional<Message>> next_update() = 0;
 
   // Posts a plain-text message (no formatting entities), as a reply when `reply_to` is set.
+  // Throws Refusal when Telegram refuses this message.
   virtual boost::asio::awaitable<void> send_message(const Chat& chat, std::string text,
                                                     std::optional<std::int32_t> reply_to) = 0;
 
-  // Replaces the text of one of the account's messages.
+  // Replaces the text of one of the account's messages. Throws Refusal when Telegram refuses
+  // this edit.
   virtual boost::asio::awaitable<void> edit_message(const Chat& chat, std::int32_t message_id,
                                                     std::string text) = 0;
 

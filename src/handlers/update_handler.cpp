@@ -49,13 +49,20 @@ asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap ch
     } else {
       log->debug("in {}({})", message->chat.name, message->chat.id);
     }
-    // Routing follows the sender alone: the account's own messages are commands everywhere.
-    if (message->sender_id && *message->sender_id == own_id) {
-      co_await you_hander::handle_message(client, *message, chat_map, db, services);
-    } else if (is_monitored_chat(*message, db.get_chat_ids())) {
-      co_await message_handler::handle_message(client, *message, db, services);
-    } else {
-      log->debug("Ignoring update from {}({})", message->chat.name, message->chat.id);
+    // A chat that refuses an answer (the account may not post there, the message is gone...)
+    // loses that answer only; every other chat is still served.
+    try {
+      // Routing follows the sender alone: the account's own messages are commands everywhere.
+      if (message->sender_id && *message->sender_id == own_id) {
+        co_await you_hander::handle_message(client, *message, chat_map, db, services);
+      } else if (is_monitored_chat(*message, db.get_chat_ids())) {
+        co_await message_handler::handle_message(client, *message, db, services);
+      } else {
+        log->debug("Ignoring update from {}({})", message->chat.name, message->chat.id);
+      }
+    } catch (const Refusal& e) {
+      log->error("No answer to message {} in {}({}): {}", message->id, message->chat.name,
+                 message->chat.id, e.what());
     }
   }
 }

@@ -19,6 +19,7 @@ bool is_monitored_chat(const Message& message, const std::vector<std::int64_t>& 
 // Takes the updates one by one for the rest of the run: the account's own messages are
 // commands (in every chat), other people's messages in watched chats go to the watched-chat
 // handler, everything else is dropped. The watched chats are read afresh for every message.
+// When Telegram refuses an answer (Refusal), that is logged and the loop goes on.
 // Never returns normally: it ends by throwing the first error of the update stream or of a
 // handler. Cancelling the awaiting coroutine abandons the running handler and stops its work.
 boost::asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap chat_map,

@@ -67,17 +67,22 @@ WhisperModelKind model_string_to_type(const std::string& setting) {
 boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
                                                      std::string model_setting,
                                                      ModelSource source) {
-  const std::string wav =
-      co_await run_blocking([&wav_path](const std::atomic<bool>&) { return read_wav(wav_path); });
+  // The work is named before it is awaited: GCC 12 destroys a lambda written inside a
+  // co_await expression twice.
+  auto read = [&wav_path](const std::atomic<bool>&) { return read_wav(wav_path); };
+  const std::string wav = co_await run_blocking(std::move(read));
   const WhisperModelKind kind = model_string_to_type(model_setting);
+  auto fetch = [&](const std::atomic<bool>& cancelled) {
+    return fetch_model(kind, source, &cancelled);
+  };
   // The model is released (whisper_free) when `model` goes, on every path.
-  LoadedModel model = co_await run_blocking(
-      [&](const std::atomic<bool>& cancelled) { return fetch_model(kind, source, &cancelled); });
+  LoadedModel model = co_await run_blocking(std::move(fetch));
+  auto recognise = [&](const std::atomic<bool>& cancelled) {
+    return recognise_wav(*model, wav, true, true, std::nullopt, &cancelled);
+  };
   Transcript transcript;
   try {
-    transcript = co_await run_blocking([&](const std::atomic<bool>& cancelled) {
-      return recognise_wav(*model, wav, true, true, std::nullopt, &cancelled);
-    });
+    transcript = co_await run_blocking(std::move(recognise));
   } catch (const WhisperError& e) {
     throw Error("transcribe_audio error " + e.debug_form());
   }
@@ -91,9 +96,12 @@ boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
                                                      std::string model_setting,
                                                      ModelSource source) {
   std::string wav_path;
+  // Named: GCC 12 destroys a lambda written inside a co_await expression twice.
+  auto convert = [&](const std::atomic<bool>& cancelled) {
+    return convert_audio(media_path, &cancelled);
+  };
   try {
-    wav_path = co_await run_blocking(
-        [&](const std::atomic<bool>& cancelled) { return convert_audio(media_path, &cancelled); });
+    wav_path = co_await run_blocking(std::move(convert));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
     co_return "🚫 Error converting audio: " + std::string(e.what());

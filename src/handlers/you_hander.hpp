@@ -66,7 +66,9 @@ boost::asio::awaitable<void> send_response(Messenger& client, const Message& mes
                                            std::string_view answer);
 
 // Carries out the command in one of the user's own messages. Throws when an answer cannot be
-// sent or Fabric cannot be started for "patterns", "models" or "changeDefaultModel".
+// sent (Refusal when Telegram refuses it) or Fabric cannot be started for "patterns",
+// "models" or "changeDefaultModel"; a Fabric run cut off at its limits answers
+// "Fabric failed <why>" like a failed "fabric" command.
 boost::asio::awaitable<void> handle_message(Messenger& client, const Message& message,
                                             ChatMap chat_map, Database& db,
                                             const Services& services);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "handlers/cancellation.hpp"
+#include "handlers/fabric.hpp"
 #include "handlers/media.hpp"
 #include "handlers/split.hpp"
 #include "handlers/you_hander.hpp"
@@ -82,6 +83,18 @@ std::string chat_id_test(Database& db, std::string_view whole_text) {
     return "Chat id removed";
   }
   return {};
+}
+
+// The output of a list-or-configure run of Fabric. A run cut off at its limits answers as a
+// failed Fabric command does; a Fabric that cannot be started stays an error.
+asio::awaitable<std::string> output_or_failure(asio::awaitable<std::string> run) {
+  std::string failure;
+  try {
+    co_return co_await std::move(run);
+  } catch (const fabric::RunCutOff& e) {
+    failure = e.what();
+  }
+  co_return "Fabric failed " + failure;
 }
 
 }  // namespace
@@ -252,15 +265,20 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
       case Command::ChatRemove:
         answer = first_param ? disable_chat(db, *first_param) : "Usage: /chatRemove <id>";
         break;
-      case Command::Patterns:
-        answer = co_await services.patterns();
+      case Command::Patterns: {
+        asio::awaitable<std::string> run = services.patterns();
+        answer = co_await output_or_failure(std::move(run));
         break;
-      case Command::Models:
-        answer = co_await services.models();
+      }
+      case Command::Models: {
+        asio::awaitable<std::string> run = services.models();
+        answer = co_await output_or_failure(std::move(run));
         break;
+      }
       case Command::ChangeDefaultModel:
         if (first_param) {
-          answer = co_await services.change_default_model(*first_param);
+          asio::awaitable<std::string> run = services.change_default_model(*first_param);
+          answer = co_await output_or_failure(std::move(run));
         } else {
           answer = "Usage: /changeDefaultModel <model>";
         }

@@ -1,12 +1,15 @@
 // The handlers over our real Telegram client, against the fake Telegram: commands are edited
 // into their answers, a watched supergroup's MP4 is fetched from another data centre into the
 // cache under its chat's name and its transcript posted as a reply, and /w transcribes the
-// video a command replies to.
+// video a command replies to; Telegram's refusals of one send or edit reach the handlers as
+// refusals.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
+#include <map>
 
 #include "handlers/client_messenger.hpp"
 #include "handlers/update_handler.hpp"
@@ -100,7 +103,9 @@ TEST_F(HandlersOverClient, CommandsWatchedChatsAndTheCache) {
     co_await client.sign_in(token, "12345");
     lib::DialogIterator dialogs = client.iter_dialogs();
     ChatMap chat_map;
-    while (std::optional<lib::Dialog> d = co_await dialogs.next()) {
+    for (;;) {  // GCC 12: no co_await in a loop condition
+      std::optional<lib::Dialog> d = co_await dialogs.next();
+      if (!d) break;
       chat_map[d->chat.id] = d->chat.name;
     }
 
@@ -146,6 +151,130 @@ TEST_F(HandlersOverClient, CommandsWatchedChatsAndTheCache) {
   ASSERT_EQ(cache_names_.size(), 2u);
   EXPECT_EQ(testing::read_file(services_.cache_dir / cache_names_[0]), "first video");
   EXPECT_EQ(testing::read_file(services_.cache_dir / cache_names_[1]), "second video");
+}
+
+// Telegram's refusals of a send or an edit, by chat kind and the account's rights, reach the
+// handlers as Refusal; a revoked authorization does not: it stays the failure that ends the run.
+TEST_F(HandlersOverClient, RefusalsOfOneSendOrEditAreRefusals) {
+  constexpr std::int64_t kChannel = 70, kRestricted = 61, kFormerGroup = 62;
+  telegram_.add_group({kChannel, 0, "Announcements", true, false});
+  telegram_.add_group({kRestricted, 0, "Strict", true, true});
+  telegram_.add_group({kFormerGroup, 0, "Old friends", false, false});
+  const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
+  const fake_dc::FakePeer channel{FakeChatKind::channel, kChannel};
+  const fake_dc::FakePeer slow{FakeChatKind::channel, kGroup};
+  const fake_dc::FakePeer strict{FakeChatKind::channel, kRestricted};
+  const fake_dc::FakePeer former{FakeChatKind::group, kFormerGroup};
+  // Alice posted in the channel while she ran it, and wrote in the slow supergroup just now.
+  const std::int32_t old_post = telegram_.add_message(kAlice, channel, kAlice, "old post");
+  telegram_.add_message(kAlice, slow, kAlice, "just now");
+  telegram_.add_message(kAlice, strict, kCarol, "rules");
+  telegram_.add_message(kAlice, former, kCarol, "bye");
+  const std::int32_t from_carol = telegram_.add_message(kAlice, carol, kCarol, "hi");
+  const std::int32_t own = telegram_.add_message(kAlice, carol, kAlice, "/help");
+  const std::int32_t gone = telegram_.add_message(kAlice, carol, kAlice, "/ids");
+  telegram_.set_rights(kAlice, channel, {.admin = false});
+  telegram_.set_rights(kAlice, slow, {.admin = false, .slowmode_seconds = 300});
+  telegram_.set_rights(kAlice, strict, {.admin = false, .restricted = true});
+  telegram_.set_rights(kAlice, former, {.member = false});
+
+  std::vector<std::string> outcomes;
+  auto scene = [&]() -> asio::awaitable<void> {
+    lib::Client client = co_await lib::Client::connect(config());
+    lib::LoginToken token = co_await client.request_login_code("+100");
+    co_await client.sign_in(token, "12345");
+    std::map<std::int64_t, Chat> chats;
+    lib::DialogIterator dialogs = client.iter_dialogs();
+    for (;;) {
+      std::optional<lib::Dialog> d = co_await dialogs.next();
+      if (!d) break;
+      chats[d->chat.id].native = d->chat;
+    }
+    ClientMessenger messenger(client);
+    struct Case {
+      std::string what;
+      std::function<asio::awaitable<void>()> request;
+      std::function<void()> before = [] {};  // what changes on Telegram's side first
+    };
+    auto send = [&](std::int64_t chat) {
+      return [&messenger, &chats, chat]() {
+        return messenger.send_message(chats.at(chat), "answer", std::nullopt);
+      };
+    };
+    auto edit = [&](std::int64_t chat, std::int32_t id, std::string text) {
+      return [&messenger, &chats, chat, id, text]() {
+        return messenger.edit_message(chats.at(chat), id, text);
+      };
+    };
+    const std::vector<Case> cases = {
+        {"send to a channel Alice does not run", send(kChannel)},
+        {"edit of her post there", edit(kChannel, old_post, "new post")},
+        {"send in slow mode", send(kGroup)},
+        {"send when restricted", send(kRestricted)},
+        {"send to a group she left", send(kFormerGroup)},
+        {"edit of Carol's message", edit(kCarol, from_carol, "mine now")},
+        {"edit to the same text", edit(kCarol, own, "/help")},
+        {"edit of a deleted message", edit(kCarol, gone, "ids"),
+         [&] { telegram_.delete_message(kAlice, gone); }},
+        {"send to Carol", send(kCarol)},
+        {"send to Carol once she blocked Alice", send(kCarol),
+         [&] { telegram_.block(kCarol, kAlice); }},
+        {"send to a supergroup once Alice is limited", send(kRestricted),
+         [&] { telegram_.set_limited(kAlice, true); }},
+        {"send after the authorization was revoked", send(kCarol),
+         [&] { telegram_.revoke_authorizations(kAlice); }},
+    };
+    for (const Case& c : cases) {
+      c.before();
+      std::string outcome = c.what + ": ";
+      try {
+        co_await c.request();
+        outcome += "done";
+      } catch (const Refusal& e) {
+        outcome += "refused " + std::to_string(e.code()) + " " + e.name();
+      } catch (const std::exception& e) {
+        outcome += std::string("failed: ") + e.what();
+      }
+      outcomes.push_back(outcome);
+    }
+  };
+  std::exception_ptr ended;
+  bool done = false;
+  asio::co_spawn(io_, scene(), [&](std::exception_ptr e) {
+    ended = e;
+    done = true;
+    io_.stop();
+  });
+  io_.run_for(30s);
+  ASSERT_TRUE(done) << "the scene did not end";
+  if (ended) std::rethrow_exception(ended);
+
+  ASSERT_EQ(outcomes.size(), 12u);
+  const std::vector<std::string> expected = {
+      "send to a channel Alice does not run: refused 403 CHAT_WRITE_FORBIDDEN",
+      "edit of her post there: refused 403 CHAT_ADMIN_REQUIRED",
+      "",  // slow mode: the seconds left vary
+      "send when restricted: refused 400 CHAT_RESTRICTED",
+      "send to a group she left: refused 403 CHAT_WRITE_FORBIDDEN",
+      "edit of Carol's message: refused 403 MESSAGE_AUTHOR_REQUIRED",
+      "edit to the same text: refused 400 MESSAGE_NOT_MODIFIED",
+      "edit of a deleted message: refused 400 MESSAGE_ID_INVALID",
+      "send to Carol: done",
+      "send to Carol once she blocked Alice: refused 403 USER_IS_BLOCKED",
+      "send to a supergroup once Alice is limited: refused 400 USER_BANNED_IN_CHANNEL",
+      "send after the authorization was revoked: failed: Telegram refused the request: "
+      "AUTH_KEY_UNREGISTERED (code 401)",
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i == 2) {
+      EXPECT_TRUE(outcomes[i].starts_with("send in slow mode: refused 420 SLOWMODE_WAIT_"))
+          << outcomes[i];
+    } else {
+      EXPECT_EQ(outcomes[i], expected[i]);
+    }
+  }
+  EXPECT_EQ(telegram_.sent().size(), 1u);  // only the one to Carol went out
+  EXPECT_TRUE(telegram_.edits().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "handlers/fabric.hpp"
 #include "logging.hpp"
@@ -31,6 +32,7 @@ class FabricTest : public ::testing::Test {
   }
   ~FabricTest() override {
     auto& sinks = logging::get(handlers::fabric::log_target)->sinks();
+    if (!console_sinks_.empty()) sinks = console_sinks_;
     std::erase(sinks, sink_);
     std::filesystem::current_path(previous_dir_);
   }
@@ -62,6 +64,13 @@ class FabricTest : public ::testing::Test {
   }
 
   std::string log_text() const { return log_.str(); }
+  // From here on the module's lines reach only the test's capture, not the console: for runs
+  // that write megabytes.
+  void quiet_console() {
+    auto& sinks = logging::get(handlers::fabric::log_target)->sinks();
+    if (console_sinks_.empty()) console_sinks_ = sinks;
+    sinks = {sink_};
+  }
   void clear_log() { log_.str(""); }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -83,6 +92,7 @@ class FabricTest : public ::testing::Test {
   std::filesystem::path previous_dir_;
   std::ostringstream log_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::vector<spdlog::sink_ptr> console_sinks_;  // saved by quiet_console()
 };
 
 }  // namespace sorvanel::testing

@@ -99,19 +99,57 @@ TEST_F(FabricRun, ExecutableThatCannotStartIsAnError) {
   }
 }
 
+// A run stopped at one of its limits wrote only the start of an answer: it fails with
+// RunCutOff, so that no caller takes that start for the whole answer.
+TEST_F(FabricRun, ARunCutOffAtItsLimitsFails) {
+  quiet_console();  // 64 MiB of output would be logged twice
+  struct Case {
+    int time_limit;
+    std::string script;
+    std::string error;
+    std::string log;  // what the log holds from the stop on
+  };
+  const Case cases[] = {
+      {1, "echo started\nsleep 300", "Fabric command stopped after the time limit of 1 s",
+       "error Fabric command stopped after the time limit of 1 s\n"
+       "error Fabric command failed with error:  started\n\n"
+       "info Fabric command output: started\n\n"},
+      // One byte over 64 MiB, all of it written well within the time.
+      {300, "echo begins\nhead -c 67108860 /dev/zero\nsleep 300",
+       "Fabric command stopped after writing more than the limit of 67108864 bytes of output",
+       "error Fabric command stopped after writing more than the limit of 67108864 bytes of "
+       "output\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    settings.fabric_timeout_seconds = c.time_limit;
+    install("#!/bin/sh\n" + c.script + "\n");
+    clear_log();
+    try {
+      run(execute_fabric_command(settings, {"-p", "summarize", "a text"}));
+      ADD_FAILURE() << "a cut-off run came back as an answer";
+    } catch (const handlers::fabric::RunCutOff& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    const std::string log = log_text();
+    const std::size_t stop = log.find("error Fabric command stopped");
+    ASSERT_NE(stop, std::string::npos) << log.substr(0, 2000);
+    if (c.log.find("output: ") != std::string::npos) {
+      EXPECT_EQ(log.substr(stop), c.log);
+    } else {
+      EXPECT_TRUE(log.substr(stop).starts_with(c.log)) << log.substr(stop, 300);
+    }
+  }
+}
+
 TEST_F(FabricRun, TimeLimitKillsTheRunAndWhatItStarted) {
   // The script leaves a child of its own behind, which must die with it.
   install("#!/bin/sh\nsleep 300 &\necho $! > child.pid\necho started\nsleep 300\n");
   settings.fabric_timeout_seconds = 1;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(execute_fabric_command(settings, {"--updatepatterns"})), "started\n");
+  EXPECT_THROW(run(execute_fabric_command(settings, {"--updatepatterns"})),
+               handlers::fabric::RunCutOff);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  const std::string log = log_text();
-  EXPECT_NE(log.find("error Fabric command stopped after the time limit of 1 s\n"
-                     "error Fabric command failed with error:  started\n\n"
-                     "info Fabric command output: started\n"),
-            std::string::npos)
-      << log;
 
   const pid_t child = std::stoi(read_file(dir() / "child.pid"));
   bool gone = false;

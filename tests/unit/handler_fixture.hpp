@@ -56,8 +56,19 @@ class ScriptedMessenger : public handlers::Messenger {
   // Messages that replies point at, by id.
   std::map<std::int32_t, handlers::Message> earlier_messages;
   bool fail_replied_fetch = false;
-  // Sends and edits fail with this text once this many requests have succeeded.
+  // Sends and edits fail (a lost connection, no refusal) once this many requests have
+  // succeeded.
   std::optional<std::size_t> fail_posts_after;
+  // Chats where Telegram refuses sends and edits with this error answer (a channel the account
+  // may not post in, a slow mode...), once `after` requests there went through.
+  struct Refusing {
+    std::int32_t code = 403;
+    std::string name = "CHAT_WRITE_FORBIDDEN";
+    std::size_t after = 0;
+  };
+  std::map<std::int64_t, Refusing> refusing_chats;
+  // Messages whose edit Telegram refuses (deleted meanwhile, not the account's own...).
+  std::map<std::int32_t, Refusing> refused_edits;
 
   std::vector<Posted> posted;
   std::vector<std::filesystem::path> download_targets;
@@ -73,14 +84,14 @@ class ScriptedMessenger : public handlers::Messenger {
 
   boost::asio::awaitable<void> send_message(const handlers::Chat& chat, std::string text,
                                             std::optional<std::int32_t> reply_to) override {
-    check_post();
+    check_post(chat.id, std::nullopt);
     posted.push_back({Posted::Send, chat.id, reply_to.value_or(0), std::move(text)});
     co_return;
   }
 
   boost::asio::awaitable<void> edit_message(const handlers::Chat& chat, std::int32_t message_id,
                                             std::string text) override {
-    check_post();
+    check_post(chat.id, message_id);
     posted.push_back({Posted::Edit, chat.id, message_id, std::move(text)});
     co_return;
   }
@@ -98,10 +109,23 @@ class ScriptedMessenger : public handlers::Messenger {
                                                 std::filesystem::path path) override;
 
  private:
-  void check_post() {
+  void check_post(std::int64_t chat_id, std::optional<std::int32_t> edited) {
     if (fail_posts_after && posted.size() >= *fail_posts_after) {
-      throw Error("MESSAGE_NOT_MODIFIED");
+      throw Error("the connection was lost");
     }
+    if (edited) {
+      if (auto it = refused_edits.find(*edited); it != refused_edits.end()) refuse(it->second);
+    }
+    auto it = refusing_chats.find(chat_id);
+    if (it == refusing_chats.end()) return;
+    std::size_t through = 0;
+    for (const Posted& p : posted) through += p.chat_id == chat_id ? 1 : 0;
+    if (through >= it->second.after) refuse(it->second);
+  }
+  [[noreturn]] static void refuse(const Refusing& r) {
+    throw handlers::Refusal(
+        r.code, r.name,
+        "Telegram refused the request: " + r.name + " (code " + std::to_string(r.code) + ")");
   }
 };
 

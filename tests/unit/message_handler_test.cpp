@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handlers/fabric.hpp"
 #include "support/http_server.hpp"
 #include "unit/handler_fixture.hpp"
 
@@ -175,6 +176,29 @@ TEST_F(WatchedChat, LongAnswersInPartsAndFailuresEndTheHandler) {
     co_return "";
   };
   EXPECT_THROW(handle(text_message(5, 42, "https://youtu.be/real")), Error);
+}
+
+// A summary cut off at Fabric's time limit or output bound is a failed run: nothing is posted,
+// and the chat's next message is handled as usual.
+TEST_F(WatchedChat, ACutOffSummaryIsNotPosted) {
+  const char* cut_offs[] = {
+      "Fabric command stopped after the time limit of 600 s",
+      "Fabric command stopped after writing more than the limit of 67108864 bytes of output",
+  };
+  for (const char* why : cut_offs) {
+    SCOPED_TRACE(why);
+    client_.posted.clear();
+    services_.execute_fabric_command =
+        [why](std::vector<std::string>) -> boost::asio::awaitable<std::string> {
+      throw fabric::RunCutOff(why);
+      co_return "IDEAS: the first half of";
+    };
+    EXPECT_NO_THROW(handle(text_message(5, 50, "https://youtu.be/real")));
+    EXPECT_TRUE(client_.posted.empty());
+    handle(text_message(5, 51, "https://youtu.be/channel"));
+    EXPECT_EQ(client_.posted,
+              (std::vector<Posted>{{Posted::Send, 5, 0, "Invalid YouTube URL or not a video"}}));
+  }
 }
 
 }  // namespace

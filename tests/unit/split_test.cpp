@@ -35,6 +35,13 @@ TEST(SplitMessage, CutsAtTheLastBlankOfEachWindow) {
        {rep('a', 4094) + "\n", rep('b', 10)}},
       {"only blanks", "\n \n", {}},
       {"blank-only first window", " " + rep('x', 5000), {rep('x', 4096), rep('x', 904)}},
+      // Not UTF-8: no character boundary in the window. The cut still moves on.
+      {"4096 continuation bytes in a row",
+       "a" + rep('\x80', 4200),
+       {"a" + rep('\x80', 4095), rep('\x80', 105)}},
+      {"nothing but continuation bytes",
+       rep('\xBF', 9000),
+       {rep('\xBF', 4096), rep('\xBF', 4096), rep('\xBF', 808)}},
   };
   for (const Case& c : cases) {
     const std::vector<std::string_view> parts = split_message(c.text);

@@ -63,6 +63,7 @@ TEST(UpdateLoop, RoutesBySenderAndReadsTheWatchedChatsForEveryMessage) {
   EXPECT_EQ(client.posted, posted);
 }
 
+// A failure that is no refusal of one answer (here a lost connection) still ends the loop.
 TEST(UpdateLoop, AHandlerErrorEndsTheLoop) {
   TempDir dir;
   Database db = testing::make_database(dir.path(), {});
@@ -73,6 +74,58 @@ TEST(UpdateLoop, AHandlerErrorEndsTheLoop) {
   EXPECT_THROW(run(handle_updates(client, db, {}, Services{})), Error);
   EXPECT_EQ(client.updates.size(), 1u);  // the next update was not taken
   EXPECT_TRUE(db.get_chat_ids().empty());
+}
+
+// Telegram refusing one answer (a channel the account may not post in, a slow mode, a command
+// deleted before its edit) loses that answer only: it is logged and the next update is handled.
+TEST(UpdateLoop, AChatThatRefusesAnAnswerDoesNotStopTheOthers) {
+  TempDir dir;
+  Database db = testing::make_database(dir.path(), {5, 6, 9});
+  ScriptedMessenger client;
+  Services services;
+  services.oembed_url = "http://127.0.0.1:1/oembed?url=";  // nothing listens: no video
+  std::string long_answer;
+  while (long_answer.size() < 5000) long_answer += "word ";
+  services.execute_fabric_command =
+      [&](std::vector<std::string>) -> boost::asio::awaitable<std::string> {
+    co_return long_answer;
+  };
+  const std::int64_t me = client.own_id;
+  client.refusing_chats[5] = {403, "CHAT_WRITE_FORBIDDEN", 0};
+  client.refusing_chats[9] = {420, "SLOWMODE_WAIT_300", 1};  // the first part goes through
+  client.refused_edits[3] = {400, "MESSAGE_ID_INVALID", 0};
+  client.updates = {
+      text_message(5, 1, "https://youtu.be/x", 7),  // watched, but may not be written to
+      text_message(6, 2, "https://youtu.be/x", 7),  // still answered
+      text_message(6, 3, "/help", me),              // deleted before its edit
+      text_message(9, 4, "/f -p long", me),         // the second part meets the slow mode
+      text_message(6, 5, "/chatAdd 12", me),
+  };
+  testing::LogCapture log("sorvanel::handlers::update_handler");
+  try {
+    run(handle_updates(client, db, {}, services));
+    FAIL() << "the loop ended without an error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "update stream ended");  // every update was taken
+  }
+  ASSERT_EQ(client.posted.size(), 3u);
+  EXPECT_EQ(client.posted[0], (Posted{Posted::Send, 6, 0, "Invalid YouTube URL or not a video"}));
+  EXPECT_EQ(client.posted[1].chat_id, 9);  // the command message, edited into the first part
+  EXPECT_EQ(client.posted[1].message_id, 4);
+  EXPECT_EQ(client.posted[2], (Posted{Posted::Edit, 6, 5, "Enabled AI on 12"}));
+  EXPECT_EQ(db.get_chat_ids(), (std::vector<std::int64_t>{5, 6, 9, 12}));
+
+  const std::string lines = log.text();
+  for (const char* line : {
+           "ERROR [sorvanel::handlers::update_handler] No answer to message 1 in Group 5(5): "
+           "Telegram refused the request: CHAT_WRITE_FORBIDDEN (code 403)\n",
+           "ERROR [sorvanel::handlers::update_handler] No answer to message 3 in Group 6(6): "
+           "Telegram refused the request: MESSAGE_ID_INVALID (code 400)\n",
+           "ERROR [sorvanel::handlers::update_handler] No answer to message 4 in Group 9(9): "
+           "Telegram refused the request: SLOWMODE_WAIT_300 (code 420)\n",
+       }) {
+    EXPECT_NE(lines.find(line), std::string::npos) << line << "\nin:\n" << lines;
+  }
 }
 
 // The main wait drops the loop when an interrupt arrives: the running handler ends at once and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handlers/fabric.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace sorvanel::handlers::you_hander {
@@ -177,6 +178,24 @@ TEST_F(CommandHandler, FabricFailures) {
   // Outside the Fabric command the error ends the handler and nothing is answered.
   EXPECT_THROW(answer("/patterns"), Error);
   EXPECT_TRUE(client_.posted.empty());
+}
+
+// A run cut off at Fabric's time limit or output bound wrote only the start of an answer: every
+// Fabric command answers it as a failed run instead.
+TEST_F(CommandHandler, ACutOffFabricRunIsAFailedRun) {
+  const std::string why = "Fabric command stopped after the time limit of 600 s";
+  auto cut_off = [why]() -> boost::asio::awaitable<std::string> {
+    throw fabric::RunCutOff(why);
+    co_return "the first half of";
+  };
+  services_.execute_fabric_command = [cut_off](std::vector<std::string>) { return cut_off(); };
+  services_.patterns = cut_off;
+  services_.models = cut_off;
+  services_.change_default_model = [cut_off](std::string) { return cut_off(); };
+  for (const char* command :
+       {"/f -p summarize some text", "/f", "/patterns", "/models", "/changeDefaultModel llama3"}) {
+    EXPECT_EQ(answer(command), "Fabric failed " + why) << command;
+  }
 }
 
 TEST_F(CommandHandler, WhisperTranscribesTheRepliedToDocument) {

@@ -211,7 +211,11 @@ TEST_F(ClientTest, DialogsOverThreePagesWithTheTotal) {
 
     DialogIterator dialogs = client.iter_dialogs();
     std::vector<Chat> chats;
-    while (std::optional<Dialog> d = co_await dialogs.next()) chats.push_back(d->chat);
+    for (;;) {  // GCC 12: no co_await in a loop condition
+      std::optional<Dialog> d = co_await dialogs.next();
+      if (!d) break;
+      chats.push_back(d->chat);
+    }
     EXPECT_EQ(chats.size(), 251u);
     EXPECT_EQ(telegram_.dialog_pages() - pages_before, 1 + 3);
     // Newest first, every one once, with kinds and names.
@@ -292,7 +296,11 @@ TEST_F(ClientTest, RepliedToMessageInChatsAndChannels) {
     Client client = co_await signed_in("+100");
     DialogIterator dialogs = client.iter_dialogs();
     std::vector<Dialog> all;
-    while (std::optional<Dialog> d = co_await dialogs.next()) all.push_back(std::move(*d));
+    for (;;) {  // GCC 12: no co_await in a loop condition
+      std::optional<Dialog> d = co_await dialogs.next();
+      if (!d) break;
+      all.push_back(std::move(*d));
+    }
     EXPECT_EQ(all.size(), 2u);
     for (const Dialog& d : all) {
       EXPECT_TRUE(d.last_message);

@@ -532,6 +532,7 @@ void FakeTelegram::install(FakeDc& dc, int dc_id) {
     if (peer.id == 0) return Reply::error(400, "PEER_ID_INVALID");
     if (send->message.empty()) return Reply::error(400, "MESSAGE_EMPTY");
     if (send->entities) return Reply::error(400, "ENTITIES_UNEXPECTED");
+    if (std::optional<Reply> refused = refuse_send(user, peer)) return *refused;
     std::optional<std::int32_t> reply_to;
     if (const auto* r = tl::as<api::inputReplyToMessage>(send->reply_to)) {
       reply_to = r->reply_to_msg_id;
@@ -574,6 +575,9 @@ void FakeTelegram::install(FakeDc& dc, int dc_id) {
     FakeMessage* m = const_cast<FakeMessage*>(find_message(user, peer, edit->id));
     if (m == nullptr) return Reply::error(400, "MESSAGE_ID_INVALID");
     if (!m->out) return Reply::error(403, "MESSAGE_AUTHOR_REQUIRED");
+    if (std::optional<Reply> refused = refuse_edit(user, peer, *m, edit->message.value_or(""))) {
+      return *refused;
+    }
     edits_.push_back(EditRecord{peer, edit->id, edit->message.value_or("")});
     m->text = edit->message.value_or("");
     api::updates updates;
@@ -979,6 +983,108 @@ void FakeTelegram::push_background_update(std::int64_t owner, int index) {
   }
   push_short_message(owner, add_message(owner, {FakeChatKind::user, stranger}, stranger,
                                         "hello number " + std::to_string(index)));
+}
+
+// Refusals of sends and edits by chat kind and the account's rights (see the header).
+
+void FakeTelegram::set_rights(std::int64_t user_id, FakePeer chat, FakeRights rights) {
+  rights_[{user_id, chat}] = rights;
+}
+
+void FakeTelegram::set_limited(std::int64_t user_id, bool limited) {
+  if (limited) {
+    limited_.insert(user_id);
+  } else {
+    limited_.erase(user_id);
+  }
+}
+
+void FakeTelegram::block(std::int64_t blocker, std::int64_t blocked) {
+  blocks_.insert({blocker, blocked});
+}
+
+void FakeTelegram::revoke_authorizations(std::int64_t user_id) {
+  std::erase_if(signed_in_, [user_id](const auto& entry) { return entry.second == user_id; });
+}
+
+FakeRights FakeTelegram::rights_of(std::int64_t user, FakePeer peer) const {
+  auto it = rights_.find({user, peer});
+  return it == rights_.end() ? FakeRights{} : it->second;
+}
+
+std::optional<Reply> FakeTelegram::refuse_send(std::int64_t user, FakePeer peer) const {
+  const FakeRights rights = rights_of(user, peer);
+  switch (peer.kind) {
+    case FakeChatKind::user:
+      if (blocks_.count({peer.id, user}) != 0) return Reply::error(403, "USER_IS_BLOCKED");
+      return std::nullopt;
+    case FakeChatKind::group:
+      if (!rights.member) return Reply::error(403, "CHAT_WRITE_FORBIDDEN");
+      return std::nullopt;
+    case FakeChatKind::channel:
+      break;
+  }
+  auto group = groups_.find(peer.id);
+  const bool broadcast = group != groups_.end() && !group->second.megagroup;
+  if (limited_.count(user) != 0) return Reply::error(400, "USER_BANNED_IN_CHANNEL");
+  if (broadcast) {
+    if (!rights.admin) return Reply::error(403, "CHAT_WRITE_FORBIDDEN");
+    return std::nullopt;
+  }
+  if (rights.admin) return std::nullopt;  // admins are above restrictions and slow mode
+  if (rights.restricted) return Reply::error(400, "CHAT_RESTRICTED");
+  if (rights.slowmode_seconds > 0) {
+    std::int32_t last = 0;
+    auto account_it = accounts_.find(user);
+    if (account_it != accounts_.end()) {
+      for (const FakeMessage& m : account_it->second.messages) {
+        if (m.peer == peer && m.from_id == user) last = std::max(last, m.date);
+      }
+    }
+    const std::int32_t wait = last + rights.slowmode_seconds - now();
+    if (last != 0 && wait > 0) return Reply::error(420, "SLOWMODE_WAIT_" + std::to_string(wait));
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> FakeTelegram::refuse_edit(std::int64_t user, FakePeer peer,
+                                               const FakeMessage& message,
+                                               const std::string& text) const {
+  if (peer.kind == FakeChatKind::channel) {
+    auto group = groups_.find(peer.id);
+    const bool broadcast = group != groups_.end() && !group->second.megagroup;
+    if (broadcast && !rights_of(user, peer).admin) {
+      return Reply::error(403, "CHAT_ADMIN_REQUIRED");
+    }
+  }
+  if (message.text == text) return Reply::error(400, "MESSAGE_NOT_MODIFIED");
+  return std::nullopt;
+}
+
+void FakeTelegram::delete_message(std::int64_t owner, std::int32_t message_id) {
+  const FakeMessage* m = find_message(owner, {}, message_id);
+  if (m == nullptr) return;
+  const FakePeer peer = m->peer;
+  Account& a = account(owner);
+  std::erase_if(a.messages, [message_id](const FakeMessage& x) { return x.id == message_id; });
+  api::updates updates;
+  if (peer.kind == FakeChatKind::channel) {
+    auto u = tl::make<api::updateDeleteChannelMessages>();
+    u->channel_id = peer.id;
+    u->messages = {message_id};
+    u->pts = ++a.channel_pts[peer.id];
+    u->pts_count = 1;
+    updates.updates.push_back(std::move(u));
+  } else {
+    auto u = tl::make<api::updateDeleteMessages>();
+    u->messages = {message_id};
+    u->pts = ++a.pts;
+    u->pts_count = 1;
+    updates.updates.push_back(std::move(u));
+  }
+  updates.date = now();
+  updates.seq = 0;
+  for (auto& [id, dc] : dcs_) dc->push_update(updates);
 }
 
 }  // namespace fake_dc

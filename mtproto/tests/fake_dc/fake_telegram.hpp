@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mtproto/crypto/rsa_private.hpp"
@@ -98,6 +99,15 @@ struct FilePartRecord {
   std::int32_t limit = 0;
 };
 
+// What an account may do in one chat, as the chat's owners and Telegram decided it. A chat
+// without such an entry is one the account created: there it may do everything.
+struct FakeRights {
+  bool admin = true;         // channels and supergroups: an administrator who may post and edit
+  bool member = true;        // basic groups: still a participant (neither removed nor left)
+  bool restricted = false;   // supergroups: the account's own right to send messages is banned
+  int slowmode_seconds = 0;  // supergroups: one message per this many seconds for non-admins
+};
+
 struct FakeTelegramOptions {
   int dc_count = 3;
   std::string login_code = "12345";
@@ -133,6 +143,24 @@ class FakeTelegram {
 
   // Pushes the owner's message as an update to the open connections (a new message arrives).
   void push_message(std::int64_t owner, std::int32_t message_id);
+
+  // Refusals, as Telegram gives them to messages.sendMessage and messages.editMessage by chat
+  // kind and the account's rights: a broadcast channel that the account does not administer
+  // takes no message (403 CHAT_WRITE_FORBIDDEN) and no edit (403 CHAT_ADMIN_REQUIRED); a basic
+  // group it was removed from takes no message (403 CHAT_WRITE_FORBIDDEN); in a supergroup a
+  // banned send right gives 400 CHAT_RESTRICTED and a slow mode 420 SLOWMODE_WAIT_<seconds>; an
+  // account limited by Telegram may not write in supergroups and channels (400
+  // USER_BANNED_IN_CHANNEL); a user who blocked the account takes no private message (403
+  // USER_IS_BLOCKED). A deleted message gives 400 MESSAGE_ID_INVALID, someone else's 403
+  // MESSAGE_AUTHOR_REQUIRED, and an edit to the same text 400 MESSAGE_NOT_MODIFIED.
+  void set_rights(std::int64_t user_id, FakePeer chat, FakeRights rights);
+  void set_limited(std::int64_t user_id, bool limited);
+  void block(std::int64_t blocker, std::int64_t blocked);
+  // Deletes one of the owner's messages, as deleting it in an app does, and pushes the deletion.
+  void delete_message(std::int64_t owner, std::int32_t message_id);
+  // Ends every authorization of the account (terminated from another device): its keys get
+  // 401 AUTH_KEY_UNREGISTERED from then on.
+  void revoke_authorizations(std::int64_t user_id);
 
   // The next request with this function id gets FLOOD_WAIT_<seconds>.
   void flood_wait_once(std::uint32_t function_id, int seconds);
@@ -220,6 +248,11 @@ class FakeTelegram {
   Reply get_messages(const Request& request, bool channel);
   Reply get_channel_difference(const Request& request);
   void push_to_all(const mtproto::tl::Object& updates);
+  // The refusal of a message or an edit by `user` in `peer`, if Telegram would refuse it.
+  std::optional<Reply> refuse_send(std::int64_t user, FakePeer peer) const;
+  std::optional<Reply> refuse_edit(std::int64_t user, FakePeer peer, const FakeMessage& message,
+                                   const std::string& text) const;
+  FakeRights rights_of(std::int64_t user, FakePeer peer) const;
 
   boost::asio::any_io_executor executor_;
   FakeTelegramOptions options_;
@@ -235,6 +268,9 @@ class FakeTelegram {
   std::map<std::int64_t, std::pair<std::int64_t, Bytes>> exported_;  // id -> user, bytes
   std::map<std::uint32_t, int> flood_waits_;
   std::set<std::int64_t> stale_references_;
+  std::map<std::pair<std::int64_t, FakePeer>, FakeRights> rights_;  // (user, chat)
+  std::set<std::int64_t> limited_;
+  std::set<std::pair<std::int64_t, std::int64_t>> blocks_;  // (blocker, blocked)
   bool refusing_ = false;
 
   std::vector<SentRecord> sent_;
