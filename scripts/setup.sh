@@ -13,6 +13,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg espeak-ng time
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-telethon minisign bsdutils
+  dpkg-dev systemd
 )
 
 missing=()

@@ -18,11 +18,13 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "blocking.hpp"
+#include "command_line.hpp"
 #include "db.hpp"
 #include "dotenv.hpp"
 #include "handlers/fabric.hpp"
@@ -41,9 +43,7 @@ namespace {
 const std::string log_target = "sorvanel";
 
 void print_banner() {
-  std::fputs("Sorvanel v" SORVANEL_VERSION " running on " SORVANEL_TARGET_TRIPLE
-             " - Compiled on " SORVANEL_TARGET_TRIPLE ".\n",
-             stdout);
+  std::fputs(command_line::banner().c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -148,7 +148,8 @@ asio::awaitable<std::map<std::int64_t, std::string>> survey_dialogs(
   co_return chat_map;
 }
 
-asio::awaitable<void> async_main(std::optional<std::string> update_failure) {
+asio::awaitable<void> async_main(std::optional<std::string> update_failure,
+                                 std::optional<std::string> update_skipped) {
   print_banner();
   dotenv::load();
   logging::setup();
@@ -156,6 +157,7 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure) {
   // The self-update check ran in main() before the runtime existed; its failure is the run's
   // first log line.
   if (update_failure) log->error("Auto updater failed {}", *update_failure);
+  if (update_skipped) log->info("{}", *update_skipped);
 
   const Settings settings = Settings::from_environment();
 
@@ -213,15 +215,24 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure) {
 }  // namespace
 }  // namespace sorvanel
 
-int main() {
+int main(int argc, char** argv) {
   // A closed standard output must be an error of the write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // --help and --version answer before anything else runs; other arguments are refused.
+  if (const std::optional<int> answered = sorvanel::command_line::handle(
+          std::span<const char* const>(argv + (argc > 0 ? 1 : 0),
+                                       static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)),
+          stdout, stderr)) {
+    return *answered;
+  }
 
   // The self-update check comes before everything else, the runtime included. Its failure
   // never stops the program; it is kept until the logger exists.
   std::optional<std::string> update_failure;
+  std::optional<std::string> update_skipped;
   try {
-    sorvanel::updater::update();
+    update_skipped = sorvanel::updater::update();
   } catch (const std::exception& e) {
     update_failure = e.what();
   } catch (...) {
@@ -237,7 +248,8 @@ int main() {
   }
 
   std::exception_ptr failure;
-  asio::co_spawn(*runtime, sorvanel::async_main(std::move(update_failure)),
+  asio::co_spawn(*runtime,
+                 sorvanel::async_main(std::move(update_failure), std::move(update_skipped)),
                  [&](std::exception_ptr e) { failure = e; });
   try {
     runtime->run();

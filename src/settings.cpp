@@ -77,6 +77,10 @@ std::string parse_sha256(std::string_view value) {
 
 }  // namespace
 
+std::string built_in_update_public_key() {
+  return SORVANEL_BUILT_IN_UPDATE_PUBLIC_KEY;
+}
+
 std::map<int, DcAddress> parse_dc_addresses(std::string_view list) {
   std::map<int, DcAddress> out;
   if (trim_blanks(list).empty()) return out;

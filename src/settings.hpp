@@ -18,6 +18,10 @@ struct DcAddress {
   bool operator==(const DcAddress&) const = default;
 };
 
+// The release key set when the program was built (CMake's SORVANEL_UPDATE_PUBLIC_KEY); empty
+// when none was.
+std::string built_in_update_public_key();
+
 struct Settings {
   // SORVANEL_TELEGRAM_DC_ADDRESSES: replacements for the addresses of these data centres.
   std::map<int, DcAddress> telegram_dc_addresses;
@@ -46,8 +50,9 @@ struct Settings {
   // SORVANEL_SELF_UPDATE: "on" or "off".
   bool self_update = true;
   // SORVANEL_UPDATE_PUBLIC_KEY: base64 minisign public key that release executables must be
-  // signed with; by default the maker's own.
-  std::string update_public_key = "RWQfMDtuGpmARuZLWKJnqP4UO3zyAiCSpH9yVkYM/Ix3PABuxTneLifZ";
+  // signed with; by default the one the build was given, if any. Empty: no key is trusted and
+  // the self-update check is skipped.
+  std::string update_public_key = built_in_update_public_key();
 
   // Reads the variables through `lookup` (name -> value, nullopt when unset). Throws Error
   // naming the variable when a value is malformed.

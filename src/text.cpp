@@ -90,6 +90,22 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::size_t> complete_utf8_prefix(std::string_view bytes) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = sequence_at(bytes, i, bad);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    // Cut off by the end of the bytes, after a lead byte that can start a character.
+    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    if (i + bad == bytes.size() && lead >= 0xC2 && lead <= 0xF4) return i;
+    return std::nullopt;
+  }
+  return bytes.size();
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -13,6 +13,10 @@ namespace sorvanel::text {
 // U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// For text that arrives in pieces: the length of `bytes` without a last character that more
+// bytes could still complete; nullopt when anything before it is not well-formed UTF-8.
+std::optional<std::size_t> complete_utf8_prefix(std::string_view bytes);
+
 // `bytes` with every ill-formed part replaced by U+FFFD: one replacement for each longest
 // start of a sequence that could not be completed, or for a single byte that starts none.
 std::string lossy_utf8(std::string_view bytes);

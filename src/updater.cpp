@@ -167,11 +167,20 @@ void verify_signature(const Options& options, const minisign::PublicKey& key,
   } catch (const UpdateFailure& e) {
     throw failed("cannot download " + quoted_text(signature_name) + ": " + e.what());
   }
+  minisign::Signature signature;
   try {
-    minisign::verify_file(key, minisign::parse_signature(signature_text), file,
-                          options.max_asset_bytes);
+    signature = minisign::parse_signature(signature_text);
+    minisign::verify_file(key, signature, file, options.max_asset_bytes);
   } catch (const Error& e) {
     throw failed(e.what());
+  }
+  // A genuine old release offered under a newer tag would be a downgrade: the signed trusted
+  // comment binds the signature to one version and target.
+  const std::string expected =
+      release_comment(options.executable_name, release.version, options.target);
+  if (signature.trusted_comment != expected) {
+    throw failed("the trusted comment " + quoted_text(signature.trusted_comment) +
+                 " does not name this release, " + quoted_text(expected));
   }
 }
 
@@ -281,6 +290,16 @@ std::optional<ReleaseAsset> choose_asset(const std::vector<ReleaseAsset>& assets
       [](const std::string& n) { return n.find("linux") != n.npos && n.find("x86_64") != n.npos; });
 }
 
+std::string release_comment(std::string_view executable_name, std::string_view version,
+                            std::string_view target) {
+  return std::string(executable_name) + " v" + std::string(version) + " " + std::string(target);
+}
+
+bool managed_by_package(const fs::path& executable) {
+  const fs::path directory = executable.lexically_normal().parent_path();
+  return directory == "/usr/bin" || directory == "/usr/sbin";
+}
+
 std::optional<std::string> archive_extension(std::string_view asset_name) {
   const fs::path name(asset_name);
   const std::string extension = name.extension().string();
@@ -364,7 +383,7 @@ std::string update(const Options& options) {
   return version;
 }
 
-void update() {
+std::optional<std::string> update() {
   dotenv::load();
   // Only the updater's own variables are read here; the rest are judged at start-up.
   const Settings settings =
@@ -377,17 +396,28 @@ void update() {
         if (value == nullptr) return std::nullopt;
         return std::string(value);
       });
-  if (!settings.self_update) return;
+  if (!settings.self_update) return std::nullopt;
+
+  const fs::path executable = running_executable();
+  if (managed_by_package(executable)) {
+    return "Self-update check skipped: " + quoted_text(executable.string()) +
+           " belongs to the Debian package; updates come through the package manager";
+  }
+  if (settings.update_public_key.empty()) {
+    return "Self-update check skipped: this build trusts no release key and "
+           "SORVANEL_UPDATE_PUBLIC_KEY is not set";
+  }
 
   Options options;
   options.source.base_url = settings.update_url;
   options.source.owner = "vemk";
   options.source.repository = "sorvanel";
   options.public_key = settings.update_public_key;
-  options.executable = running_executable();
+  options.executable = executable;
   options.console = standard_console();
   options.show_progress = ::isatty(STDOUT_FILENO) == 1;
   update(options);
+  return std::nullopt;
 }
 
 }  // namespace sorvanel::updater

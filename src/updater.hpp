@@ -14,8 +14,9 @@
 
 // The self-update: at start, before anything else, look for a newer release of the program on
 // its maker's code host and, when the user agrees, download it, check its minisign signature
-// against the maker's public key and put it in place of the running executable. The running
-// process goes on with the old code; the new one runs from the next start.
+// (whose trusted comment must name that release) against the maker's public key and put it in
+// place of the running executable. The running process goes on with the old code; the new one
+// runs from the next start.
 namespace sorvanel::updater {
 
 struct Options {
@@ -40,8 +41,18 @@ std::string update(const Options& options);
 
 // The program's step before everything else: loads the `.env` file, reads the settings and,
 // unless SORVANEL_SELF_UPDATE is "off", runs update() on the running executable with the
-// standard streams. Throws Error with the description the program logs.
-void update();
+// standard streams. Returns why the check was skipped, for the log, when the executable
+// belongs to the Debian package or no release key is known. Throws Error with the
+// description the program logs.
+std::optional<std::string> update();
+
+// The trusted comment a release's signature must carry: "sorvanel v0.6.0 <target>".
+std::string release_comment(std::string_view executable_name, std::string_view version,
+                            std::string_view target);
+
+// True for an executable in /usr/bin or /usr/sbin, where only the package manager installs:
+// such a file is replaced by the package's upgrades, never by the self-update.
+bool managed_by_package(const std::filesystem::path& executable);
 
 // The asset to download for `target`: the first whose name holds the target, else the first
 // whose name holds both "linux" and "x86_64". Signature files (".minisig") are never chosen.

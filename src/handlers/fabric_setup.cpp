@@ -3,8 +3,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -39,28 +41,67 @@ std::string read_config(const std::filesystem::path& path) {
   return content;
 }
 
-void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+void print_text(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-// Prints the child's output line by line as the lines complete.
+void print_line(std::string_view line) {
+  print_text(std::string(line) + "\n");
+}
+
+// How long the output must stay quiet before a line without its end is shown: Fabric's
+// questions wait for the answer on the same line.
+constexpr std::chrono::milliseconds partial_line_quiet{100};
+
+// The part of an unfinished line that can be shown now: not a carriage return that may turn
+// out to precede the line feed, nor the start of a character whose other bytes are to come.
+std::string_view showable(std::string_view partial) {
+  if (partial.ends_with('\r')) partial.remove_suffix(1);
+  const std::optional<std::size_t> complete = text::complete_utf8_prefix(partial);
+  if (!complete) throw not_utf8();
+  return partial.substr(0, *complete);
+}
+
+// Prints the child's output line by line as the lines complete, and an unfinished line once
+// the output has been quiet for a moment, so that a question shows before its answer is typed.
 asio::awaitable<void> relay_lines(int fd) {
+  using namespace asio::experimental::awaitable_operators;
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  std::string pending;
+  asio::steady_timer quiet(pipe.get_executor());
+  std::string pending;        // the current line's bytes that are not printed yet
+  bool line_started = false;  // part of the current line is already on the screen
+  bool shown_since_read = false;
   char buffer[4096];
-  auto print = [](std::string_view line) {
+  auto print = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!text::is_valid_utf8(line)) throw not_utf8();
     print_line(line);
+    line_started = false;
   };
   while (true) {
+    if (!pending.empty() && !shown_since_read) {
+      // Only readiness is awaited against the timer, never a read, so no output is lost to
+      // the one that loses the race.
+      quiet.expires_after(partial_line_quiet);
+      const auto first = co_await (
+          pipe.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+          quiet.async_wait(asio::use_awaitable));
+      if (first.index() == 1) {
+        const std::string_view part = showable(pending);
+        print_text(part);
+        pending.erase(0, part.size());
+        line_started = line_started || !part.empty();
+        shown_since_read = true;
+        continue;
+      }
+    }
     boost::system::error_code ec;
     const std::size_t n = co_await pipe.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
     if (ec) throw os_error("Failed to read the output of `fabric --setup`", ec);
+    shown_since_read = false;
     pending.append(buffer, n);
     std::size_t start = 0;
     for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -72,7 +113,7 @@ asio::awaitable<void> relay_lines(int fd) {
                   " bytes");
     }
   }
-  if (!pending.empty()) print(pending);
+  if (!pending.empty() || line_started) print(pending);
 }
 
 // Waits for the child's end and prints how it ended; a failure to wait is only reported.

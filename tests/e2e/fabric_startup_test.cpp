@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e/sorvanel_fixture.hpp"
+#include "e2e/terminal.hpp"
 #include "support/fabric_release.hpp"
 
 namespace sorvanel::testing {
@@ -126,6 +127,32 @@ TEST_F(FabricStartupTest, FirstRunDownloadsSetsUpOnTheTerminalAndUpdatesPatterns
   }
   EXPECT_EQ(read_file(fabric_config()), "DEFAULT_VENDOR=OpenAI\nDEFAULT_MODEL=gpt-4o\n");
   EXPECT_EQ(file_mode(work_dir() / "data" / "fabric-linux-amd64"), 0755u);
+}
+
+// Fabric asks on the same line and waits: the question must be on the screen before the
+// user can know what to type.
+TEST_F(FabricStartupTest, QuestionWithoutLineEndShowsBeforeTheAnswer) {
+  serve_fabric_release(server,
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" != --setup ]; then echo done; exit 0; fi\n"
+                       "printf 'Enter your API key: '\n"
+                       "read -r key || exit 2\n"
+                       "mkdir -p \"$HOME/.config/fabric\"\n"
+                       "printf 'DEFAULT_VENDOR=OpenAI\\nDEFAULT_MODEL=gpt-4o\\n' "
+                       ">\"$HOME/.config/fabric/.env\"\n"
+                       "printf 'Key of %s letters saved\\n' \"${#key}\"\n");
+  auto env = program_environment();
+  for (const auto& [k, v] : this->env()) env[k] = v;
+  Terminal terminal(SORVANEL_BINARY, work_dir(), env);
+  ASSERT_TRUE(terminal.read_until("Enter your API key: ")) << terminal.screen();
+  // Nothing typed yet, and the cursor waits right after the question.
+  EXPECT_TRUE(terminal.screen().ends_with("\r\nEnter your API key: ")) << terminal.screen();
+  terminal.type("sk-1234\r");
+  // The rest of the line follows the typed answer (echoed by the terminal) without a gap.
+  ASSERT_TRUE(terminal.read_until("Enter your API key: sk-1234\r\nKey of 7 letters saved\r\n"))
+      << terminal.screen();
+  ASSERT_TRUE(terminal.read_until(".env file created successfully")) << terminal.screen();
+  EXPECT_EQ(terminal.interrupt(), 0) << terminal.screen();
 }
 
 TEST_F(FabricStartupTest, AbortedSetupEndsTheStart) {

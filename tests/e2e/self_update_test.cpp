@@ -1,18 +1,14 @@
 // The self-update as the user meets it: the real program, started from a copy of its
 // executable, against a local server that plays the code host.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/sorvanel_fixture.hpp"
+#include "e2e/terminal.hpp"
+#include "settings.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_tool.hpp"
 
@@ -45,7 +41,8 @@ class SelfUpdateTest : public SorvanelTest {
     asset.chunk_delay = std::chrono::milliseconds(20);
     server_.serve("/download/" + asset_name, asset);
     server_.serve("/download/" + asset_name + ".minisig",
-                  HttpReply::text(minisign_sign(key_, file)));
+                  HttpReply::text(
+                      minisign_sign(key_, file, false, "sorvanel v0.6.0 " SORVANEL_TARGET_TRIPLE)));
     auto link = [&](const std::string& name) {
       return nlohmann::json{{"name", name}, {"url", server_.url("/download/" + name)}};
     };
@@ -75,6 +72,7 @@ TEST_F(SelfUpdateTest, UnreachableCodeHostIsTheFirstLogLineAndStartUpGoesOn) {
   auto env = credentials_env();
   env["SORVANEL_SELF_UPDATE"] = "on";
   env["SORVANEL_UPDATE_URL"] = "http://127.0.0.1:1";
+  env["SORVANEL_UPDATE_PUBLIC_KEY"] = key_.public_key;
   auto child = start(env);
   interrupt_and_expect_clean_exit(*child);
   const auto& lines = child->stdout_lines();
@@ -85,6 +83,30 @@ TEST_F(SelfUpdateTest, UnreachableCodeHostIsTheFirstLogLineAndStartUpGoesOn) {
       "http://127.0.0.1:1/api/v4/projects/vemk%2Fsorvanel/releases: "))
       << lines[1];
   EXPECT_EQ(child->stdout_text().find("[Y/n]"), std::string::npos);
+}
+
+// A build without a release key cannot check anything it downloads: it asks nothing, says
+// why on one Info line, and starts.
+TEST_F(SelfUpdateTest, WithoutAReleaseKeyTheCheckIsSkippedWithOneInfoLine) {
+  if (!built_in_update_public_key().empty()) GTEST_SKIP() << "this build carries a release key";
+  publish("#!/bin/sh\necho new\n");
+  auto env = update_env();
+  env.erase("SORVANEL_UPDATE_PUBLIC_KEY");
+  ChildProcess::Options options;
+  options.binary = program();
+  options.working_dir = work_dir();
+  options.env = env;
+  ChildProcess child(options);
+  interrupt_and_expect_clean_exit(child);
+  const auto& lines = child.stdout_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Sorvanel v0.5.0 running on ")) << lines[0];
+  EXPECT_EQ(lines[1].substr(24),
+            " INFO  [sorvanel] Self-update check skipped: this build trusts no release key and "
+            "SORVANEL_UPDATE_PUBLIC_KEY is not set")
+      << lines[1];
+  EXPECT_EQ(server_.requests().size(), 0u);
+  EXPECT_EQ(read_file(program()), read_file(SORVANEL_BINARY));
 }
 
 TEST_F(SelfUpdateTest, ConfirmedUpdateReplacesTheProgramWhichRunsOn) {
@@ -127,87 +149,6 @@ TEST_F(SelfUpdateTest, ConfirmedUpdateReplacesTheProgramWhichRunsOn) {
   EXPECT_EQ(file_mode(program()), 0750u);
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / "bin"), fs::directory_iterator()), 1);
 }
-
-// A pseudo-terminal, so that the program sees a person's console: the question is answered
-// by typing, and the progress line is drawn in place.
-class Terminal {
- public:
-  Terminal(const fs::path& binary, const fs::path& dir,
-           const std::map<std::string, std::string>& env) {
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string path = binary.string();
-    char* argv[] = {path.data(), nullptr};
-    struct winsize size {};
-    size.ws_row = 40;
-    size.ws_col = 160;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-
-  // Reads until `needle` shows up in everything read so far; false at the time limit or end.
-  bool read_until(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (screen_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) return false;  // the program ended
-      screen_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void type(const std::string& keys) {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  // Interrupts the program and waits for its end; its exit status, or -1.
-  int interrupt() {
-    // Start-up goes on after the dialogue; the interrupt counts once the program waits for it.
-    for (int i = 0; i < 1000 && !is_catching(pid_, SIGINT); ++i) {
-      read_until("\x01 never", 10ms);
-    }
-    ::kill(pid_, SIGINT);
-    read_until("\x01 never", 5s);  // drain what it still writes
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  const std::string& screen() const { return screen_; }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  bool reaped_ = false;
-  std::string screen_;
-};
 
 TEST_F(SelfUpdateTest, OnATerminalTheAnswerIsTypedAndTheProgressIsDrawnInPlace) {
   publish(std::string(2 << 20, 'x'));  // 2 MiB in 64 KiB pieces, 20 ms apart

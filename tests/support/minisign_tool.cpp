@@ -49,10 +49,15 @@ MinisignKey minisign_generate(const std::filesystem::path& dir) {
   return {sec, text.substr(start, end - start)};
 }
 
-std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy) {
+std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy,
+                          const std::string& trusted_comment) {
   std::vector<std::string> argv = {"minisign", "-S",         "-s", key.secret_key_file.string(),
                                    "-m",       file.string()};
   if (legacy) argv.push_back("-l");
+  if (!trusted_comment.empty()) {
+    argv.push_back("-t");
+    argv.push_back(trusted_comment);
+  }
   run_program(argv);
   return read_file(file.string() + ".minisig");
 }

@@ -16,8 +16,9 @@ struct MinisignKey {
 MinisignKey minisign_generate(const std::filesystem::path& dir);
 
 // Signs `file` into `file` + ".minisig" (prehashed unless `legacy`) and returns that text.
+// An empty `trusted_comment` leaves minisign's own (timestamp and file name).
 std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file,
-                          bool legacy = false);
+                          bool legacy = false, const std::string& trusted_comment = "");
 
 // Runs a program with these arguments (no shell) and throws unless it exits with 0 within
 // 30 s; its output goes to the test's own.

@@ -24,7 +24,8 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_EQ(s.oembed_url, "https://www.youtube.com/oembed?url=");
   EXPECT_EQ(s.update_url, "https://gitlab.com");
   EXPECT_TRUE(s.self_update);
-  EXPECT_EQ(s.update_public_key, "RWQfMDtuGpmARuZLWKJnqP4UO3zyAiCSpH9yVkYM/Ix3PABuxTneLifZ");
+  // The release key is the build's (none unless the build was given one).
+  EXPECT_EQ(s.update_public_key, built_in_update_public_key());
   EXPECT_EQ(s.fabric_release_api,
             "https://api.github.com/repos/danielmiessler/fabric/releases/latest");
   EXPECT_FALSE(s.fabric_sha256);

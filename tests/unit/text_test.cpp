@@ -26,6 +26,28 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+// Output read in pieces may end inside a character; only what is complete is shown.
+TEST(Utf8, CompletePrefixHoldsBackAnUnfinishedLastCharacter) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> complete;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"Key: ", 5},
+      {"Key: \xc3\xa9", 7},        // é complete
+      {"Key: \xc3", 5},            // é cut after its lead byte
+      {"\xe2\x82", 0},             // € cut after two of three bytes
+      {"a\xf0\x9f\x98", 1},        // 😀 cut after three of four
+      {"a\xff", std::nullopt},     // never a lead byte
+      {"a\x80", std::nullopt},     // stray continuation byte
+      {"\xc3(", std::nullopt},     // the next byte cannot continue it
+      {"\xed\xa0", std::nullopt},  // would be a surrogate
+      {"\xff\xc3", std::nullopt},  // ill-formed before the cut
+  };
+  for (const auto& c : cases) EXPECT_EQ(complete_utf8_prefix(c.bytes), c.complete) << c.bytes;
+}
+
 TEST(WhiteSpace, TrimRemovesEveryUnicodeWhiteSpaceAtTheEndsOnly) {
   // Tab, LF, VT, FF, CR, space, NEL, NBSP, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F,
   // U+205F, U+3000.

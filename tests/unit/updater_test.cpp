@@ -66,15 +66,17 @@ class UpdaterTest : public ::testing::Test {
     ::chmod(exe().c_str(), 0751);
   }
 
-  // Serves `content` as a release asset and, unless told otherwise, its signature beside it.
+  // Serves `content` as a release asset and, unless told otherwise, its signature beside it,
+  // whose trusted comment names the release v0.6.0 as the maker's signing command writes it.
   std::string publish(const std::string& name, const std::string& content,
-                      const testing::MinisignKey* signer = key_) {
+                      const testing::MinisignKey* signer = key_,
+                      const std::string& trusted_comment = "sorvanel v0.6.0 " + target) {
     const fs::path file = dir_.path() / "assets" / name;
     write_file(file, content);
     server_.serve("/download/" + name, HttpReply::text(content));
     if (signer != nullptr) {
       server_.serve("/download/" + name + ".minisig",
-                    HttpReply::text(testing::minisign_sign(*signer, file)));
+                    HttpReply::text(testing::minisign_sign(*signer, file, false, trusted_comment)));
     }
     return server_.url("/download/" + name);
   }
@@ -94,7 +96,8 @@ class UpdaterTest : public ::testing::Test {
 
   // A newest release v0.6.0 with the executable and its signature.
   void publish_release(const std::string& tag = "v0.6.0") {
-    publish(asset_name, new_exe);
+    const std::string version = tag.starts_with('v') ? tag.substr(1) : tag;
+    publish(asset_name, new_exe, key_, "sorvanel v" + version + " " + target);
     serve_releases(
         nlohmann::json::array({release(tag, {asset(asset_name), asset(asset_name + ".minisig")})}));
   }
@@ -326,9 +329,10 @@ TEST_F(UpdaterTest, FailuresLeaveTheExecutableAlone) {
     return [text](UpdaterTest& t, Options&) { t.server_.serve(api_path, HttpReply::json(text)); };
   };
   auto with_asset = [](std::string name, const testing::MinisignKey* signer,
-                       std::vector<std::string> extra_assets = {}) {
+                       std::vector<std::string> extra_assets = {},
+                       std::string trusted_comment = "sorvanel v0.6.0 " + target) {
     return [=](UpdaterTest& t, Options&) {
-      t.publish(name, new_exe, signer);
+      t.publish(name, new_exe, signer, trusted_comment);
       nlohmann::json links = nlohmann::json::array({t.asset(name)});
       for (const auto& e : extra_assets) links.push_back(t.asset(e));
       t.serve_releases(nlohmann::json::array({release("v0.6.0", links)}));
@@ -387,6 +391,20 @@ TEST_F(UpdaterTest, FailuresLeaveTheExecutableAlone) {
                     "with status: 404", true},
       {"signed by another key", with_asset(asset_name, other_key_, {sig}),
        sig_failed + "the signature was made with key ...", true},
+      // A genuinely signed older release offered under the newer tag is a downgrade.
+      {"trusted comment of an older version",
+       with_asset(asset_name, key_, {sig}, "sorvanel v0.4.0 " + target),
+       sig_failed + "the trusted comment \"sorvanel v0.4.0 " + target +
+           "\" does not name this release, \"sorvanel v0.6.0 " + target + "\"", true},
+      {"trusted comment of another target",
+       with_asset(asset_name, key_, {sig}, "sorvanel v0.6.0 aarch64-unknown-linux-gnu"),
+       sig_failed + "the trusted comment \"sorvanel v0.6.0 aarch64-unknown-linux-gnu\" does "
+                    "not name this release, \"sorvanel v0.6.0 " + target + "\"", true},
+      {"trusted comment that extends the version",
+       with_asset(asset_name, key_, {sig}, "sorvanel v0.6.0.1 " + target),
+       sig_failed + "the trusted comment \"sorvanel v0.6.0.1 ...", true},
+      {"minisign's own trusted comment", with_asset(asset_name, key_, {sig}, ""),
+       sig_failed + "the trusted comment \"timestamp:...", true},
       {"signature of other bytes", [&](UpdaterTest& t, Options& o) {
          with_asset(asset_name, key_, {sig})(t, o);
          t.server_.serve("/download/" + asset_name, HttpReply::text(new_exe + "tampered"));
@@ -457,6 +475,19 @@ TEST_F(UpdaterTest, ReplacementThatCannotBeWrittenLeavesTheExecutable) {
   EXPECT_THROW(replace_executable(dir_.path() / "new", exe()), UpdateFailure);
   ::chmod(bin_dir().c_str(), 0755);
   expect_executable_untouched();
+}
+
+// Only the package manager installs into /usr/bin; a copy anywhere else updates itself.
+TEST(UpdaterPackage, ExecutablesOfThePackageAreLeftToIt) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/usr/bin/sorvanel", true},        {"/usr/sbin/sorvanel", true},
+      {"/usr/bin/../bin/sorvanel", true}, {"/usr/local/bin/sorvanel", false},
+      {"/opt/sorvanel/sorvanel", false},  {"/home/me/sorvanel/build/sorvanel", false},
+      {"/tmp/x/usr/bin/sorvanel", false}, {"/usr/bin/sub/sorvanel", false},
+  };
+  for (const auto& [path, managed] : cases) {
+    EXPECT_EQ(managed_by_package(path), managed) << path;
+  }
 }
 
 TEST(UpdaterAssets, ChoiceFollowsTheTargetThenLinuxAndArchitecture) {

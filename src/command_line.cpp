@@ -1,0 +1,85 @@
+#include "command_line.hpp"
+
+#include <string_view>
+#include <system_error>
+
+namespace sorvanel::command_line {
+namespace {
+
+constexpr std::string_view usage = "Usage: sorvanel [--help | --version]\n";
+
+// The settings in short; the README has the whole table.
+constexpr std::string_view settings_text =
+    "Settings, from the environment or a .env file in this folder or a parent (variables\n"
+    "already set win). Read at the first run only, then ./data/sorvanel.json rules:\n"
+    "  TELEGRAM_API_ID, TELEGRAM_API_HASH  Telegram application credentials (else asked)\n"
+    "  CHAT_IDS                            comma-separated ids of the chats to watch\n"
+    "  WHISPER_MODEL                       Whisper model name, default BaseEn\n"
+    "Read at every start:\n"
+    "  SORVANEL_WHISPER_MODEL_DIR          folder that keeps downloaded Whisper models\n"
+    "  SORVANEL_WHISPER_MODEL_URL          Whisper model repository\n"
+    "  SORVANEL_FABRIC_TIMEOUT             seconds one Fabric run may take, default 600\n"
+    "  SORVANEL_FABRIC_DOWNLOAD_URL, SORVANEL_FABRIC_RELEASE_API, SORVANEL_FABRIC_SHA256\n"
+    "                                      where Fabric comes from and how it is checked\n"
+    "  SORVANEL_OEMBED_URL                 oEmbed endpoint for video links\n"
+    "  SORVANEL_TELEGRAM_DC_ADDRESSES, SORVANEL_TELEGRAM_RSA_KEYS\n"
+    "                                      other Telegram data centres and their keys\n"
+    "  SORVANEL_SELF_UPDATE                \"off\" skips the self-update check\n"
+    "  SORVANEL_UPDATE_URL                 code host of the program's releases\n"
+    "  SORVANEL_UPDATE_PUBLIC_KEY          minisign public key releases are signed with\n"
+    "  CLICOLOR_FORCE, NO_COLOR, CLICOLOR  colour of the log's level words\n";
+
+bool is_any_of(std::string_view arg, std::string_view short_form, std::string_view long_form) {
+  return arg == short_form || arg == long_form;
+}
+
+// A failed write (a closed pipe, a full disk) is a failed run of --help or --version.
+int print(std::FILE* to, const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), to) == text.size();
+  return std::fflush(to) == 0 && written ? 0 : 1;
+}
+
+}  // namespace
+
+std::string banner() {
+  return "Sorvanel v" SORVANEL_VERSION " running on " SORVANEL_TARGET_TRIPLE
+         " - Compiled on " SORVANEL_TARGET_TRIPLE ".\n";
+}
+
+std::string help_text(const std::filesystem::path& working_dir) {
+  return "sorvanel " SORVANEL_VERSION
+         ": signs in to Telegram as your own account and adds two assistants to it:\n"
+         "local transcription of videos (whisper.cpp) and the fabric AI tool. Videos and\n"
+         "video links in the chats you watch are answered by themselves; whatever you write\n"
+         "yourself is read as a command (/help in Telegram lists them).\n"
+         "\n" +
+         std::string(usage) +
+         "  -h, --help     show this text\n"
+         "  -V, --version  show the version line\n"
+         "\n"
+         "Without arguments it runs until interrupted (Ctrl-C). The first run asks on the\n"
+         "console for the Telegram credentials and the sign-in, and runs `fabric --setup`.\n"
+         "\n"
+         "Data directory (./data in the current directory): " +
+         (working_dir / "data").string() + "\n\n" + std::string(settings_text);
+}
+
+std::optional<int> handle(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
+  if (args.empty()) return std::nullopt;
+  const std::string_view first = args[0];
+  if (args.size() == 1 && is_any_of(first, "-h", "--help")) {
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    if (ec) here = ".";
+    return print(out, help_text(here));
+  }
+  if (args.size() == 1 && is_any_of(first, "-V", "--version")) return print(out, banner());
+  // A known option followed by more: the first extra argument is the one not understood.
+  const bool known_first = is_any_of(first, "-h", "--help") || is_any_of(first, "-V", "--version");
+  const std::string_view unknown = known_first ? std::string_view(args[1]) : first;
+  print(err, "sorvanel: unrecognised argument \"" + std::string(unknown) + "\"\n" +
+                 std::string(usage) + "Try `sorvanel --help` for more.\n");
+  return usage_status;
+}
+
+}  // namespace sorvanel::command_line
