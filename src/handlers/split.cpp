@@ -19,6 +19,9 @@ std::vector<std::string_view> split_message(std::string_view text) {
       end = n;
     } else {
       while (end > start && is_continuation_byte(text[end])) --end;
+      // No character starts in the window (bytes that are not UTF-8): cut it whole rather
+      // than never advance.
+      if (end == start) end = start + max_message_bytes;
       const std::size_t cut = text.substr(start, end - start).find_last_of(" \n");
       if (cut != std::string_view::npos) end = start + cut;
     }
