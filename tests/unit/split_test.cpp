@@ -35,7 +35,7 @@ TEST(SplitMessage, CutsAtTheLastBlankOfEachWindow) {
        {rep('a', 4094) + "\n", rep('b', 10)}},
       {"only blanks", "\n \n", {}},
       {"blank-only first window", " " + rep('x', 5000), {rep('x', 4096), rep('x', 904)}},
-      // Found by the fuzzer: the cut never advanced, and the loop never ended.
+      // No character starts in the window: the cut never advanced, and the loop never ended.
       {"continuation bytes only", rep('\x80', 5000), {rep('\x80', 4096), rep('\x80', 904)}},
   };
   for (const Case& c : cases) {
