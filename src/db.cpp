@@ -151,10 +151,6 @@ class TempFile {
 
 }  // namespace
 
-std::string default_whisper_model() {
-  return "BaseEn";
-}
-
 FirstRunSources FirstRunSources::process() {
   return FirstRunSources{process_env, [](std::string_view question) { return prompt(question); }};
 }

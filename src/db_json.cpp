@@ -98,6 +98,10 @@ std::string without_exception_tag(const char* what) {
 }
 }  // namespace
 
+std::string default_whisper_model() {
+  return "BaseEn";
+}
+
 AppData parse_app_data(std::string_view json) {
   // Only the record's own keys are checked for repeats; unknown values are skipped whole.
   std::set<std::string> seen;

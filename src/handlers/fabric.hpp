@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -16,6 +17,10 @@ inline constexpr const char* log_target = "sorvanel::handlers::fabric";
 
 // The release asset for this platform, also the name of the cached copy in ./data.
 inline constexpr const char* asset_name = "fabric-linux-amd64";
+
+// The SHA-256 digest, in lower-case hex, that a release's metadata (the release API's JSON)
+// lists for our asset. Throws Error saying what is missing.
+std::string release_asset_digest(std::string_view metadata);
 
 // Returns "./data/fabric-linux-amd64", downloading the latest release first when nothing is
 // there. The download lands in a temporary file in ./data and is renamed into place only

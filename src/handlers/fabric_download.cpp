@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "blocking.hpp"
 #include "error.hpp"
@@ -35,14 +34,6 @@ class VerificationFailed : public Error {
       : Error("Verification of the Fabric download failed: " + why) {}
 };
 
-bool is_lower_hex_sha256(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The digest that the release metadata lists for our asset, in lower-case hex.
 std::string digest_from_release(const Settings& settings, const std::atomic<bool>& cancelled) {
   http::Response response;
@@ -56,26 +47,12 @@ std::string digest_from_release(const Settings& settings, const std::atomic<bool
     if (e.kind() == http::HttpError::Kind::Cancelled) throw;
     throw VerificationFailed(std::string("no release metadata: ") + e.what());
   }
-  const auto where = " in the release metadata at " + settings.fabric_release_api;
-  const nlohmann::json json = nlohmann::json::parse(response.body, nullptr, false);
-  if (json.is_discarded() || !json.is_object() || !json.contains("assets") ||
-      !json["assets"].is_array()) {
-    throw VerificationFailed("no list of assets" + where);
+  try {
+    return release_asset_digest(response.body);
+  } catch (const Error& e) {
+    throw VerificationFailed(e.what() +
+                             (" in the release metadata at " + settings.fabric_release_api));
   }
-  for (const auto& asset : json["assets"]) {
-    if (!asset.is_object() || asset.value("name", nlohmann::json()) != asset_name) continue;
-    const auto digest = asset.value("digest", nlohmann::json());
-    if (!digest.is_string()) break;
-    std::string value = digest.get<std::string>();
-    if (!value.starts_with("sha256:")) break;
-    value.erase(0, 7);
-    for (char& c : value) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (!is_lower_hex_sha256(value)) break;
-    return value;
-  }
-  throw VerificationFailed(std::string("no SHA-256 digest for ") + asset_name + where);
 }
 
 // A uniquely named file in ./data that is removed again unless kept.

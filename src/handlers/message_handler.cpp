@@ -25,17 +25,6 @@ constexpr std::string_view error_mark = "\xF0\x9F\x9A\xAB";  // U+1F6AB
 // The oEmbed answer is a small JSON document that is not read; anything longer is refused.
 constexpr std::uint64_t max_oembed_body = 1 << 20;
 
-bool is_c0_control_or_space(unsigned char c) {
-  return c <= 0x20;
-}
-
-void percent_encode(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 0x0F];
-}
-
 // Fabric's summary of the video, or nothing when the run was cut off: a partial summary is
 // not posted. A Fabric that cannot be started is still an error.
 asio::awaitable<std::string> summarise(const std::string& link, const Services& services) {
@@ -53,45 +42,6 @@ asio::awaitable<std::string> summarise(const std::string& link, const Services& 
 bool mentions_video_link(std::string_view text) {
   return text.find(video_domain) != std::string_view::npos ||
          text.find(short_link_domain) != std::string_view::npos;
-}
-
-std::string oembed_request_url(std::string_view prefix, std::string_view url) {
-  std::string input(prefix);
-  input += url;
-  std::string_view s = input;
-  while (!s.empty() && is_c0_control_or_space(static_cast<unsigned char>(s.front()))) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && is_c0_control_or_space(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-
-  std::string out;
-  out.reserve(s.size());
-  bool in_query = false;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '#') break;  // the fragment stays with the client
-    if (c == '?' && !in_query) {
-      in_query = true;
-      out += ch;
-      continue;
-    }
-    // The encode sets of the WHATWG URL Standard for a special scheme's path and query.
-    bool encode = c < 0x21 || c > 0x7E || c == '"' || c == '<' || c == '>';
-    if (in_query) {
-      encode = encode || c == '\'';
-    } else {
-      encode = encode || c == '`' || c == '{' || c == '}';
-    }
-    if (encode) {
-      percent_encode(out, c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 asio::awaitable<bool> is_youtube_video(std::string url, const Services& services) {

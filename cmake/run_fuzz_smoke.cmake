@@ -1,6 +1,10 @@
 # Runs one fuzzer briefly from the seed corpus: a fresh scratch corpus each time (the
 # fuzzer writes what it finds into its first corpus directory, never into SEEDS), and any
 # crash input kept in WORK.
+if(NOT EXISTS "${FUZZER}")
+  message("${FUZZER} is not built (scripts/build.sh fuzz builds it)")
+  return()
+endif()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/corpus")
 execute_process(
