@@ -79,6 +79,10 @@ struct ClientConfig {
   // How long a pts gap may wait for the missing updates before the difference is fetched.
   std::chrono::milliseconds gap_timeout{500};
 
+  // File parts a download keeps requested at once; what it holds in memory is bounded by as
+  // many parts. On a distant data centre each part otherwise waits a full round trip.
+  int download_parts_in_flight = 4;
+
   LogSink log;  // none: nothing is logged
 };
 
