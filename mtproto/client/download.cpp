@@ -53,7 +53,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  void write(const crypto::Bytes& bytes) {
+  void write(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -121,19 +121,24 @@ asio::awaitable<void> wait_until(PartWindow& window, Ready ready) {
   }
 }
 
-// The bytes of an upload.file answer, checked.
-const crypto::Bytes& part_bytes(const tl::Ptr<api::upload_File>& answer) {
-  const auto* chunk = tl::as<api::upload_file>(answer);
-  if (chunk == nullptr) {
+// The bytes of an upload.file answer, checked: a view into the answer (upload.file is read
+// field by field so that the part is not copied out of it).
+std::span<const std::uint8_t> part_bytes(const crypto::Bytes& answer) {
+  tl::Reader r(answer);
+  const std::uint32_t id = r.peek_u32();
+  if (id != api::upload_file::ID) {
     throw ClientError(ClientErrorKind::unexpected_answer,
-                      "unexpected answer to upload.getFile: " +
-                          std::string(answer ? answer->tl_name() : "nothing"));
+                      "unexpected answer to upload.getFile: " + tl::describe_constructor(id));
   }
-  if (chunk->bytes.size() > static_cast<std::size_t>(kDownloadPartSize)) {
+  r.read_u32();
+  tl::read_object(r, api::storage_FileType::TYPE_ID);
+  r.read_i32();  // mtime
+  const std::span<const std::uint8_t> bytes = r.read_bytes_view();
+  if (bytes.size() > static_cast<std::size_t>(kDownloadPartSize)) {
     throw ClientError(ClientErrorKind::unexpected_answer,
                       "upload.getFile returned more bytes than asked for");
   }
-  return chunk->bytes;
+  return bytes;
 }
 
 }  // namespace
@@ -183,8 +188,7 @@ asio::awaitable<void> Client::download_media(const Media& media, std::filesystem
     co_await wait_until(*window, head_done);
     window->parts.pop_front();
     if (!head->error) {
-      const tl::Ptr<api::upload_File> answer = tl::read_result<api::upload_getFile>(head->answer);
-      const crypto::Bytes& bytes = part_bytes(answer);
+      const std::span<const std::uint8_t> bytes = part_bytes(head->answer);
       file.write(bytes);
       written += static_cast<std::int64_t>(bytes.size());
       answered = true;
