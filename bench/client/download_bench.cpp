@@ -1,5 +1,12 @@
-// Download of a 50 MB document from the fake Telegram (home data centre, 512 KiB parts, each
-// an encrypted RPC) beside a plain loopback TCP copy of the same bytes into a file.
+// Downloads of a document from the fake Telegram (its own thread, so that its encryption is not
+// counted as ours; 512 KiB parts, each an encrypted RPC), in three figures beside their peers:
+//
+// - on loopback, the client's throughput beside a plain loopback TCP copy of the same bytes
+//   into a file;
+// - on loopback, the client thread's CPU time per MB beside the floor of its unavoidable work:
+//   AES-256-IGE decryption and SHA-256 (the message-key check) over the same bytes;
+// - with every answer delayed by 50 ms (a distant data centre), the throughput with the
+//   configured parts in flight beside one part at a time.
 //
 //   bench_download [megabytes]     (default 50)
 #include <arpa/inet.h>
@@ -8,15 +15,22 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "mtproto/client/client.hpp"
+#include "mtproto/client/download.hpp"
+#include "mtproto/crypto/aes_ige.hpp"
+#include "mtproto/crypto/hash.hpp"
 #include "mtproto/crypto/random.hpp"
 #include "mtproto/crypto/rsa.hpp"
 #include "mtproto/tests/fake_dc/fake_telegram.hpp"
@@ -29,6 +43,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread (user and system).
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // One loopback TCP connection carrying `bytes`, written to `path` by the reader.
@@ -70,38 +91,94 @@ double loopback_copy_seconds(const mtproto::crypto::Bytes& bytes,
   return elapsed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 50;
-  const std::size_t size = megabytes * 1000 * 1000;
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("bench-download-" + std::to_string(::getpid()));
-
-  asio::io_context io;
-  fake_dc::FakeTelegram telegram(io.get_executor());
-  telegram.add_user({1001, 0, "Alice", "", "alice", "+100", 2, std::nullopt, std::nullopt});
-  telegram.add_user({1003, 0, "Carol", "", "carol", "+300", 2, std::nullopt, std::nullopt});
-  fake_dc::FakeFile file;
-  file.id = 1;
-  file.dc = 2;
-  file.mime_type = "video/mp4";
-  file.content = mtproto::crypto::random_bytes(size);
-  telegram.add_file(file);
-  telegram.add_message(1001, {fake_dc::FakeChatKind::user, 1003}, 1003, "", file.id);
-  telegram.start();
-
-  ClientConfig config;
-  config.session = std::make_shared<mtproto::storage::Session>();
-  config.api_id = 1;
-  config.api_hash = "hash";
-  config.dc_addresses.clear();
-  for (int id = 1; id <= telegram.dc_count(); ++id) {
-    config.dc_addresses[id] = {"127.0.0.1", telegram.dc(id).port()};
+// The unavoidable work of the client on `size` bytes: each part decrypted (AES-256-IGE) and
+// hashed (SHA-256), as the message-key check does. Thread CPU seconds.
+double floor_cpu_seconds(std::size_t size) {
+  mtproto::crypto::Bytes part = mtproto::crypto::random_bytes(kDownloadPartSize);
+  mtproto::crypto::AesKey key{};
+  mtproto::crypto::AesIv iv{};
+  unsigned sink = 0;
+  const double start = thread_cpu_seconds();
+  for (std::size_t done = 0; done < size; done += part.size()) {
+    mtproto::crypto::aes_ige_decrypt_in_place(part, key, iv);
+    sink += mtproto::crypto::sha256(part)[0];
   }
-  config.rsa_keys = mtproto::crypto::parse_rsa_public_keys(telegram.public_key_pem());
+  const double cpu = thread_cpu_seconds() - start;
+  if (sink == 1) std::puts("");  // keeps the work
+  return cpu;
+}
 
-  double ours = 0;
+// The fake Telegram on a thread of its own.
+class ServerThread {
+ public:
+  explicit ServerThread(std::size_t size) : telegram_(io_.get_executor()) {
+    telegram_.add_user({1001, 0, "Alice", "", "alice", "+100", 2, std::nullopt, std::nullopt});
+    telegram_.add_user({1003, 0, "Carol", "", "carol", "+300", 2, std::nullopt, std::nullopt});
+    fake_dc::FakeFile file;
+    file.id = 1;
+    file.dc = 2;
+    file.mime_type = "video/mp4";
+    file.content = mtproto::crypto::random_bytes(size);
+    content_ = &telegram_.add_file(file).content;
+    telegram_.add_message(1001, {fake_dc::FakeChatKind::user, 1003}, 1003, "", file.id);
+    telegram_.start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ServerThread() {
+    on_server([this] { telegram_.stop(); });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // Runs `f` on the server's thread and waits for it.
+  template <class F>
+  void on_server(F f) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void set_delay(std::chrono::milliseconds delay) {
+    on_server([&] { telegram_.set_file_answer_delay(delay); });
+  }
+
+  ClientConfig config() {
+    ClientConfig config;
+    config.session = std::make_shared<mtproto::storage::Session>();
+    config.api_id = 1;
+    config.api_hash = "hash";
+    config.dc_addresses.clear();
+    for (int id = 1; id <= telegram_.dc_count(); ++id) {
+      config.dc_addresses[id] = {"127.0.0.1", telegram_.dc(id).port()};
+    }
+    config.rsa_keys = mtproto::crypto::parse_rsa_public_keys(telegram_.public_key_pem());
+    return config;
+  }
+  const mtproto::crypto::Bytes& content() const { return *content_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  fake_dc::FakeTelegram telegram_;
+  const mtproto::crypto::Bytes* content_ = nullptr;
+  std::thread thread_;
+};
+
+struct Download {
+  double seconds = 0;
+  double cpu_seconds = 0;  // of the client's thread
+};
+
+// A fresh client signs in and downloads the document with `parts_in_flight`.
+Download download(ServerThread& server, int parts_in_flight, const std::filesystem::path& path) {
+  ClientConfig config = server.config();
+  config.download_parts_in_flight = parts_in_flight;
+  asio::io_context io;
+  Download result;
   std::string failure;
   asio::co_spawn(
       io,
@@ -113,33 +190,66 @@ int main(int argc, char** argv) {
         std::optional<Dialog> dialog = co_await dialogs.next();
         const Media media = *dialog->last_message->media;
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
         co_await client.download_media(media, path);
-        ours = seconds_since(start);
+        result.cpu_seconds = thread_cpu_seconds() - cpu_start;
+        result.seconds = seconds_since(start);
         client.disconnect();
       },
       [&](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& error) {
-            failure = error.what();
-          }
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+          failure = error.what();
         }
-        telegram.stop();
       });
   io.run();
-  if (!failure.empty()) {
-    std::fprintf(stderr, "bench_download: %s\n", failure.c_str());
-    return 1;
+  if (!failure.empty()) throw std::runtime_error(failure);
+  if (std::filesystem::file_size(path) != server.content().size()) {
+    throw std::runtime_error("the downloaded file has the wrong size");
   }
-  const bool same = std::filesystem::file_size(path) == size;
-  const double copy = loopback_copy_seconds(file.content, path);
-  std::filesystem::remove(path);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 50;
+  const std::size_t size = megabytes * 1000 * 1000;
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("download of a %zu MB document (512 KiB parts, one in flight)\n", megabytes);
-  std::printf("  ours (client against the fake Telegram): %8.1f MB/s  %s\n", mb / ours,
-              same ? "" : "(size differs!)");
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("bench-download-" + std::to_string(::getpid()));
+  const int in_flight = ClientConfig{}.download_parts_in_flight;
+
+  ServerThread server(size);
+  const Download loopback = download(server, in_flight, path);
+  const double copy = loopback_copy_seconds(server.content(), path);
+  const double floor = floor_cpu_seconds(size);
+  server.set_delay(std::chrono::milliseconds(50));
+  const Download one = download(server, 1, path);
+  const Download several = download(server, in_flight, path);
+  std::filesystem::remove(path);
+
+  std::printf("download of a %zu MB document, 512 KiB parts, the fake Telegram on its own thread\n",
+              megabytes);
+  std::printf("loopback, %d parts in flight\n", in_flight);
+  std::printf("  ours (client against the fake Telegram): %8.1f MB/s\n", mb / loopback.seconds);
   std::printf("  plain loopback TCP copy into a file:     %8.1f MB/s\n", mb / copy);
-  std::printf("  ratio ours / copy:                       %8.3f\n", copy / ours);
-  return same ? 0 : 1;
+  std::printf("  ratio ours / copy:                       %8.3f\n", copy / loopback.seconds);
+  std::printf("loopback, CPU time per MB (goal: ours at most 1.3x the floor)\n");
+  std::printf("  ours (the client's thread):              %8.2f ms/MB\n",
+              loopback.cpu_seconds * 1e3 / mb);
+  std::printf("  floor (AES-256-IGE decrypt + SHA-256):   %8.2f ms/MB\n", floor * 1e3 / mb);
+  std::printf("  ratio ours / floor:                      %8.2f\n", loopback.cpu_seconds / floor);
+  std::printf("every answer 50 ms late (goal: %d in flight at least 3.5x one at a time)\n",
+              in_flight);
+  std::printf("  ours, %d parts in flight:                 %8.1f MB/s\n", in_flight,
+              mb / several.seconds);
+  std::printf("  ours, one part at a time:                %8.1f MB/s\n", mb / one.seconds);
+  std::printf("  ratio:                                   %8.2f\n", one.seconds / several.seconds);
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "bench_download: %s\n", e.what());
+  return 1;
 }

@@ -84,6 +84,10 @@ struct ClientConfig {
   // difference is fetched.
   std::chrono::milliseconds no_updates_timeout{std::chrono::minutes(15)};
 
+  // File parts a download keeps requested at once; what it holds in memory is bounded by as
+  // many parts. On a distant data centre each part otherwise waits a full round trip.
+  int download_parts_in_flight = 4;
+
   LogSink log;  // none: nothing is logged
 };
 

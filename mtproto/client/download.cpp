@@ -5,7 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <deque>
+#include <exception>
+#include <memory>
 #include <system_error>
 
 #include "mtproto/client/client.hpp"
@@ -27,7 +36,7 @@ namespace {
 constexpr int kMaxReferenceRefreshes = 2;
 // File migrations one download may follow.
 constexpr int kMaxFileMigrations = 3;
-// Part requests of one download: enough for the largest files Telegram stores (4 GiB).
+// Parts of one download: enough for the largest files Telegram stores (4 GiB).
 constexpr std::int64_t kMaxParts = (std::int64_t{4} << 30) / kDownloadPartSize + 1;
 
 class OutputFile {
@@ -44,7 +53,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  void write(const crypto::Bytes& bytes) {
+  void write(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -71,79 +80,158 @@ bool is_reference_error(const sender::RpcError& e) {
   return e.code == 400 && e.message.starts_with("FILE_REFERENCE_");
 }
 
+// One part request and, once it is back, its answer or its failure.
+struct Part {
+  std::int64_t offset = 0;
+  bool done = false;
+  crypto::Bytes answer;
+  std::exception_ptr error;
+};
+
+// The parts of one download that are requested and not written yet, in offset order. The
+// requests run as their own tasks and wake the download through `signal`.
+struct PartWindow {
+  explicit PartWindow(const asio::any_io_executor& executor)
+      : signal(executor, asio::steady_timer::time_point::max()) {}
+  std::deque<std::shared_ptr<Part>> parts;
+  int running = 0;
+  asio::steady_timer signal;
+};
+
+asio::awaitable<void> request_part(std::shared_ptr<ClientImpl> impl,
+                                   std::shared_ptr<PartWindow> window, std::shared_ptr<Part> part,
+                                   std::int32_t dc, crypto::Bytes request) {
+  try {
+    part->answer = co_await impl->invoke_raw_on(dc, std::move(request));
+  } catch (...) {
+    part->error = std::current_exception();
+  }
+  part->done = true;
+  --window->running;
+  window->signal.cancel();
+}
+
+// Waits until `ready` holds; the part tasks cancel the signal whenever one ends.
+template <class Ready>
+asio::awaitable<void> wait_until(PartWindow& window, Ready ready) {
+  while (!ready()) {
+    window.signal.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await window.signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// The bytes of an upload.file answer, checked: a view into the answer (upload.file is read
+// field by field so that the part is not copied out of it).
+std::span<const std::uint8_t> part_bytes(const crypto::Bytes& answer) {
+  tl::Reader r(answer);
+  const std::uint32_t id = r.peek_u32();
+  if (id != api::upload_file::ID) {
+    throw ClientError(ClientErrorKind::unexpected_answer,
+                      "unexpected answer to upload.getFile: " + tl::describe_constructor(id));
+  }
+  r.read_u32();
+  tl::read_object(r, api::storage_FileType::TYPE_ID);
+  r.read_i32();  // mtime
+  const std::span<const std::uint8_t> bytes = r.read_bytes_view();
+  if (bytes.size() > static_cast<std::size_t>(kDownloadPartSize)) {
+    throw ClientError(ClientErrorKind::unexpected_answer,
+                      "upload.getFile returned more bytes than asked for");
+  }
+  return bytes;
+}
+
 }  // namespace
 
+// Several parts are requested at once and written in order as they come back; the first part
+// goes alone (after a migration or a refreshed reference too), so that the data centre's link
+// and authorization are made once and a failure shows before more parts are asked.
 asio::awaitable<void> Client::download_media(const Media& media, std::filesystem::path path) {
   std::optional<FileLocation> location = media.file_location();
   if (!location) {
     throw ClientError(ClientErrorKind::no_media, "the media has no file to download");
   }
   OutputFile file(path);
+  const int in_flight = std::max(1, impl_->config().download_parts_in_flight);
+  // The declared size bounds the requests; without one, the file ends at its first short part.
+  const std::int64_t size = media.size();
   std::int32_t dc = location->dc_id;
-  std::int64_t offset = 0;
+  std::int64_t written = 0;
+  std::int64_t next = 0;
+  bool ended = false;
+  bool answered = false;
   int refreshes = 0;
   int migrations = 0;
-  for (std::int64_t part = 0; part < kMaxParts; ++part) {
-    api::upload_getFile request;
-    request.location = location->to_input();
-    request.offset = offset;
-    request.limit = kDownloadPartSize;
+  auto window = std::make_shared<PartWindow>(impl_->executor());
+  auto requestable = [&] { return !ended && (size <= 0 || next < size); };
+  auto all_back = [&window] { return window->running == 0; };
+  for (;;) {
+    while (static_cast<int>(window->parts.size()) < (answered ? in_flight : 1) && requestable()) {
+      if (next >= kMaxParts * kDownloadPartSize) {
+        throw ClientError(ClientErrorKind::unexpected_answer, "the file does not end");
+      }
+      auto part = std::make_shared<Part>();
+      part->offset = next;
+      api::upload_getFile request;
+      request.location = location->to_input();
+      request.offset = next;
+      request.limit = kDownloadPartSize;
+      window->parts.push_back(part);
+      ++window->running;
+      asio::co_spawn(impl_->executor(),
+                     request_part(impl_, window, part, dc, tl::serialize(request)), asio::detached);
+      next += kDownloadPartSize;
+    }
+    if (ended || window->parts.empty()) break;
+    const std::shared_ptr<Part> head = window->parts.front();
+    auto head_done = [&head] { return head->done; };
+    co_await wait_until(*window, head_done);
+    window->parts.pop_front();
+    if (!head->error) {
+      const std::span<const std::uint8_t> bytes = part_bytes(head->answer);
+      file.write(bytes);
+      written += static_cast<std::int64_t>(bytes.size());
+      answered = true;
+      if (bytes.size() < static_cast<std::size_t>(kDownloadPartSize)) ended = true;
+      continue;
+    }
+    // The parts after a failed one are asked again once it is dealt with.
+    co_await wait_until(*window, all_back);
+    window->parts.clear();
+    next = written;
+    answered = false;
     std::optional<std::int32_t> migrate_to;
-    bool refresh = false;
-    tl::Ptr<api::upload_File> answer;
     try {
-      answer = tl::read_result<api::upload_getFile>(
-          co_await impl_->invoke_raw_on(dc, tl::serialize(request)));
+      std::rethrow_exception(head->error);
     } catch (const sender::RpcError& e) {
       if (e.code == 303 && e.name == "FILE_MIGRATE" && e.value && migrations < kMaxFileMigrations) {
         migrate_to = static_cast<std::int32_t>(*e.value);
-      } else if (is_reference_error(e) && media.origin && refreshes < kMaxReferenceRefreshes) {
-        refresh = true;
-      } else {
+      } else if (!is_reference_error(e) || !media.origin || refreshes >= kMaxReferenceRefreshes) {
         throw;
       }
     }
     if (migrate_to) {
       ++migrations;
       dc = *migrate_to;
-      --part;
       continue;
     }
-    if (refresh) {
-      ++refreshes;
-      --part;
-      // The message carries the media with a fresh reference.
-      Message holder;
-      holder.chat = impl_->entities().chat_or_bare(media.origin->chat);
-      holder.reply_to_id = media.origin->message_id;
-      std::optional<Message> fresh = co_await get_reply_to_message(holder);
-      std::optional<FileLocation> renewed;
-      if (fresh && fresh->media) renewed = fresh->media->file_location();
-      if (!renewed || renewed->id != location->id) {
-        throw ClientError(ClientErrorKind::no_media,
-                          "the file reference expired and the message no longer holds the file");
-      }
-      location->file_reference = renewed->file_reference;
-      continue;
+    ++refreshes;
+    // The message carries the media with a fresh reference.
+    Message holder;
+    holder.chat = impl_->entities().chat_or_bare(media.origin->chat);
+    holder.reply_to_id = media.origin->message_id;
+    std::optional<Message> fresh = co_await get_reply_to_message(holder);
+    std::optional<FileLocation> renewed;
+    if (fresh && fresh->media) renewed = fresh->media->file_location();
+    if (!renewed || renewed->id != location->id) {
+      throw ClientError(ClientErrorKind::no_media,
+                        "the file reference expired and the message no longer holds the file");
     }
-    const auto* chunk = tl::as<api::upload_file>(answer);
-    if (chunk == nullptr) {
-      throw ClientError(ClientErrorKind::unexpected_answer,
-                        "unexpected answer to upload.getFile: " +
-                            std::string(answer ? answer->tl_name() : "nothing"));
-    }
-    if (chunk->bytes.size() > static_cast<std::size_t>(kDownloadPartSize)) {
-      throw ClientError(ClientErrorKind::unexpected_answer,
-                        "upload.getFile returned more bytes than asked for");
-    }
-    file.write(chunk->bytes);
-    offset += static_cast<std::int64_t>(chunk->bytes.size());
-    if (chunk->bytes.size() < static_cast<std::size_t>(kDownloadPartSize)) {
-      file.close();
-      co_return;
-    }
+    location->file_reference = renewed->file_reference;
   }
-  throw ClientError(ClientErrorKind::unexpected_answer, "the file does not end");
+  // Parts asked beyond a short last one are not needed; their requests end first.
+  co_await wait_until(*window, all_back);
+  file.close();
 }
 
 }  // namespace mtproto::client

@@ -1,6 +1,7 @@
 #include "mtproto/crypto/message.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "mtproto/crypto/error.hpp"
@@ -86,6 +87,10 @@ Bytes encrypt_message(const AuthKey& auth_key, Direction direction, const Messag
 }
 
 DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, ByteView packet) {
+  return decrypt_message(auth_key, direction, Bytes(packet.begin(), packet.end()));
+}
+
+DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, Bytes&& packet) {
   if (packet.size() < kPacketHeader + kPlainHeader + kMinPadding ||
       (packet.size() - kPacketHeader) % 16 != 0) {
     throw CryptoError(CryptoErrorKind::check_failed, "encrypted message of " +
@@ -98,7 +103,7 @@ DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, B
   MsgKey msg_key;
   std::copy(packet.begin() + kKeyIdSize, packet.begin() + kPacketHeader, msg_key.begin());
   MessageKeys keys = derive_message_keys(auth_key, direction, msg_key);
-  Bytes plain(packet.begin() + kPacketHeader, packet.end());
+  const MutableByteView plain = MutableByteView(packet).subspan(kPacketHeader);
   aes_ige_decrypt_in_place(plain, keys.key, keys.iv);
   const bool msg_key_matches =
       constant_time_equal(compute_msg_key(auth_key, direction, plain), msg_key);
@@ -119,9 +124,10 @@ DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, B
   message.header.session_id = static_cast<std::int64_t>(load_le64(plain.data() + 8));
   message.header.msg_id = static_cast<std::int64_t>(load_le64(plain.data() + 16));
   message.header.seq_no = static_cast<std::int32_t>(load_le32(plain.data() + 24));
-  plain.erase(plain.begin(), plain.begin() + kPlainHeader);
-  plain.resize(length);
-  message.body = std::move(plain);
+  // The body moves to the front of the same buffer.
+  std::memmove(packet.data(), plain.data() + kPlainHeader, length);
+  packet.resize(length);
+  message.body = std::move(packet);
   return message;
 }
 

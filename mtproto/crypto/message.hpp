@@ -50,5 +50,7 @@ Bytes encrypt_message(const AuthKey& auth_key, Direction direction, const Messag
 
 // Decrypts a packet encrypted in `direction`. CryptoError if any check fails.
 DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, ByteView packet);
+// The same, decrypting in the packet's own buffer, which becomes the body.
+DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, Bytes&& packet);
 
 }  // namespace mtproto::crypto

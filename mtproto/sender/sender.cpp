@@ -331,8 +331,8 @@ asio::awaitable<void> Sender::State::run(std::shared_ptr<State> self,
 
 asio::awaitable<void> Sender::State::read_loop(transport::Connection& connection) {
   for (;;) {
-    const tl::Bytes packet = co_await connection.receive();
-    std::vector<session::Event> events = session.receive(packet);
+    tl::Bytes packet = co_await connection.receive();
+    std::vector<session::Event> events = session.receive(std::move(packet));
     for (session::Event& event : events) handle(event);
     if (session.has_pending_service()) wake_writer();
   }

@@ -124,6 +124,8 @@ class EncryptedSession {
   // packet fails the decryption checks, SessionError(malformed) when its contents cannot be
   // read. Ignored messages (duplicates, another session, bad ids) give no events.
   std::vector<Event> receive(ByteView packet);
+  // The same, decrypting in the packet's buffer; a large answer keeps that buffer.
+  std::vector<Event> receive(Bytes&& packet);
 
   // Whether acknowledgements or service messages wait to be sent, and how many acks.
   bool has_pending_service() const { return !pending_acks_.empty() || !service_out_.empty(); }
@@ -154,8 +156,9 @@ class EncryptedSession {
   // outside the time window.
   void follow_server_clock(std::int64_t msg_id);
   void correct_clock(std::int64_t msg_id);
+  // `owner`, when given, is the buffer `body` is all of, free to be taken over.
   void handle(std::int64_t msg_id, std::int32_t seq_no, ByteView body, bool top_level,
-              std::vector<Event>& events);
+              std::vector<Event>& events, Bytes* owner = nullptr);
 
   // One handler per kind of message; `msg_id` is the message's own id.
   struct Incoming {
@@ -164,6 +167,7 @@ class EncryptedSession {
     bool inflated;  // already taken out of a gzip_packed
     tl::ReaderLimits limits;
     std::vector<Event>& events;
+    Bytes* owner = nullptr;  // the buffer `body` is all of, when it may be taken over
   };
   void dispatch(Incoming in);
   void on_gzip_packed(Incoming in);

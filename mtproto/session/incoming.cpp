@@ -1,6 +1,7 @@
 // Reading packets from the server: the checks of incoming messages, the server's clock, and
 // the service messages about messages.
 #include <algorithm>
+#include <cstring>
 
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/message.hpp"
@@ -26,9 +27,13 @@ constexpr std::int64_t kMaxIdLeadNs = 10 * kNsPerSecond;
 }  // namespace
 
 std::vector<Event> EncryptedSession::receive(ByteView packet) {
+  return receive(Bytes(packet.begin(), packet.end()));
+}
+
+std::vector<Event> EncryptedSession::receive(Bytes&& packet) {
   crypto::DecryptedMessage message;
   try {
-    message = crypto::decrypt_message(key_, crypto::Direction::server_to_client, packet);
+    message = crypto::decrypt_message(key_, crypto::Direction::server_to_client, std::move(packet));
   } catch (const crypto::CryptoError& e) {
     throw SessionError(SessionError::Kind::undecryptable,
                        std::string("a packet from the server failed decryption: ") + e.what());
@@ -39,7 +44,7 @@ std::vector<Event> EncryptedSession::receive(ByteView packet) {
   }
   std::vector<Event> events;
   try {
-    handle(message.header.msg_id, message.header.seq_no, message.body, true, events);
+    handle(message.header.msg_id, message.header.seq_no, message.body, true, events, &message.body);
   } catch (const tl::Error& e) {
     throw SessionError(SessionError::Kind::malformed,
                        std::string("unreadable message from the server: ") + e.what());
@@ -78,7 +83,7 @@ void EncryptedSession::follow_server_clock(std::int64_t msg_id) {
 }
 
 void EncryptedSession::handle(std::int64_t msg_id, std::int32_t seq_no, ByteView body,
-                              bool top_level, std::vector<Event>& events) {
+                              bool top_level, std::vector<Event>& events, Bytes* owner) {
   const IdCheck check = check_msg_id(msg_id);
   if (check == IdCheck::bad) {
     ++stats_.ignored_bad_msg_id;
@@ -106,7 +111,7 @@ void EncryptedSession::handle(std::int64_t msg_id, std::int32_t seq_no, ByteView
   }
   tl::ReaderLimits limits;
   limits.max_inflated_size = limits_.max_inflated_size;
-  dispatch(Incoming{msg_id, body, false, limits, events});
+  dispatch(Incoming{msg_id, body, false, limits, events, owner});
 }
 
 void EncryptedSession::dispatch(Incoming in) {
@@ -171,7 +176,7 @@ void EncryptedSession::on_gzip_packed(Incoming in) {
     throw tl::Error(tl::Error::Kind::limit_exceeded, "gzip_packed inside gzip_packed");
   }
   const auto contents = mt::unpack_gzip(in.body, in.limits);
-  dispatch(Incoming{in.msg_id, *contents, true, in.limits, in.events});
+  dispatch(Incoming{in.msg_id, *contents, true, in.limits, in.events, nullptr});
 }
 
 void EncryptedSession::on_rpc_result(Incoming in) {
@@ -181,6 +186,13 @@ void EncryptedSession::on_rpc_result(Incoming in) {
   Bytes result;
   if (auto contents = mt::unpack_gzip(rpc.result, in.limits)) {
     result = std::move(*contents);
+  } else if (in.owner != nullptr) {
+    // The packet's buffer becomes the answer, the result moved to its front: no fresh buffer
+    // and copy for a large answer (file parts).
+    const std::size_t size = rpc.result.size();
+    std::memmove(in.owner->data(), rpc.result.data(), size);
+    in.owner->resize(size);
+    result = std::move(*in.owner);
   } else {
     result.assign(rpc.result.begin(), rpc.result.end());
   }

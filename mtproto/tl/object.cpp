@@ -10,7 +10,7 @@ namespace mtproto::tl {
 
 namespace {
 
-// All constructors and functions of both schemas, sorted by id for binary search.
+// All constructors and functions of both schemas, sorted by id.
 const std::vector<ConstructorInfo>& sorted_registry() {
   static const std::vector<ConstructorInfo> all = [] {
     std::vector<ConstructorInfo> v;
@@ -24,13 +24,48 @@ const std::vector<ConstructorInfo>& sorted_registry() {
   return all;
 }
 
+// Constructor ids hashed into a table of twice the registry's size or more (open addressing):
+// a decoded answer looks up one id per object.
+class IdTable {
+ public:
+  IdTable() {
+    const auto& all = sorted_registry();
+    std::size_t size = 2;
+    int bits = 1;
+    while (size < all.size() * 2) {
+      size <<= 1;
+      ++bits;
+    }
+    slots_.assign(size, nullptr);
+    mask_ = size - 1;
+    shift_ = 32 - bits;
+    for (const ConstructorInfo& info : all) {
+      std::size_t i = slot_of(info.id);
+      while (slots_[i] != nullptr) i = (i + 1) & mask_;
+      slots_[i] = &info;
+    }
+  }
+  const ConstructorInfo* find(std::uint32_t id) const {
+    for (std::size_t i = slot_of(id);; i = (i + 1) & mask_) {
+      const ConstructorInfo* info = slots_[i];
+      if (info == nullptr || info->id == id) return info;
+    }
+  }
+
+ private:
+  std::size_t slot_of(std::uint32_t id) const {
+    return static_cast<std::size_t>((id * 0x9E3779B1u) >> shift_);
+  }
+  std::vector<const ConstructorInfo*> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 0;
+};
+
 }  // namespace
 
 const ConstructorInfo* find_constructor(std::uint32_t id) {
-  const auto& all = sorted_registry();
-  auto it = std::lower_bound(all.begin(), all.end(), id,
-                             [](const ConstructorInfo& e, std::uint32_t v) { return e.id < v; });
-  return it != all.end() && it->id == id ? &*it : nullptr;
+  static const IdTable table;
+  return table.find(id);
 }
 
 std::string_view constructor_name(std::uint32_t id) {

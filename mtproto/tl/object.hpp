@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "mtproto/tl/error.hpp"
+#include "mtproto/tl/object_pool.hpp"
 #include "mtproto/tl/reader.hpp"
 #include "mtproto/tl/writer.hpp"
 

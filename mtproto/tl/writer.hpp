@@ -29,9 +29,8 @@ class Writer {
   void write_string(std::string_view v) {
     write_bytes({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
   }
-  void write_raw(std::span<const std::uint8_t> v) {
-    if (!v.empty()) std::memcpy(grow(v.size()), v.data(), v.size());
-  }
+  // Appended without zero-filling the room first.
+  void write_raw(std::span<const std::uint8_t> v) { buf_.insert(buf_.end(), v.begin(), v.end()); }
   // Overwrites 4 bytes written earlier (lengths known only after their contents).
   void patch_u32(std::size_t offset, std::uint32_t v) {
     std::memcpy(buf_.data() + offset, &v, sizeof v);

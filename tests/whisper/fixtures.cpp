@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "e2e/child_process.hpp"
 #include "logging.hpp"
@@ -11,10 +13,24 @@
 namespace sorvanel::testing {
 namespace {
 
-MediaFixtures make_fixtures(const std::filesystem::path& dir) {
+// Marks a folder whose files were all made.
+constexpr const char* kCompleteMarker = "complete";
+
+// Where the files are in `dir`.
+MediaFixtures fixture_paths(const std::filesystem::path& dir) {
   MediaFixtures f;
   f.dir = dir;
-  const std::string speech = (dir / "speech.wav").string();
+  f.video_mp4 = dir / "video.mp4";
+  f.speech_m4a = dir / "speech.m4a";
+  f.mono_m4a = dir / "mono.m4a";
+  f.two_tracks_mp4 = dir / "two_tracks.mp4";
+  f.opus_ogg = dir / "voice.ogg";
+  f.model = dir / "model.bin";
+  return f;
+}
+
+void make_fixtures(const MediaFixtures& f) {
+  const std::string speech = (f.dir / "speech.wav").string();
   run_tool({"/usr/bin/espeak-ng", "-w", speech, "Hello from the test."});
 
   const std::vector<std::string> quiet = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner",
@@ -24,16 +40,12 @@ MediaFixtures make_fixtures(const std::filesystem::path& dir) {
     argv.insert(argv.end(), args.begin(), args.end());
     run_tool(argv);
   };
-  f.video_mp4 = dir / "video.mp4";
   ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=32x32:r=5:d=3", "-i", speech, "-shortest", "-c:v",
           "mpeg4", "-c:a", "aac", "-ac", "2", "-ar", "44100", "-movflags", "+faststart",
           f.video_mp4.string()});
-  f.speech_m4a = dir / "speech.m4a";
   ffmpeg({"-i", speech, "-c:a", "aac", "-ac", "2", "-ar", "44100", "-movflags", "+faststart",
           f.speech_m4a.string()});
-  f.mono_m4a = dir / "mono.m4a";
   ffmpeg({"-i", speech, "-c:a", "aac", "-ac", "1", "-ar", "16000", f.mono_m4a.string()});
-  f.two_tracks_mp4 = dir / "two_tracks.mp4";
   ffmpeg({"-i",      speech,    "-f",
           "lavfi",   "-i",      "sine=frequency=440:sample_rate=8000:duration=3",
           "-map",    "0:a",     "-map",
@@ -41,12 +53,9 @@ MediaFixtures make_fixtures(const std::filesystem::path& dir) {
           "-ac:a:0", "2",       "-ar:a:0",
           "44100",   "-ac:a:1", "1",
           "-ar:a:1", "8000",    f.two_tracks_mp4.string()});
-  f.opus_ogg = dir / "voice.ogg";
   ffmpeg({"-i", speech, "-c:a", "libopus", f.opus_ogg.string()});
 
-  f.model = dir / "model.bin";
   run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.model.string()});
-  return f;
 }
 
 }  // namespace
@@ -63,9 +72,26 @@ void run_tool(const std::vector<std::string>& argv) {
       << argv.front() << " failed: " << child.stderr_text();
 }
 
+void make_media_fixtures(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::remove(dir / kCompleteMarker);
+  make_fixtures(fixture_paths(dir));
+  if (::testing::Test::HasFailure()) return;
+  std::ofstream(dir / kCompleteMarker) << "made\n";
+}
+
 const MediaFixtures& media_fixtures() {
-  static TempDir dir;
-  static const MediaFixtures fixtures = make_fixtures(dir.path());
+  static const MediaFixtures fixtures = [] {
+    const char* shared = std::getenv("SORVANEL_TEST_MEDIA_DIR");
+    if (shared != nullptr && *shared != '\0' &&
+        std::filesystem::exists(std::filesystem::path(shared) / kCompleteMarker)) {
+      return fixture_paths(shared);
+    }
+    static TempDir dir;
+    MediaFixtures made = fixture_paths(dir.path());
+    make_fixtures(made);
+    return made;
+  }();
   return fixtures;
 }
 

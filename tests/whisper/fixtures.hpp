@@ -10,7 +10,7 @@
 
 // Media and model files made at test time with the real tools: espeak-ng speaks a sentence,
 // Debian's ffmpeg packs it into MP4/M4A/Ogg files, and make_ggml_model.py writes a tiny
-// Whisper model whose transcript is known in advance. Made once per test program.
+// Whisper model whose transcript is known in advance. Made once per test run (or program).
 namespace sorvanel::testing {
 
 struct MediaFixtures {
@@ -23,8 +23,13 @@ struct MediaFixtures {
   std::filesystem::path model;           // tiny ggml model: "Hello from the test model." 0 to 1 s
 };
 
-// The files, made on first use in a temporary folder that lives as long as the program.
+// The files. When SORVANEL_TEST_MEDIA_DIR names a folder that make_media_fixtures() filled
+// (CTest's set-up test does that once per test run), the files there; otherwise made on first
+// use in a temporary folder that lives as long as the program.
 const MediaFixtures& media_fixtures();
+
+// Makes the files in `dir` (created when missing) and marks it complete when all went well.
+void make_media_fixtures(const std::filesystem::path& dir);
 
 // The known transcript of the model.
 inline constexpr const char* model_transcript = "Hello from the test model.";

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
+#include "mtproto/client/download.hpp"
 #include "mtproto/client/error.hpp"
 #include "mtproto/crypto/random.hpp"
 #include "mtproto/crypto/rsa.hpp"
@@ -355,6 +357,131 @@ TEST_F(ClientTest, DownloadFromAnotherDcWithAnExpiredReference) {
     EXPECT_EQ(part.dc, 3);
     EXPECT_EQ(part.offset % part.limit, 0);
   }
+}
+
+// Downloads with several parts in flight, written in order: each case a file of its own size,
+// a fault on one part, and what the fake saw.
+constexpr std::int64_t kPart = kDownloadPartSize;
+
+struct DownloadCase {
+  const char* name;
+  std::int64_t size;
+  int parts_in_flight;
+  std::optional<std::int64_t> fault_at;  // offset of the part that meets `fault`
+  fake_dc::FilePartFault fault;
+  bool moved = false;  // the file moved to DC 3 after the message was read: FILE_MIGRATE_3
+};
+
+class DownloadFixture : public ClientTest {
+ protected:
+  // Alice's last message from Carol with a file of `size` random bytes on DC 2.
+  fake_dc::FakeFile& add_file(std::int64_t size) {
+    fake_dc::FakeFile file;
+    file.id = 900;
+    file.dc = 2;
+    file.mime_type = "video/mp4";
+    file.content = mtproto::crypto::random_bytes(static_cast<std::size_t>(size));
+    fake_dc::FakeFile& stored = telegram_.add_file(std::move(file));
+    telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "", stored.id);
+    return stored;
+  }
+
+  // Downloads Alice's last media with `parts_in_flight`; `before` runs once the media is known.
+  void download(int parts_in_flight, const std::filesystem::path& path,
+                std::function<void()> before = {}) {
+    run([&]() -> asio::awaitable<void> {
+      ClientConfig c = config();
+      c.download_parts_in_flight = parts_in_flight;
+      Client client = co_await Client::connect(c);
+      LoginToken token = co_await client.request_login_code("+100");
+      co_await client.sign_in(token, "12345");
+      DialogIterator dialogs = client.iter_dialogs();
+      std::optional<Dialog> d = co_await dialogs.next();
+      EXPECT_TRUE(d && d->last_message && d->last_message->media);
+      if (!d || !d->last_message || !d->last_message->media) co_return;
+      if (before) before();
+      co_await client.download_media(*d->last_message->media, path);
+    });
+  }
+
+  static mtproto::crypto::Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return mtproto::crypto::Bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
+                                ("sorvanel-parts-" + std::to_string(::getpid()) + ".bin");
+};
+
+class DownloadTest : public DownloadFixture, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadTest, WritesEveryPartInOrder) {
+  const DownloadCase& c = GetParam();
+  fake_dc::FakeFile& file = add_file(c.size);
+  if (c.fault_at) telegram_.fault_file_part(*c.fault_at, c.fault);
+  download(c.parts_in_flight, path_, [&] {
+    if (c.moved) file.dc = 3;
+  });
+  const mtproto::crypto::Bytes got = read_file(path_);
+  std::filesystem::remove(path_);
+  EXPECT_EQ(got.size(), file.content.size());
+  EXPECT_TRUE(got == file.content);
+  // Every offset within the file asked (once more after a fault), none beyond it.
+  std::set<std::int64_t> offsets;
+  for (const fake_dc::FilePartRecord& part : telegram_.file_parts()) {
+    EXPECT_TRUE(valid_file_part(part.offset, part.limit)) << part.offset << " " << part.limit;
+    EXPECT_LT(part.offset, c.size);
+    offsets.insert(part.offset);
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(offsets.size()), (c.size + kPart - 1) / kPart);
+  if (c.moved) {
+    EXPECT_EQ(telegram_.file_parts().front().dc, 2);
+    for (std::size_t i = 1; i < telegram_.file_parts().size(); ++i) {
+      EXPECT_EQ(telegram_.file_parts()[i].dc, 3);
+    }
+    EXPECT_EQ(telegram_.exported_authorizations(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, DownloadTest,
+    ::testing::Values(DownloadCase{"AnsweredOutOfOrderWithAShortLastPart",
+                                   5 * kPart + 1234,
+                                   4,
+                                   kPart,
+                                   {std::chrono::milliseconds(300), 0, ""}},
+                      DownloadCase{"SizeAMultipleOfThePart", 4 * kPart, 4, std::nullopt, {}},
+                      DownloadCase{"OnePartAtATime", 2 * kPart + 5, 1, std::nullopt, {}},
+                      DownloadCase{"SmallerThanOnePart", 1000, 4, std::nullopt, {}},
+                      DownloadCase{"FloodWaitOnAMiddlePart",
+                                   6 * kPart + 77,
+                                   4,
+                                   2 * kPart,
+                                   {std::chrono::milliseconds(0), 420, "FLOOD_WAIT_0"}},
+                      DownloadCase{"ReferenceExpiresMidway",
+                                   6 * kPart + 77,
+                                   4,
+                                   3 * kPart,
+                                   {std::chrono::milliseconds(0), 400, "FILE_REFERENCE_EXPIRED"}},
+                      DownloadCase{"FileMigrate", 3 * kPart + 9, 4, std::nullopt, {}, true}),
+    [](const ::testing::TestParamInfo<DownloadCase>& param) { return param.param.name; });
+
+// A part that fails for good fails the download, after the parts already asked have come back;
+// no part beyond the window was asked.
+TEST_F(DownloadFixture, AFailingPartEndsTheDownloadWithinTheWindow) {
+  add_file(8 * kPart);
+  telegram_.fault_file_part(kPart, {std::chrono::milliseconds(0), 400, "FILE_ID_INVALID"});
+  try {
+    download(4, path_);
+    ADD_FAILURE() << "the download went through";
+  } catch (const mtproto::sender::RpcError& e) {
+    EXPECT_EQ(e.message, "FILE_ID_INVALID");
+  }
+  std::filesystem::remove(path_);
+  std::set<std::int64_t> offsets;
+  for (const fake_dc::FilePartRecord& part : telegram_.file_parts()) offsets.insert(part.offset);
+  EXPECT_EQ(offsets, (std::set<std::int64_t>{0, kPart, 2 * kPart, 3 * kPart, 4 * kPart}));
 }
 
 TEST_F(ClientTest, FloodWaitsAreSleptOnceUpToTheThreshold) {

@@ -732,6 +732,21 @@ Reply FakeTelegram::get_dialogs(const Request& request) {
 Reply FakeTelegram::get_file(int dc_id, const Request& request) {
   auto get = decode<api::upload_getFile>(request);
   file_parts_.push_back(FilePartRecord{dc_id, get->offset, get->limit});
+  std::chrono::milliseconds delay = file_answer_delay_;
+  if (auto fault = file_part_faults_.find(get->offset); fault != file_part_faults_.end()) {
+    FilePartFault f = std::move(fault->second);
+    file_part_faults_.erase(fault);
+    if (f.error_code != 0)
+      return Reply::error(f.error_code, f.error_message).after(delay + f.delay);
+    delay += f.delay;
+  }
+  Reply answer = file_part(dc_id, *get, request);
+  return delay.count() > 0 ? std::move(answer).after(delay) : answer;
+}
+
+Reply FakeTelegram::file_part(int dc_id, const api::upload_getFile& get_file,
+                              const Request& request) {
+  const api::upload_getFile* get = &get_file;
   constexpr std::int64_t kMiB = 1024 * 1024;
   if (get->limit <= 0 || get->limit % 4096 != 0 || kMiB % get->limit != 0) {
     return Reply::error(400, "LIMIT_INVALID");

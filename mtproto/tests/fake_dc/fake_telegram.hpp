@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,6 +109,13 @@ struct FakeRights {
   int slowmode_seconds = 0;  // supergroups: one message per this many seconds for non-admins
 };
 
+// What the next upload.getFile at one offset meets instead of a plain answer.
+struct FilePartFault {
+  std::chrono::milliseconds delay{0};  // answered this much later
+  std::int32_t error_code = 0;         // not 0: answered with this error
+  std::string error_message;
+};
+
 struct FakeTelegramOptions {
   int dc_count = 3;
   std::string login_code = "12345";
@@ -164,6 +172,12 @@ class FakeTelegram {
 
   // The next request with this function id gets FLOOD_WAIT_<seconds>.
   void flood_wait_once(std::uint32_t function_id, int seconds);
+  // Every upload.getFile answer goes out this much later (a distant data centre).
+  void set_file_answer_delay(std::chrono::milliseconds delay) { file_answer_delay_ = delay; }
+  // The next upload.getFile at `offset` meets `fault` (once).
+  void fault_file_part(std::int64_t offset, FilePartFault fault) {
+    file_part_faults_[offset] = std::move(fault);
+  }
   // Makes every file reference of the file stale (FILE_REFERENCE_EXPIRED until refreshed
   // through its message).
   void expire_file_reference(std::int64_t file_id);
@@ -242,6 +256,7 @@ class FakeTelegram {
 
   Reply get_dialogs(const Request& request);
   Reply get_file(int dc_id, const Request& request);
+  Reply file_part(int dc_id, const mtproto::tl::api::upload_getFile& get, const Request& request);
   Reply check_password(const Request& request);
   Reply account_password(const Request& request);
   Reply get_difference(const Request& request);
@@ -276,6 +291,8 @@ class FakeTelegram {
   std::vector<SentRecord> sent_;
   std::vector<EditRecord> edits_;
   std::vector<FilePartRecord> file_parts_;
+  std::chrono::milliseconds file_answer_delay_{0};
+  std::map<std::int64_t, FilePartFault> file_part_faults_;
   int log_outs_ = 0, codes_sent_ = 0, dialog_pages_ = 0, differences_ = 0, exports_ = 0;
   std::int64_t next_export_ = 1;
 };
