@@ -81,7 +81,12 @@ class ClientTest : public ::testing::Test {
 
   // A signed-in client for `phone`, answering the password question when asked.
   asio::awaitable<Client> signed_in(std::string phone, std::string password = "") {
-    Client client = co_await Client::connect(config());
+    Client client = co_await signed_in(config(), std::move(phone), std::move(password));
+    co_return client;
+  }
+  // The same with a configuration of the test's own.
+  asio::awaitable<Client> signed_in(ClientConfig c, std::string phone, std::string password = "") {
+    Client client = co_await Client::connect(std::move(c));
     const bool authorized = co_await client.is_authorized();
     if (!authorized) {
       LoginToken token = co_await client.request_login_code(phone);
@@ -392,9 +397,7 @@ class DownloadFixture : public ClientTest {
     run([&]() -> asio::awaitable<void> {
       ClientConfig c = config();
       c.download_parts_in_flight = parts_in_flight;
-      Client client = co_await Client::connect(c);
-      LoginToken token = co_await client.request_login_code("+100");
-      co_await client.sign_in(token, "12345");
+      Client client = co_await signed_in(c, "+100");
       DialogIterator dialogs = client.iter_dialogs();
       std::optional<Dialog> d = co_await dialogs.next();
       EXPECT_TRUE(d && d->last_message && d->last_message->media);
@@ -563,9 +566,7 @@ TEST_F(ClientTest, AFullQueueLosesNothingAndKeepsTheOrder) {
       [&]() -> asio::awaitable<void> {
         ClientConfig c = config();
         c.update_queue_limit = kLimit;
-        Client client = co_await Client::connect(c);
-        LoginToken token = co_await client.request_login_code("+100");
-        co_await client.sign_in(token, "12345");
+        Client client = co_await signed_in(c, "+100");
         co_await client.iter_dialogs().total();
         // The program takes nothing for a while: 300 updates of every kind arrive, 60 of them
         // new messages from strangers, with the account's own messages among them.
@@ -600,9 +601,7 @@ TEST_F(ClientTest, AQuietLinkFetchesTheDifference) {
   run([&]() -> asio::awaitable<void> {
     ClientConfig c = config();
     c.no_updates_timeout = 300ms;
-    Client client = co_await Client::connect(c);
-    LoginToken token = co_await client.request_login_code("+100");
-    co_await client.sign_in(token, "12345");
+    Client client = co_await signed_in(c, "+100");
     co_await client.iter_dialogs().total();
     // Telegram has the message but the push never comes.
     telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "pushed nowhere");
@@ -654,9 +653,7 @@ TEST_F(ClientTest, DroppedConnectionRecoversAndGivingUpEndsTheUpdates) {
       [&]() -> asio::awaitable<void> {
         ClientConfig c = config();
         c.reconnection_policy = policy;
-        Client client = co_await Client::connect(c);
-        LoginToken token = co_await client.request_login_code("+100");
-        co_await client.sign_in(token, "12345");
+        Client client = co_await signed_in(c, "+100");
 
         telegram_.drop_connections();
         const Chat me = co_await client.get_me();  // waits for the new connection

@@ -930,6 +930,13 @@ void FakeTelegram::push_background_update(std::int64_t owner, int index) {
       break;
     }
   }
+  // Updates without a sequence of their own travel alone, in updateShort.
+  auto push_short = [&](tl::Ptr<api::Update> update) {
+    api::updateShort u;
+    u.update = std::move(update);
+    u.date = now();
+    push_to_all(u);
+  };
   switch (index % 5) {
     case 0: {
       auto status = tl::make<api::updateUserStatus>();
@@ -937,20 +944,14 @@ void FakeTelegram::push_background_update(std::int64_t owner, int index) {
       auto online = tl::make<api::userStatusOnline>();
       online->expires = now() + 300;
       status->status = std::move(online);
-      api::updateShort u;
-      u.update = std::move(status);
-      u.date = now();
-      push_to_all(u);
+      push_short(std::move(status));
       return;
     }
     case 1: {
       auto typing = tl::make<api::updateUserTyping>();
       typing->user_id = someone;
       typing->action = tl::make<api::sendMessageTypingAction>();
-      api::updateShort u;
-      u.update = std::move(typing);
-      u.date = now();
-      push_to_all(u);
+      push_short(std::move(typing));
       return;
     }
     case 2: {
@@ -1099,7 +1100,7 @@ void FakeTelegram::delete_message(std::int64_t owner, std::int32_t message_id) {
   }
   updates.date = now();
   updates.seq = 0;
-  for (auto& [id, dc] : dcs_) dc->push_update(updates);
+  push_to_all(updates);
 }
 
 }  // namespace fake_dc
