@@ -21,11 +21,11 @@
 #include "db.hpp"
 #include "dotenv.hpp"
 #include "error.hpp"
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 #include "handlers/media.hpp"
 #include "handlers/message_handler.hpp"
 #include "handlers/split.hpp"
-#include "handlers/whisper/wav.hpp"
+#include "whisper/wav.hpp"
 #include "handlers/you_hander.hpp"
 #include "text.hpp"
 #include "updater/minisign.hpp"
@@ -65,18 +65,18 @@ std::string read_file(const std::filesystem::path& path) {
 // What the reader accepts, the writer writes back as 16-bit PCM, and that reads back to the
 // same samples.
 void wav(std::string_view in) {
-  handlers::whisper::DecodedWav decoded;
+  whisper::DecodedWav decoded;
   try {
-    decoded = handlers::whisper::decode_wav(in);
+    decoded = whisper::decode_wav(in);
   } catch (const Error&) {
     return;
   }
-  handlers::whisper::WavFormat format = decoded.format;
+  whisper::WavFormat format = decoded.format;
   format.bits_per_sample = 16;
-  handlers::whisper::WavWriter writer(scratch_wav(), format);
+  whisper::WavWriter writer(scratch_wav(), format);
   writer.write_samples(decoded.samples);
   writer.finish();
-  const auto again = handlers::whisper::decode_wav(read_file(scratch_wav()));
+  const auto again = whisper::decode_wav(read_file(scratch_wav()));
   check(again.format.channels == format.channels);
   check(again.format.sample_rate == format.sample_rate);
   check(again.format.bits_per_sample == 16);
@@ -159,7 +159,7 @@ void link_header(std::string_view in) {
 
 void fabric_metadata(std::string_view in) {
   try {
-    const std::string digest = handlers::fabric::release_asset_digest(in);
+    const std::string digest = fabric::release_asset_digest(in);
     check(digest.size() == 64);
     for (const char c : digest) check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   } catch (const Error&) {

@@ -27,13 +27,13 @@
 #include "command_line.hpp"
 #include "db.hpp"
 #include "dotenv.hpp"
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 #include "handlers/update_handler.hpp"
 #include "logging.hpp"
 #include "settings.hpp"
 #include "telegram_client.hpp"
 #include "text.hpp"
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 namespace asio = boost::asio;
 
@@ -94,6 +94,7 @@ void save_session_at_shutdown(const mtproto::client::Client& telegram,
     save_session(telegram, session_file_path());
     log->info("Saved our session");
   } catch (const std::exception& e) {
+    // "sessio" is the log text as operators grep for it: keep the spelling.
     log->error("NOTE: failed to save the sessio {}", e.what());
   }
 }
@@ -170,11 +171,11 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
       co_await establish_telegram_connection(db.data().api_id, db.data().api_hash, settings);
   mtproto::client::Client& telegram = connection.client;
 
-  co_await handlers::fabric::fabric_setup(settings);
+  co_await fabric::fabric_setup(settings);
   std::vector<std::string> update_patterns{"--updatepatterns"};
   try {
-    co_await handlers::fabric::execute_fabric_command(settings, std::move(update_patterns));
-  } catch (const handlers::fabric::RunCutOff&) {
+    co_await fabric::execute_fabric_command(settings, std::move(update_patterns));
+  } catch (const fabric::RunCutOff&) {
     // A failed run of the pattern update, logged where it was stopped: start-up goes on.
   }
 

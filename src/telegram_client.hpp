@@ -17,6 +17,7 @@ namespace sorvanel {
 // "./data/sorvanel.session"; also where the session is saved at shutdown.
 const std::filesystem::path& session_file_path();
 
+// "ReconectPolicy" is spelled so on purpose, as it is known by that name: keep it.
 // Reconnection after a dropped connection: after 1, 2, 4 and 8 ms for the failed-attempt
 // counts 0 to 3, then stop.
 class ReconectPolicy final : public mtproto::client::ReconnectionPolicy {

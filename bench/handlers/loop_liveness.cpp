@@ -15,14 +15,14 @@
 #include <functional>
 
 #include "blocking.hpp"
-#include "handlers/whisper.hpp"
-#include "handlers/whisper/audio_conversion.hpp"
+#include "whisper/whisper.hpp"
+#include "whisper/audio_conversion.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "whisper/fixtures.hpp"
 
 namespace asio = boost::asio;
-namespace whisper = sorvanel::handlers::whisper;
+namespace whisper = sorvanel::whisper;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -24,8 +24,8 @@
 #include "handlers/client_messenger.hpp"
 #include "handlers/media.hpp"
 #include "handlers/message_handler.hpp"
-#include "handlers/whisper.hpp"
-#include "handlers/whisper/audio_conversion.hpp"
+#include "whisper/whisper.hpp"
+#include "whisper/audio_conversion.hpp"
 #include "mtproto/crypto/rsa.hpp"
 #include "mtproto/tests/fake_dc/fake_telegram.hpp"
 #include "support/http_server.hpp"
@@ -35,7 +35,7 @@
 namespace asio = boost::asio;
 namespace handlers = sorvanel::handlers;
 namespace lib = mtproto::client;
-namespace whisper = sorvanel::handlers::whisper;
+namespace whisper = sorvanel::whisper;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

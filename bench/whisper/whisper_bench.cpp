@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/whisper/audio_conversion.hpp"
-#include "handlers/whisper/transcription.hpp"
+#include "whisper/audio_conversion.hpp"
+#include "whisper/transcription.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -30,7 +30,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sorvanel::handlers::whisper;
+using namespace sorvanel::whisper;
 using Clock = std::chrono::steady_clock;
 
 struct Run {

@@ -6,7 +6,7 @@
 
 #include "blocking.hpp"
 #include "handlers/cancellation.hpp"
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 #include "handlers/media.hpp"
 #include "handlers/split.hpp"
 #include "http.hpp"

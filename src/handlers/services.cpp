@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "handlers/fabric.hpp"
-#include "handlers/whisper.hpp"
+#include "fabric/fabric.hpp"
+#include "whisper/whisper.hpp"
 
 namespace sorvanel::handlers {
 

@@ -1,133 +1,304 @@
+// The command handler: what each command word does and how the answer reaches the user.
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "handlers/cancellation.hpp"
+#include "fabric/fabric.hpp"
+#include "handlers/media.hpp"
+#include "handlers/split.hpp"
 #include "handlers/you_hander.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <memory>
-
-#include "error.hpp"
+#include "logging.hpp"
 #include "text.hpp"
 
 namespace sorvanel::handlers::you_hander {
 namespace {
 
-// The grammar, with a Unicode word character and Unicode white space spelled out, since
-// PCRE2's own \w and \s are narrower:
-//   (?P<cmd>\w+)(?: (?P<params>(?:-\w+ "(?:[^"]+)"|-\w+ \w+|\w+)
-//                              (?:\s+-\w+ "(?:[^"]+)"|\s+-\w+ \w+)*))?(?: (?P<text>.+))?
-#define W "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]"
-#define S "\\p{White_Space}"
-constexpr std::string_view grammar = "(?P<cmd>" W
-                                     "+)"
-                                     "(?: (?P<params>(?:-" W "+ \"(?:[^\"]+)\"|-" W "+ " W "+|" W
-                                     "+)"
-                                     "(?:" S "+-" W "+ \"(?:[^\"]+)\"|" S "+-" W "+ " W
-                                     "+)*))?"
-                                     "(?: (?P<text>.+))?";
-#undef W
-#undef S
+namespace asio = boost::asio;
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-struct CompileContextDeleter {
-  void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
+const std::string log_target = "sorvanel::handlers::you_hander";
+
+enum class Command {
+  Help,
+  Ids,
+  ChatAdd,
+  ChatRemove,
+  Patterns,
+  Models,
+  ChangeDefaultModel,
+  Fabric,
+  Whisper,
+  WhisperModel,
 };
 
-pcre2_code* compile_grammar() {
-  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> context(
-      pcre2_compile_context_create(nullptr));
-  // "." stops at a line feed only, whatever PCRE2 was built with.
-  pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
-  int error_code = 0;
-  PCRE2_SIZE error_offset = 0;
-  // Text that is not UTF-8 simply does not match there, instead of failing the match.
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(grammar.data()), grammar.size(),
-                    PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error_code, &error_offset, context.get());
-  if (code == nullptr) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error_code, message, sizeof message);
-    throw Error("command grammar does not compile at " + std::to_string(error_offset) + ": " +
-                reinterpret_cast<const char*>(message));
+// Every command has a long and a short word, compared case-sensitively.
+std::optional<Command> find_command(std::string_view word) {
+  static constexpr std::pair<std::string_view, Command> table[] = {
+      {"help", Command::Help},
+      {"start", Command::Help},
+      {"ids", Command::Ids},
+      {"chatIds", Command::Ids},
+      {"chatAdd", Command::ChatAdd},
+      {"a", Command::ChatAdd},
+      {"chatRemove", Command::ChatRemove},
+      {"r", Command::ChatRemove},
+      {"patterns", Command::Patterns},
+      {"l", Command::Patterns},
+      {"models", Command::Models},
+      {"L", Command::Models},
+      {"changeDefaultModel", Command::ChangeDefaultModel},
+      {"d", Command::ChangeDefaultModel},
+      {"fabric", Command::Fabric},
+      {"f", Command::Fabric},
+      {"whisper", Command::Whisper},
+      {"w", Command::Whisper},
+      {"whisperModel", Command::WhisperModel},
+      {"wm", Command::WhisperModel},
+  };
+  for (const auto& [name, command] : table) {
+    if (name == word) return command;
   }
-  return code;
+  return std::nullopt;
 }
 
-// Compiled once, on first use.
-const pcre2_code* grammar_code() {
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code(compile_grammar());
-  return code.get();
-}
+const std::string no_audio = "Message has no audio";
 
-std::string_view group(const pcre2_code* code, pcre2_match_data* match, std::string_view subject,
-                       const char* name) {
-  const int number = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name));
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match);
-  const PCRE2_SIZE start = ovector[2 * number];
-  const PCRE2_SIZE end = ovector[2 * number + 1];
-  if (start == PCRE2_UNSET) return {};
-  return subject.substr(start, end - start);
-}
-
-bool is_quoted_whole(std::string_view s) {
-  return s.size() >= 2 && s.front() == '"' && s.back() == '"';
-}
-
-// Splits the options at white space and joins the words of a quoted value back into one
-// element (inner runs of white space become one space).
-std::vector<std::string> split_params(std::string_view params) {
-  std::vector<std::string> out;
-  std::string buffer;
-  bool quote_open = false;
-  for (const std::string_view piece : text::split_white_space(params)) {
-    if (!quote_open && piece.starts_with('"')) {
-      if (is_quoted_whole(piece)) {
-        out.emplace_back(piece.substr(1, piece.size() - 2));
-      } else {
-        buffer = piece.substr(1);
-        quote_open = true;
-      }
-    } else if (quote_open && piece.ends_with('"')) {
-      buffer += ' ';
-      buffer += piece.substr(0, piece.size() - 1);
-      out.push_back(std::move(buffer));
-      buffer.clear();
-      quote_open = false;
-    } else if (quote_open) {
-      buffer += ' ';
-      buffer += piece;
-    } else {
-      out.emplace_back(piece);
-    }
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
   }
-  return out;  // an unclosed quote's words are dropped
+}
+
+// The answer to a message that is no command: a whole text that is the id of a watched chat
+// unwatches it.
+std::string chat_id_test(Database& db, std::string_view whole_text) {
+  const auto [listed, id] = is_chat_id(whole_text, db.get_chat_ids());
+  if (listed && id) {
+    db.remove_chat_id(*id);
+    return "Chat id removed";
+  }
+  return {};
+}
+
+// The output of a list-or-configure run of Fabric. A run cut off at its limits answers as a
+// failed Fabric command does; a Fabric that cannot be started stays an error.
+asio::awaitable<std::string> output_or_failure(asio::awaitable<std::string> run) {
+  std::string failure;
+  try {
+    co_return co_await std::move(run);
+  } catch (const fabric::RunCutOff& e) {
+    failure = e.what();
+  }
+  co_return "Fabric failed " + failure;
 }
 
 }  // namespace
 
-ParsedCommand parse_command(std::string_view input) {
-  const std::size_t first = input.find_first_not_of('/');
-  // An empty view may have no storage; PCRE2 wants a real pointer even for no text.
-  const std::string_view rest =
-      first == std::string_view::npos ? std::string_view("", 0) : input.substr(first);
-  const pcre2_code* code = grammar_code();
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(
-      pcre2_match_data_create_from_pattern(code, nullptr));
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(rest.data()), rest.size(), 0, 0,
-                             match.get(), nullptr);
-  if (rc < 0) return {};
+const std::string_view help_text =
+    "Getting started:\n"
+    "        `/ids` - Show your chat names and their ID\n"
+    "        `/chatAdd <id>` - Enable AI features on that chat\n"
+    "        `/models` - List available models\n"
+    "        `/patterns - List available fabric patterns";
 
-  ParsedCommand parsed;
-  parsed.cmd = group(code, match.get(), rest, "cmd");
-  parsed.params = split_params(group(code, match.get(), rest, "params"));
-  std::string_view text_group = group(code, match.get(), rest, "text");
-  if (is_quoted_whole(text_group)) text_group = text_group.substr(1, text_group.size() - 2);
-  parsed.text = text_group;
-  return parsed;
+std::string_view strip_command_prefix(std::string_view text) {
+  const std::size_t first = text.find_first_not_of("/!");
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (const char ch : items[i]) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+            out += escaped;
+          } else {
+            out += ch;
+          }
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::pair<bool, std::optional<std::int64_t>> is_chat_id(std::string_view text,
+                                                        const std::vector<std::int64_t>& chat_ids) {
+  const text::IntParse parsed = text::parse_i64(text);
+  if (!parsed.value) return {false, std::nullopt};
+  bool listed = false;
+  for (const std::int64_t id : chat_ids) listed = listed || id == *parsed.value;
+  return {listed, parsed.value};
+}
+
+std::string enable_chat(Database& db, std::string_view id_text) {
+  const text::IntParse parsed = text::parse_i64(id_text);
+  if (!parsed.value) return "Chat Id Error: " + parsed.error + " ";
+  db.add_chat_id(*parsed.value);
+  return "Enabled AI on " + std::to_string(*parsed.value);
+}
+
+std::string disable_chat(Database& db, std::string_view id_text) {
+  const text::IntParse parsed = text::parse_i64(id_text);
+  if (!parsed.value) return "Chat Id Error: " + parsed.error + " ";
+  db.remove_chat_id(*parsed.value);
+  return "Disabled AI on " + std::to_string(*parsed.value);
+}
+
+std::string pretty_print_chat_map(const ChatMap& chat_map, unsigned indent) {
+  std::string out;
+  const std::string prefix(2 * static_cast<std::size_t>(indent), ' ');
+  for (const auto& [id, name] : chat_map) {
+    out += prefix;
+    out += std::to_string(id);
+    out += ": ";
+    out += name;
+    out += '\n';
+  }
+  return out;
+}
+
+asio::awaitable<std::string> run_fabric(std::vector<std::string> params, std::string text,
+                                        const Services& services) {
+  std::vector<std::string> arguments = std::move(params);
+  arguments.push_back(std::move(text));
+  std::exception_ptr failure;
+  try {
+    co_return co_await services.execute_fabric_command(std::move(arguments));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await rethrow_if_cancelled(failure);
+  co_return "Fabric failed " + describe(failure);
+}
+
+asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
+                                         std::string model, const Services& services) {
+  std::optional<Message> replied;
+  std::exception_ptr failure;
+  try {
+    replied = co_await client.replied_to_message(message);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await rethrow_if_cancelled(failure);
+    logging::get(log_target)
+        ->warn("Cannot fetch the message that {} replies to: {}", message.id, describe(failure));
+    co_return no_audio;
+  }
+  if (!replied || !replied->media || replied->media->kind != MediaKind::Document) {
+    co_return no_audio;
+  }
+  const std::filesystem::path path =
+      co_await download_media(*replied->media, client, replied->chat.id, replied->id, services);
+  co_return co_await services.transcribe_media(path, std::move(model));
+}
+
+asio::awaitable<void> send_response(Messenger& client, const Message& message,
+                                    std::string_view answer) {
+  const std::vector<std::string_view> parts = split_message(answer);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i == 0) {
+      co_await client.edit_message(message.chat, message.id, std::string(parts[i]));
+    } else {
+      co_await client.send_message(message.chat, std::string(parts[i]), message.id);
+    }
+  }
+}
+
+asio::awaitable<void> handle_message(Messenger& client, const Message& message, ChatMap chat_map,
+                                     Database& db, const Services& services) {
+  const ParsedCommand parsed = parse_command(strip_command_prefix(message.text));
+  logging::get(log_target)
+      ->info("Chat:{} parse_command: {} {} {}", message.chat.id, parsed.cmd,
+             debug_list(parsed.params), parsed.text);
+  const std::optional<std::string> first_param =
+      parsed.params.empty() ? std::nullopt : std::optional<std::string>(parsed.params.front());
+
+  std::string answer;
+  const std::optional<Command> command = find_command(parsed.cmd);
+  if (!command) {
+    answer = chat_id_test(db, message.text);
+  } else {
+    switch (*command) {
+      case Command::Help:
+        answer = help_text;
+        break;
+      case Command::Ids:
+        answer = pretty_print_chat_map(chat_map, 0);
+        break;
+      case Command::ChatAdd:
+        answer = first_param ? enable_chat(db, *first_param) : "Usage: /chatAdd <id>";
+        break;
+      case Command::ChatRemove:
+        answer = first_param ? disable_chat(db, *first_param) : "Usage: /chatRemove <id>";
+        break;
+      case Command::Patterns: {
+        asio::awaitable<std::string> run = services.patterns();
+        answer = co_await output_or_failure(std::move(run));
+        break;
+      }
+      case Command::Models: {
+        asio::awaitable<std::string> run = services.models();
+        answer = co_await output_or_failure(std::move(run));
+        break;
+      }
+      case Command::ChangeDefaultModel:
+        if (first_param) {
+          asio::awaitable<std::string> run = services.change_default_model(*first_param);
+          answer = co_await output_or_failure(std::move(run));
+        } else {
+          answer = "Usage: /changeDefaultModel <model>";
+        }
+        break;
+      case Command::Fabric:
+        answer = co_await run_fabric(parsed.params, parsed.text, services);
+        break;
+      case Command::Whisper:
+        // A model named here serves this one run; the stored one stays.
+        answer = co_await run_whisper(client, message,
+                                      first_param.value_or(db.data().whisper_model), services);
+        break;
+      case Command::WhisperModel:
+        answer = first_param ? db.set_whisper_model(*first_param) : db.data().whisper_model;
+        break;
+    }
+  }
+
+  if (answer.empty()) co_return;
+  co_await send_response(client, message, answer);
 }
 
 }  // namespace sorvanel::handlers::you_hander

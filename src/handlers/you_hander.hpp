@@ -12,6 +12,7 @@
 #include "handlers/messenger.hpp"
 #include "handlers/services.hpp"
 
+// "you_hander" is spelled so on purpose, as the module is known by that name: keep it.
 // Commands the user writes from their own account: "/cmd -opt value -opt "quoted value" text".
 // The command message is edited into its answer; a long answer goes on in replies to it.
 namespace sorvanel::handlers::you_hander {

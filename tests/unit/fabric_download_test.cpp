@@ -8,7 +8,7 @@
 namespace sorvanel::testing {
 namespace {
 
-using handlers::fabric::download_fabric_binary;
+using fabric::download_fabric_binary;
 
 class FabricDownload : public FabricTest {
  protected:

@@ -9,9 +9,9 @@
 namespace sorvanel::testing {
 namespace {
 
-using handlers::fabric::config_path;
-using handlers::fabric::FabricEnv;
-using handlers::fabric::parse_env_file;
+using fabric::config_path;
+using fabric::FabricEnv;
+using fabric::parse_env_file;
 
 using FabricEnvFile = FabricTest;
 

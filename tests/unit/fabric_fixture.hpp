@@ -14,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 #include "logging.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,10 +28,10 @@ class FabricTest : public ::testing::Test {
     std::filesystem::current_path(dir_.path());
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     sink_->set_pattern("%l %v");
-    logging::get(handlers::fabric::log_target)->sinks().push_back(sink_);
+    logging::get(fabric::log_target)->sinks().push_back(sink_);
   }
   ~FabricTest() override {
-    auto& sinks = logging::get(handlers::fabric::log_target)->sinks();
+    auto& sinks = logging::get(fabric::log_target)->sinks();
     if (!console_sinks_.empty()) sinks = console_sinks_;
     std::erase(sinks, sink_);
     std::filesystem::current_path(previous_dir_);
@@ -67,7 +67,7 @@ class FabricTest : public ::testing::Test {
   // From here on the module's lines reach only the test's capture, not the console: for runs
   // that write megabytes.
   void quiet_console() {
-    auto& sinks = logging::get(handlers::fabric::log_target)->sinks();
+    auto& sinks = logging::get(fabric::log_target)->sinks();
     if (console_sinks_.empty()) console_sinks_ = sinks;
     sinks = {sink_};
   }

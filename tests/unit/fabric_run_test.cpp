@@ -17,9 +17,9 @@
 namespace sorvanel::testing {
 namespace {
 
-using handlers::fabric::change_default_model;
-using handlers::fabric::execute_fabric_command;
-using handlers::fabric::models;
+using fabric::change_default_model;
+using fabric::execute_fabric_command;
+using fabric::models;
 
 using FabricRun = FabricTest;
 
@@ -128,7 +128,7 @@ TEST_F(FabricRun, ARunCutOffAtItsLimitsFails) {
     try {
       run(execute_fabric_command(settings, {"-p", "summarize", "a text"}));
       ADD_FAILURE() << "a cut-off run came back as an answer";
-    } catch (const handlers::fabric::RunCutOff& e) {
+    } catch (const fabric::RunCutOff& e) {
       EXPECT_EQ(e.what(), c.error);
     }
     const std::string log = log_text();
@@ -148,7 +148,7 @@ TEST_F(FabricRun, TimeLimitKillsTheRunAndWhatItStarted) {
   settings.fabric_timeout_seconds = 1;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(run(execute_fabric_command(settings, {"--updatepatterns"})),
-               handlers::fabric::RunCutOff);
+               fabric::RunCutOff);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   const pid_t child = std::stoi(read_file(dir() / "child.pid"));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 #include "support/http_server.hpp"
 #include "unit/handler_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // The self-update against a local server that plays the GitLab release API and the asset
 // downloads; release executables are signed with Debian's minisign.
 
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace sorvanel::handlers::you_hander {

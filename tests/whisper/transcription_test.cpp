@@ -1,4 +1,4 @@
-#include "handlers/whisper/transcription.hpp"
+#include "whisper/transcription.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <cmath>
 #include <numbers>
 
-#include "handlers/whisper.hpp"
-#include "handlers/whisper/dsp.hpp"
-#include "handlers/whisper/wav.hpp"
+#include "whisper/whisper.hpp"
+#include "whisper/dsp.hpp"
+#include "whisper/wav.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "whisper/fixtures.hpp"
 
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 namespace {
 
 namespace asio = boost::asio;
@@ -116,13 +116,13 @@ TEST(ModelSetting, SelectsAKindOrFallsBackToBase) {
            Case{"", WhisperModelKind::Base, false},
        }) {
     SCOPED_TRACE(c.setting);
-    LogCapture log("sorvanel::handlers::whisper");
+    LogCapture log("sorvanel::whisper");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(model_string_to_type(c.setting), c.kind);
     // Standard output also carries the log; the print comes first.
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.substr(0, printed.find('\n') + 1), "model_str " + c.setting + "\n");
-    const std::string warning = "WARN  [sorvanel::handlers::whisper] Your Whisper Modsel Type " +
+    const std::string warning = "WARN  [sorvanel::whisper] Your Whisper Modsel Type " +
                                 c.setting + " is unknown. Defaulting to Base model.\n";
     EXPECT_EQ(log.text().find(warning) != std::string::npos, !c.known);
   }
@@ -260,7 +260,7 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   ModelServer models;
   TempDir dir;
   const std::string media = cached(dir, media_fixtures().video_mp4);
-  LogCapture log("sorvanel::handlers::whisper");
+  LogCapture log("sorvanel::whisper");
   ::testing::internal::CaptureStdout();
   const std::string text = run(transcribe_media(media, "BaseEn", models.source()));
   const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -380,4 +380,4 @@ TEST(TranscribeMedia, CancellationStopsTheDownloadAndTheRecognition) {
 }
 
 }  // namespace
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

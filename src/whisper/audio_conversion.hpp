@@ -5,7 +5,7 @@
 
 // Turns the first AAC track of a media file into a WAV file beside it ("<input>.wav"), which
 // later calls reuse as it is.
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 
 // Blocking: run it off the event loop. Returns the WAV path. Throws Error with a readable
 // message ("No AAC track found", "Unsupported codec: ...", a file or demuxer error). The file
@@ -14,4 +14,4 @@ namespace sorvanel::handlers::whisper {
 // When `cancelled` turns true the conversion stops between packets and throws.
 std::string convert_audio(const std::string& input, const std::atomic<bool>* cancelled = nullptr);
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

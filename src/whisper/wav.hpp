@@ -10,7 +10,7 @@
 
 // RIFF/WAVE files of integer PCM samples: a streaming writer for the audio conversion and a
 // decoder of whole files held in memory for the recognition.
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 
 struct WavFormat {
   std::uint16_t channels = 2;
@@ -55,4 +55,4 @@ struct DecodedWav {
 // what is wrong with the bytes.
 DecodedWav decode_wav(std::string_view bytes);
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

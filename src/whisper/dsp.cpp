@@ -1,10 +1,10 @@
-#include "handlers/whisper/dsp.hpp"
+#include "whisper/dsp.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 namespace {
 
 struct Shape {
@@ -101,4 +101,4 @@ std::vector<float> prepare_for_recognition(std::span<const std::int16_t> interle
   return out;
 }
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

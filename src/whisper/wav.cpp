@@ -1,4 +1,4 @@
-#include "handlers/whisper/wav.hpp"
+#include "whisper/wav.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 
 #include "error.hpp"
 
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 namespace {
 
 constexpr std::uint16_t format_pcm = 1;
@@ -196,4 +196,4 @@ DecodedWav decode_wav(std::string_view b) {
   bad_wav("no data chunk");
 }
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

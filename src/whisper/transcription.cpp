@@ -1,4 +1,4 @@
-#include "handlers/whisper/transcription.hpp"
+#include "whisper/transcription.hpp"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "handlers/whisper/dsp.hpp"
-#include "handlers/whisper/wav.hpp"
+#include "whisper/dsp.hpp"
+#include "whisper/wav.hpp"
 #include "http.hpp"
 #include "logging.hpp"
 #include "text.hpp"
 
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,4 +358,4 @@ std::string transcript_srt(const Transcript& transcript) {
   return out;
 }
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "blocking.hpp"
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 #include "logging.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
-namespace sorvanel::handlers::fabric {
+namespace sorvanel::fabric {
 namespace {
 
 constexpr std::size_t max_output = 64u << 20;
@@ -107,4 +107,4 @@ boost::asio::awaitable<std::string> change_default_model(const Settings& setting
   return execute_fabric_command(settings, {"--changeDefaultModel", std::move(model)});
 }
 
-}  // namespace sorvanel::handlers::fabric
+}  // namespace sorvanel::fabric

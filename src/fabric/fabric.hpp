@@ -11,9 +11,9 @@
 
 // The external `fabric` tool: a verified copy of its release executable cached in ./data,
 // its interactive first-run setup, and runs of it whose standard output is the answer.
-namespace sorvanel::handlers::fabric {
+namespace sorvanel::fabric {
 
-inline constexpr const char* log_target = "sorvanel::handlers::fabric";
+inline constexpr const char* log_target = "sorvanel::fabric";
 
 // The release asset for this platform, also the name of the cached copy in ./data.
 inline constexpr const char* asset_name = "fabric-linux-amd64";
@@ -70,4 +70,4 @@ boost::asio::awaitable<std::string> patterns(const Settings& settings);
 boost::asio::awaitable<std::string> change_default_model(const Settings& settings,
                                                          std::string model);
 
-}  // namespace sorvanel::handlers::fabric
+}  // namespace sorvanel::fabric

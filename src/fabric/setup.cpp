@@ -14,12 +14,12 @@
 #include "blocking.hpp"
 #include "error.hpp"
 #include "files.hpp"
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 #include "logging.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
-namespace sorvanel::handlers::fabric {
+namespace sorvanel::fabric {
 namespace {
 
 namespace asio = boost::asio;
@@ -200,4 +200,4 @@ asio::awaitable<FabricEnv> fabric_setup(const Settings& settings) {
   co_return co_await parse_env_file(path);
 }
 
-}  // namespace sorvanel::handlers::fabric
+}  // namespace sorvanel::fabric

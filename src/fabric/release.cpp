@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 
-namespace sorvanel::handlers::fabric {
+namespace sorvanel::fabric {
 namespace {
 
 bool is_lower_hex_sha256(const std::string& s) {
@@ -39,4 +39,4 @@ std::string release_asset_digest(std::string_view metadata) {
   throw Error(std::string("no SHA-256 digest for ") + asset_name);
 }
 
-}  // namespace sorvanel::handlers::fabric
+}  // namespace sorvanel::fabric

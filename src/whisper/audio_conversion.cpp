@@ -1,4 +1,4 @@
-#include "handlers/whisper/audio_conversion.hpp"
+#include "whisper/audio_conversion.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,10 +23,10 @@ extern "C" {
 }
 
 #include "error.hpp"
-#include "handlers/whisper/wav.hpp"
+#include "whisper/wav.hpp"
 #include "logging.hpp"
 
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,7 +187,7 @@ void quiet_library_log() {
 }  // namespace
 
 std::string convert_audio(const std::string& input, const std::atomic<bool>* cancelled) {
-  const auto log = logging::get("sorvanel::handlers::whisper");
+  const auto log = logging::get("sorvanel::whisper");
   const std::string output = input + ".wav";
 
   std::error_code status_error;
@@ -316,4 +316,4 @@ std::string convert_audio(const std::string& input, const std::atomic<bool>* can
   return output;
 }
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

@@ -1,4 +1,4 @@
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

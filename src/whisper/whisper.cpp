@@ -1,4 +1,4 @@
-#include "handlers/whisper.hpp"
+#include "whisper/whisper.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -8,15 +8,15 @@
 
 #include "blocking.hpp"
 #include "error.hpp"
-#include "handlers/whisper/audio_conversion.hpp"
+#include "whisper/audio_conversion.hpp"
 #include "logging.hpp"
 #include "text.hpp"
 
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-  return logging::get("sorvanel::handlers::whisper");
+  return logging::get("sorvanel::whisper");
 }
 
 void print(const std::string& line) {
@@ -119,4 +119,4 @@ boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
   }
 }
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

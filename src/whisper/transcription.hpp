@@ -15,7 +15,7 @@ struct whisper_context;
 
 // The speech recogniser: fetches a Whisper model, prepares the audio of a WAV file and runs
 // whisper.cpp over it; formats the result as text and SubRip.
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 
 enum class WhisperModelKind {
   TinyEn,
@@ -95,4 +95,4 @@ std::string transcript_srt(const Transcript& transcript);
 // Hundredths of a second as "HH:MM:SS,mmm" (hours take more digits from 100 on).
 std::string srt_timestamp(std::int64_t hundredths);
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

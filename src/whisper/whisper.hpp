@@ -3,14 +3,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "handlers/whisper/transcription.hpp"
+#include "whisper/transcription.hpp"
 
 // Transcription of cached media for the handlers: the audio is converted to WAV, the Whisper
 // model named in the data store is fetched and the speech recognised. Every blocking step
 // runs on the worker threads (blocking.hpp); cancelling the awaiting coroutine stops the
 // conversion, the download or the recognition and ends it with
 // boost::system::system_error(operation_aborted).
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 
 // The setting text ("BaseEn", " MEDIUM ", "tiny.en", ...) as a model kind; texts that name
 // no kind select Base after a warn line. Prints "model_str <text>" first.
@@ -27,4 +27,4 @@ boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
 boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
                                                      std::string model_setting, ModelSource source);
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper

@@ -13,11 +13,11 @@
 #include "blocking.hpp"
 #include "error.hpp"
 #include "files.hpp"
-#include "handlers/fabric.hpp"
+#include "fabric/fabric.hpp"
 #include "http.hpp"
 #include "logging.hpp"
 
-namespace sorvanel::handlers::fabric {
+namespace sorvanel::fabric {
 namespace {
 
 const std::filesystem::path cache_dir = "./data";
@@ -180,4 +180,4 @@ boost::asio::awaitable<std::filesystem::path> download_fabric_binary(const Setti
   co_return target;
 }
 
-}  // namespace sorvanel::handlers::fabric
+}  // namespace sorvanel::fabric

@@ -5,7 +5,7 @@
 #include <vector>
 
 // The audio preparation before recognition: 16 kHz mono, band-limited to speech, as floats.
-namespace sorvanel::handlers::whisper {
+namespace sorvanel::whisper {
 
 inline constexpr std::uint32_t recognition_rate = 16000;
 
@@ -35,4 +35,4 @@ class Biquad {
 std::vector<float> prepare_for_recognition(std::span<const std::int16_t> interleaved,
                                            unsigned channels, std::uint32_t sample_rate);
 
-}  // namespace sorvanel::handlers::whisper
+}  // namespace sorvanel::whisper
