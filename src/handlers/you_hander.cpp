@@ -1,15 +1,17 @@
 // The command handler: what each command word does and how the answer reaches the user.
 
+#include "handlers/you_hander.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 
-#include "handlers/cancellation.hpp"
 #include "fabric/fabric.hpp"
+#include "handlers/cancellation.hpp"
 #include "handlers/media.hpp"
 #include "handlers/split.hpp"
-#include "handlers/you_hander.hpp"
 #include "logging.hpp"
+#include "mtproto/base/error.hpp"
 #include "text.hpp"
 
 namespace sorvanel::handlers::you_hander {
@@ -63,16 +65,6 @@ std::optional<Command> find_command(std::string_view word) {
 }
 
 const std::string no_audio = "Message has no audio";
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // The answer to a message that is no command: a whole text that is the id of a watched chat
 // unwatches it.
@@ -200,7 +192,7 @@ asio::awaitable<std::string> run_fabric(std::vector<std::string> params, std::st
     failure = std::current_exception();
   }
   co_await rethrow_if_cancelled(failure);
-  co_return "Fabric failed " + describe(failure);
+  co_return "Fabric failed " + mtproto::describe(failure, "unknown failure");
 }
 
 asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
@@ -215,7 +207,8 @@ asio::awaitable<std::string> run_whisper(Messenger& client, const Message& messa
   if (failure) {
     co_await rethrow_if_cancelled(failure);
     logging::get(log_target)
-        ->warn("Cannot fetch the message that {} replies to: {}", message.id, describe(failure));
+        ->warn("Cannot fetch the message that {} replies to: {}", message.id,
+               mtproto::describe(failure, "unknown failure"));
     co_return no_audio;
   }
   if (!replied || !replied->media || replied->media->kind != MediaKind::Document) {
