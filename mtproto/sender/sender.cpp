@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "mtproto/base/cancellation.hpp"
 #include "mtproto/base/error.hpp"
 #include "mtproto/crypto/random.hpp"
 #include "mtproto/sender/connection_init.hpp"
@@ -31,15 +32,6 @@ namespace {
 
 // Stand-alone acknowledgements go out at once when this many are owed.
 constexpr std::size_t kUrgentAcks = 16;
-
-// Throws operation_aborted when the awaiting coroutine was cancelled: waits on our signal
-// timers end the same way whether they were woken or cancelled.
-asio::awaitable<void> throw_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
 
 bool is_updates(const tl::Bytes& body) {
   if (body.size() < 4) return false;
