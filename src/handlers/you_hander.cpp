@@ -103,48 +103,6 @@ std::string_view strip_command_prefix(std::string_view text) {
   return first == std::string_view::npos ? std::string_view() : text.substr(first);
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (const char ch : items[i]) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-            out += escaped;
-          } else {
-            out += ch;
-          }
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
-
 std::pair<bool, std::optional<std::int64_t>> is_chat_id(std::string_view text,
                                                         const std::vector<std::int64_t>& chat_ids) {
   const text::IntParse parsed = text::parse_i64(text);
@@ -236,7 +194,7 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
   const ParsedCommand parsed = parse_command(strip_command_prefix(message.text));
   logging::get(log_target)
       ->info("Chat:{} parse_command: {} {} {}", message.chat.id, parsed.cmd,
-             debug_list(parsed.params), parsed.text);
+             text::debug_list(parsed.params), parsed.text);
   const std::optional<std::string> first_param =
       parsed.params.empty() ? std::nullopt : std::optional<std::string>(parsed.params.front());
 

@@ -131,40 +131,10 @@ std::string_view model_file_name(WhisperModelKind kind) {
   return "base.bin";
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string WhisperError::debug_form() const {
   static constexpr const char* names[] = {"ModelFetch", "ModelLoad", "Audio", "Recognition",
                                           "Cancelled"};
-  return std::string(names[static_cast<int>(kind_)]) + "(" + quoted(what()) + ")";
+  return std::string(names[static_cast<int>(kind_)]) + "(" + text::debug_quoted(what()) + ")";
 }
 
 void WhisperContextFree::operator()(whisper_context* context) const {
