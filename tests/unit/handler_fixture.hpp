@@ -4,8 +4,6 @@
 // records what the handlers send, a data store in a temporary directory, a log capture and
 // a way to run a coroutine to its end.
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <exception>
@@ -13,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +19,7 @@
 #include "handlers/messenger.hpp"
 #include "handlers/services.hpp"
 #include "logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -136,17 +134,5 @@ handlers::Message text_message(std::int64_t chat_id, std::int32_t id, std::strin
 // A data store in `dir` holding these watched chats and model.
 Database make_database(const std::filesystem::path& dir, std::vector<std::int64_t> chat_ids,
                        std::string model = "BaseEn");
-
-// Collects the lines that one log target writes while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target);
-  ~LogCapture();
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream stream_;
-};
 
 }  // namespace sorvanel::testing
