@@ -2,7 +2,6 @@
 
 #include "handlers/you_hander.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 
