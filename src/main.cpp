@@ -30,6 +30,7 @@
 #include "fabric/fabric.hpp"
 #include "handlers/update_handler.hpp"
 #include "logging.hpp"
+#include "mtproto/base/error.hpp"
 #include "settings.hpp"
 #include "telegram_client.hpp"
 #include "text.hpp"
@@ -75,17 +76,6 @@ asio::awaitable<std::exception_ptr> run_update_loop(mtproto::client::Client tele
     co_return std::current_exception();
   }
   co_return nullptr;
-}
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "the updates ended";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 void save_session_at_shutdown(const mtproto::client::Client& telegram,
@@ -209,7 +199,8 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
     co_return;
   }
   save_session_at_shutdown(telegram, log);
-  log->error("Error during update handling: {}", describe(update_error));
+  log->error("Error during update handling: {}",
+             mtproto::describe(update_error, "unknown error", "the updates ended"));
   telegram.disconnect();
 }
 

@@ -239,4 +239,68 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string debug_quoted(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = sequence_at(s, i, bad);
+    if (len == 0) {
+      for (const char byte : s.substr(i, bad)) {
+        const auto b = static_cast<unsigned char>(byte);
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 0xf];
+      }
+      i += bad;
+      continue;
+    }
+    std::size_t next = i;
+    const char32_t c = decode(s, next);
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xf];
+          out += '}';
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quoted(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace sorvanel::text

@@ -46,4 +46,14 @@ IntParse parse_i32(std::string_view s);
 // `s` with the ASCII letters A-Z made lower case; every other byte as it is.
 std::string ascii_lower(std::string_view s);
 
+// `s` in double quotes for a log line or an error text, such that the result is valid UTF-8
+// on one line and says unambiguously what `s` held: `"` and `\` are escaped with a backslash;
+// newline, carriage return, tab and NUL are written \n \r \t \0; the other control
+// characters (below U+0020, and U+007F..U+009F) as \u{1b}; each byte of ill-formed UTF-8 as
+// \xff.
+std::string debug_quoted(std::string_view s);
+
+// The strings as a list for a log line: ["a", "b \"c\""], each written by debug_quoted.
+std::string debug_list(const std::vector<std::string>& items);
+
 }  // namespace sorvanel::text

@@ -22,8 +22,8 @@
 #include "mtproto/crypto/random.hpp"
 #include "mtproto/crypto/rsa.hpp"
 #include "mtproto/handshake/create_auth_key.hpp"
-#include "mtproto/tests/crypto/test_support.hpp"
 #include "mtproto/tests/handshake/handshake_server.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 
 namespace {
 

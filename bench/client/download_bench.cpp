@@ -32,7 +32,6 @@
 #include "mtproto/crypto/aes_ige.hpp"
 #include "mtproto/crypto/hash.hpp"
 #include "mtproto/crypto/random.hpp"
-#include "mtproto/crypto/rsa.hpp"
 #include "mtproto/tests/fake_dc/fake_telegram.hpp"
 
 namespace {
@@ -146,18 +145,7 @@ class ServerThread {
     on_server([&] { telegram_.set_file_answer_delay(delay); });
   }
 
-  ClientConfig config() {
-    ClientConfig config;
-    config.session = std::make_shared<mtproto::storage::Session>();
-    config.api_id = 1;
-    config.api_hash = "hash";
-    config.dc_addresses.clear();
-    for (int id = 1; id <= telegram_.dc_count(); ++id) {
-      config.dc_addresses[id] = {"127.0.0.1", telegram_.dc(id).port()};
-    }
-    config.rsa_keys = mtproto::crypto::parse_rsa_public_keys(telegram_.public_key_pem());
-    return config;
-  }
+  ClientConfig config() { return telegram_.client_config(); }
   const mtproto::crypto::Bytes& content() const { return *content_; }
 
  private:

@@ -24,13 +24,12 @@
 #include "handlers/client_messenger.hpp"
 #include "handlers/media.hpp"
 #include "handlers/message_handler.hpp"
-#include "whisper/whisper.hpp"
-#include "whisper/audio_conversion.hpp"
-#include "mtproto/crypto/rsa.hpp"
 #include "mtproto/tests/fake_dc/fake_telegram.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "whisper/audio_conversion.hpp"
 #include "whisper/fixtures.hpp"
+#include "whisper/whisper.hpp"
 
 namespace asio = boost::asio;
 namespace handlers = sorvanel::handlers;
@@ -80,18 +79,7 @@ class Scene {
 
   static fake_dc::FakePeer group() { return {fake_dc::FakeChatKind::channel, kGroup}; }
 
-  lib::ClientConfig config() {
-    lib::ClientConfig c;
-    c.session = std::make_shared<mtproto::storage::Session>();
-    c.api_id = 12345;
-    c.api_hash = "0123456789abcdef";
-    c.dc_addresses.clear();
-    for (int id = 1; id <= telegram_.dc_count(); ++id) {
-      c.dc_addresses[id] = {"127.0.0.1", telegram_.dc(id).port()};
-    }
-    c.rsa_keys = mtproto::crypto::parse_rsa_public_keys(telegram_.public_key_pem());
-    return c;
-  }
+  lib::ClientConfig config() { return telegram_.client_config(); }
 
   // A new MP4 message from the other member, pushed as an update; returns it as the handlers
   // see it and how long it took to arrive.

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace mtproto {
 
@@ -34,5 +36,10 @@ class KindedError : public Error {
   Kind kind_;
   std::int32_t code_;
 };
+
+// The readable message of a caught failure for a log line or an answer: what() of a
+// std::exception, `unknown` for anything else thrown, and `none` when there is no failure.
+std::string describe(const std::exception_ptr& failure, std::string_view unknown = "unknown error",
+                     std::string_view none = "no error");
 
 }  // namespace mtproto

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mtproto/base/error.hpp"
 #include "mtproto/client/error.hpp"
 #include "mtproto/handshake/create_auth_key.hpp"
 #include "mtproto/sender/error.hpp"
@@ -28,16 +29,6 @@ bool is_forgotten_key(const std::exception_ptr& error) {
     return e.kind() == transport::TransportError::Kind::server_error && e.code() == -404;
   } catch (...) {
     return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 

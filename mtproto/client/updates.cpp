@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mtproto/base/cancellation.hpp"
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
 #include "mtproto/sender/error.hpp"
@@ -437,10 +438,7 @@ asio::awaitable<Update> ClientImpl::next_update() {
     }
     if (updates_failure_) std::rethrow_exception(updates_failure_);
     co_await queue_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    co_await throw_if_cancelled();
   }
 }
 

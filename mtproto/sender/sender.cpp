@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "mtproto/base/cancellation.hpp"
+#include "mtproto/base/error.hpp"
 #include "mtproto/crypto/random.hpp"
 #include "mtproto/sender/connection_init.hpp"
 #include "mtproto/session/error.hpp"
@@ -30,26 +32,6 @@ namespace {
 
 // Stand-alone acknowledgements go out at once when this many are owed.
 constexpr std::size_t kUrgentAcks = 16;
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "the connection ended";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-// Throws operation_aborted when the awaiting coroutine was cancelled: waits on our signal
-// timers end the same way whether they were woken or cancelled.
-asio::awaitable<void> throw_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
 
 bool is_updates(const tl::Bytes& body) {
   if (body.size() < 4) return false;
@@ -317,7 +299,8 @@ asio::awaitable<void> Sender::State::run(std::shared_ptr<State> self,
   self->running = nullptr;
 
   const bool stopped = self->stopping;
-  const std::string reason = stopped ? "the client closed it" : describe(failure);
+  const std::string reason =
+      stopped ? "the client closed it" : describe(failure, "unknown error", "the connection ended");
   self->fail_all(std::make_exception_ptr(
       SenderError(SenderError::Kind::connection_lost, "connection to the server lost: " + reason)));
   if (stopped) co_return;

@@ -1,9 +1,9 @@
 #include "mtproto/sender/update_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "mtproto/base/cancellation.hpp"
 
 namespace mtproto::sender {
 
@@ -38,10 +38,7 @@ asio::awaitable<crypto::Bytes> UpdateQueue::next() {
     if (error_) std::rethrow_exception(error_);
     signal_.expires_at(asio::steady_timer::time_point::max());
     co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    co_await throw_if_cancelled();
   }
 }
 

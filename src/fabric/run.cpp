@@ -13,50 +13,13 @@ namespace {
 
 constexpr std::size_t max_output = 64u << 20;
 
-// ["a", "b c"]: every argument in double quotes, with quotes, backslashes and control
-// characters escaped so that the list stays on its log line.
-std::string argument_list(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (const char c : text::lossy_utf8(args[i])) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::string> execute_fabric_command(const Settings& settings,
                                                            std::vector<std::string> args) {
   const std::filesystem::path program = co_await download_fabric_binary(settings);
   auto log = logging::get(log_target);
-  log->info("Executing fabric command with args: {}", argument_list(args));
+  log->info("Executing fabric command with args: {}", text::debug_list(args));
 
   const process::Limits limits{
       .time = std::chrono::seconds(settings.fabric_timeout_seconds),

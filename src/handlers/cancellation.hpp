@@ -2,9 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+
+#include "mtproto/base/cancellation.hpp"
 
 namespace sorvanel::handlers {
 
@@ -12,8 +13,8 @@ namespace sorvanel::handlers {
 // must travel on and end the handler. Rethrows `failure` when it is one, or when the running
 // coroutine has been cancelled meanwhile.
 inline boost::asio::awaitable<void> rethrow_if_cancelled(std::exception_ptr failure) {
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+  const bool cancelled = co_await mtproto::is_cancelled();
+  if (cancelled) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {

@@ -9,6 +9,7 @@
 
 #include "handlers/cancellation.hpp"
 #include "logging.hpp"
+#include "mtproto/base/error.hpp"
 
 namespace sorvanel::handlers {
 namespace {
@@ -37,16 +38,6 @@ class PartialFile {
   fs::path path_;
   bool kept_ = false;
 };
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // Waits until the downloaded file has `expected` bytes, polling its size. Returns an error
 // description when it cannot get there, empty on success.
@@ -132,7 +123,7 @@ asio::awaitable<fs::path> download_media(Media media, Messenger& client, std::in
   std::string problem;
   if (failure) {
     co_await rethrow_if_cancelled(failure);
-    problem = describe(failure);
+    problem = mtproto::describe(failure, "unknown failure");
   } else {
     problem = co_await wait_for_size(partial.path(), media.size, services);
   }

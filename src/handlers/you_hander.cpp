@@ -1,15 +1,16 @@
 // The command handler: what each command word does and how the answer reaches the user.
 
-#include <cstdio>
+#include "handlers/you_hander.hpp"
+
 #include <exception>
 #include <filesystem>
 
-#include "handlers/cancellation.hpp"
 #include "fabric/fabric.hpp"
+#include "handlers/cancellation.hpp"
 #include "handlers/media.hpp"
 #include "handlers/split.hpp"
-#include "handlers/you_hander.hpp"
 #include "logging.hpp"
+#include "mtproto/base/error.hpp"
 #include "text.hpp"
 
 namespace sorvanel::handlers::you_hander {
@@ -64,16 +65,6 @@ std::optional<Command> find_command(std::string_view word) {
 
 const std::string no_audio = "Message has no audio";
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // The answer to a message that is no command: a whole text that is the id of a watched chat
 // unwatches it.
 std::string chat_id_test(Database& db, std::string_view whole_text) {
@@ -109,48 +100,6 @@ const std::string_view help_text =
 std::string_view strip_command_prefix(std::string_view text) {
   const std::size_t first = text.find_first_not_of("/!");
   return first == std::string_view::npos ? std::string_view() : text.substr(first);
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (const char ch : items[i]) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-            out += escaped;
-          } else {
-            out += ch;
-          }
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
 }
 
 std::pair<bool, std::optional<std::int64_t>> is_chat_id(std::string_view text,
@@ -200,7 +149,7 @@ asio::awaitable<std::string> run_fabric(std::vector<std::string> params, std::st
     failure = std::current_exception();
   }
   co_await rethrow_if_cancelled(failure);
-  co_return "Fabric failed " + describe(failure);
+  co_return "Fabric failed " + mtproto::describe(failure, "unknown failure");
 }
 
 asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
@@ -215,7 +164,8 @@ asio::awaitable<std::string> run_whisper(Messenger& client, const Message& messa
   if (failure) {
     co_await rethrow_if_cancelled(failure);
     logging::get(log_target)
-        ->warn("Cannot fetch the message that {} replies to: {}", message.id, describe(failure));
+        ->warn("Cannot fetch the message that {} replies to: {}", message.id,
+               mtproto::describe(failure, "unknown failure"));
     co_return no_audio;
   }
   if (!replied || !replied->media || replied->media->kind != MediaKind::Document) {
@@ -243,7 +193,7 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
   const ParsedCommand parsed = parse_command(strip_command_prefix(message.text));
   logging::get(log_target)
       ->info("Chat:{} parse_command: {} {} {}", message.chat.id, parsed.cmd,
-             debug_list(parsed.params), parsed.text);
+             text::debug_list(parsed.params), parsed.text);
   const std::optional<std::string> first_param =
       parsed.params.empty() ? std::nullopt : std::optional<std::string>(parsed.params.front());
 

@@ -34,9 +34,6 @@ extern const std::string_view help_text;
 // The text without its leading "/" and "!" characters.
 std::string_view strip_command_prefix(std::string_view text);
 
-// The list as the command log line shows it: ["a", "b \"c\""].
-std::string debug_list(const std::vector<std::string>& items);
-
 // Parses `id_text` as a chat id and adds it to (removes every occurrence from) the watched
 // chats, saving the data store. Answers "Enabled AI on <id>" ("Disabled AI on <id>"), or
 // "Chat Id Error: <why> " without touching the store.

@@ -101,52 +101,6 @@ Page fetch_page(const ReleaseSource& source, const std::string& url) {
   return page;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    unsigned code = 0;
-    bool escape = false;
-    if (c < 0x20 || c == 0x7f) {
-      code = c;
-      escape = true;
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      code = static_cast<unsigned char>(text[i + 1]);  // the C1 controls, U+0080..U+009F
-      escape = true;
-      ++i;
-    }
-    if (escape) {
-      out += "\\u{";
-      if (code >= 0x10) out += hex[code >> 4];
-      out += hex[code & 0xf];
-      out += '}';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 }  // namespace
 
 std::string release_list_url(const ReleaseSource& source) {
@@ -251,23 +205,16 @@ Release fetch_latest_release(const ReleaseSource& source) {
   return std::move(page.releases.front());
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  append_escaped(out, text);
-  out += '"';
-  return out;
-}
-
 std::string debug_listing(const std::vector<Release>& releases) {
   if (releases.empty()) return "[]";
   std::string out = "[\n";
   for (const Release& r : releases) {
     out += "    Release {\n";
-    out += "        name: " + quoted_text(r.name) + ",\n";
-    out += "        version: " + quoted_text(r.version) + ",\n";
-    out += "        date: " + quoted_text(r.date) + ",\n";
+    out += "        name: " + text::debug_quoted(r.name) + ",\n";
+    out += "        version: " + text::debug_quoted(r.version) + ",\n";
+    out += "        date: " + text::debug_quoted(r.date) + ",\n";
     if (r.body) {
-      out += "        body: Some(\n            " + quoted_text(*r.body) + ",\n        ),\n";
+      out += "        body: Some(\n            " + text::debug_quoted(*r.body) + ",\n        ),\n";
     } else {
       out += "        body: None,\n";
     }
@@ -277,8 +224,8 @@ std::string debug_listing(const std::vector<Release>& releases) {
       out += "        assets: [\n";
       for (const ReleaseAsset& a : r.assets) {
         out += "            ReleaseAsset {\n";
-        out += "                download_url: " + quoted_text(a.download_url) + ",\n";
-        out += "                name: " + quoted_text(a.name) + ",\n";
+        out += "                download_url: " + text::debug_quoted(a.download_url) + ",\n";
+        out += "                name: " + text::debug_quoted(a.name) + ",\n";
         out += "            },\n";
       }
       out += "        ],\n";

@@ -61,7 +61,4 @@ Release fetch_latest_release(const ReleaseSource& source);
 // control characters escaped, so nothing from the code host can steer the terminal.
 std::string debug_listing(const std::vector<Release>& releases);
 
-// `text` in double quotes with `"`, `\` and control characters escaped.
-std::string quoted_text(std::string_view text);
-
 }  // namespace sorvanel::updater

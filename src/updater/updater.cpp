@@ -141,8 +141,8 @@ void verify_signature(const Options& options, const minisign::PublicKey& key,
                       const Release& release, const ReleaseAsset& asset, const fs::path& file) {
   const std::string signature_name = asset.name + ".minisig";
   auto failed = [&](const std::string& why) {
-    return UpdateFailure(
-        Kind::Update, "Signature verification failed for " + quoted_text(asset.name) + ": " + why);
+    return UpdateFailure(Kind::Update, "Signature verification failed for " +
+                                           text::debug_quoted(asset.name) + ": " + why);
   };
   const ReleaseAsset* signature_asset = nullptr;
   for (const ReleaseAsset& a : release.assets) {
@@ -152,7 +152,7 @@ void verify_signature(const Options& options, const minisign::PublicKey& key,
     }
   }
   if (signature_asset == nullptr) {
-    throw failed("the release has no signature asset " + quoted_text(signature_name));
+    throw failed("the release has no signature asset " + text::debug_quoted(signature_name));
   }
   std::string signature_text;
   try {
@@ -162,10 +162,10 @@ void verify_signature(const Options& options, const minisign::PublicKey& key,
     require_success(response.status);
     signature_text = response.body;
   } catch (const http::HttpError& e) {
-    throw failed("cannot download " + quoted_text(signature_name) + ": " +
+    throw failed("cannot download " + text::debug_quoted(signature_name) + ": " +
                  download_failure(e).what());
   } catch (const UpdateFailure& e) {
-    throw failed("cannot download " + quoted_text(signature_name) + ": " + e.what());
+    throw failed("cannot download " + text::debug_quoted(signature_name) + ": " + e.what());
   }
   minisign::Signature signature;
   try {
@@ -179,8 +179,8 @@ void verify_signature(const Options& options, const minisign::PublicKey& key,
   const std::string expected =
       release_comment(options.executable_name, release.version, options.target);
   if (signature.trusted_comment != expected) {
-    throw failed("the trusted comment " + quoted_text(signature.trusted_comment) +
-                 " does not name this release, " + quoted_text(expected));
+    throw failed("the trusted comment " + text::debug_quoted(signature.trusted_comment) +
+                 " does not name this release, " + text::debug_quoted(expected));
   }
 }
 
@@ -223,15 +223,15 @@ std::string run(const Options& options, Screen& screen) {
   if (!asset)
     throw UpdateFailure(Kind::Release, "No asset found for target: `" + options.target + "`");
   if (!is_plain_file_name(asset->name)) {
-    throw UpdateFailure(Kind::Release,
-                        "Asset name " + quoted_text(asset->name) + " is not a plain file name");
+    throw UpdateFailure(Kind::Release, "Asset name " + text::debug_quoted(asset->name) +
+                                           " is not a plain file name");
   }
 
   screen.line("");
   screen.line(options.executable_name + " release status:");
-  screen.line("  * Current exe: " + quoted_text(options.executable.string()));
-  screen.line("  * New exe release: " + quoted_text(asset->name));
-  screen.line("  * New exe download url: " + quoted_text(asset->download_url));
+  screen.line("  * Current exe: " + text::debug_quoted(options.executable.string()));
+  screen.line("  * New exe release: " + text::debug_quoted(asset->name));
+  screen.line("  * New exe download url: " + text::debug_quoted(asset->download_url));
   screen.line("");
   screen.line(
       "The new release will be downloaded/extracted and the existing binary will be replaced.");
@@ -316,21 +316,22 @@ void replace_executable(const fs::path& replacement, const fs::path& executable)
   std::error_code ec;
   const fs::path target = fs::canonical(executable, ec);
   if (ec)
-    throw UpdateFailure(Kind::Io,
-                        "cannot resolve " + quoted_text(executable.string()) + ": " + ec.message());
+    throw UpdateFailure(Kind::Io, "cannot resolve " + text::debug_quoted(executable.string()) +
+                                      ": " + ec.message());
   struct stat old_status {};
   if (::stat(target.c_str(), &old_status) != 0)
-    throw io_failure("cannot read " + quoted_text(target.string()), errno);
+    throw io_failure("cannot read " + text::debug_quoted(target.string()), errno);
 
   std::ifstream in(replacement, std::ios::binary);
-  if (!in) throw io_failure("cannot open " + quoted_text(replacement.string()), errno);
+  if (!in) throw io_failure("cannot open " + text::debug_quoted(replacement.string()), errno);
 
   std::string temp_name =
       (target.parent_path() / ("." + target.stem().string() + ".__temp__XXXXXX")).string();
   const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
   if (fd < 0) {
     throw io_failure(
-        "cannot create a temporary file in " + quoted_text(target.parent_path().string()), errno);
+        "cannot create a temporary file in " + text::debug_quoted(target.parent_path().string()),
+        errno);
   }
   auto fail = [&](const std::string& what, int err) {
     ::close(fd);
@@ -345,24 +346,24 @@ void replace_executable(const fs::path& replacement, const fs::path& executable)
     while (left > 0) {
       const ssize_t n = ::write(fd, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail("cannot write " + quoted_text(temp_name), errno);
+      if (n < 0) fail("cannot write " + text::debug_quoted(temp_name), errno);
       p += n;
       left -= static_cast<std::size_t>(n);
     }
   }
-  if (in.bad()) fail("cannot read " + quoted_text(replacement.string()), EIO);
+  if (in.bad()) fail("cannot read " + text::debug_quoted(replacement.string()), EIO);
   if (::fchmod(fd, old_status.st_mode & 07777) != 0)
-    fail("cannot set the permissions of " + quoted_text(temp_name), errno);
-  if (::fsync(fd) != 0) fail("cannot write " + quoted_text(temp_name), errno);
+    fail("cannot set the permissions of " + text::debug_quoted(temp_name), errno);
+  if (::fsync(fd) != 0) fail("cannot write " + text::debug_quoted(temp_name), errno);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp_name.c_str());
-    throw io_failure("cannot write " + quoted_text(temp_name), err);
+    throw io_failure("cannot write " + text::debug_quoted(temp_name), err);
   }
   if (::rename(temp_name.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp_name.c_str());
-    throw io_failure("cannot replace " + quoted_text(target.string()), err);
+    throw io_failure("cannot replace " + text::debug_quoted(target.string()), err);
   }
 }
 
@@ -400,7 +401,7 @@ std::optional<std::string> update() {
 
   const fs::path executable = running_executable();
   if (managed_by_package(executable)) {
-    return "Self-update check skipped: " + quoted_text(executable.string()) +
+    return "Self-update check skipped: " + text::debug_quoted(executable.string()) +
            " belongs to the Debian package; updates come through the package manager";
   }
   if (settings.update_public_key.empty()) {

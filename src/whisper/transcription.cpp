@@ -9,11 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "whisper/dsp.hpp"
-#include "whisper/wav.hpp"
+#include "files.hpp"
 #include "http.hpp"
 #include "logging.hpp"
 #include "text.hpp"
+#include "whisper/dsp.hpp"
+#include "whisper/wav.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -64,18 +65,13 @@ bool abort_requested(void* data) {
   return static_cast<const std::atomic<bool>*>(data)->load();
 }
 
-std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!in || ec)
-    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot read \"" + path.string() + "\"");
-  bytes.resize(static_cast<std::size_t>(size));
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot read \"" + path.string() + "\"");
+// A model kept from an earlier download; a failure to read it is one of fetching the model.
+std::string read_kept_model(const fs::path& path) {
+  try {
+    return files::read_bounded(path, max_model_bytes, "cannot read " + files::quoted(path));
+  } catch (const Error& e) {
+    throw WhisperError(WhisperError::Kind::ModelFetch, e.what());
   }
-  return bytes;
 }
 
 // Stores a downloaded model in the keep folder: temporary name, length checked, then rename.
@@ -131,40 +127,10 @@ std::string_view model_file_name(WhisperModelKind kind) {
   return "base.bin";
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string WhisperError::debug_form() const {
   static constexpr const char* names[] = {"ModelFetch", "ModelLoad", "Audio", "Recognition",
                                           "Cancelled"};
-  return std::string(names[static_cast<int>(kind_)]) + "(" + quoted(what()) + ")";
+  return std::string(names[static_cast<int>(kind_)]) + "(" + text::debug_quoted(what()) + ")";
 }
 
 void WhisperContextFree::operator()(whisper_context* context) const {
@@ -203,7 +169,7 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
     std::error_code ec;
     if (fs::is_regular_file(*kept, ec)) {
       log()->info("Loading kept model: \"{}\"", kept->string());
-      return load_model(read_whole_file(*kept));
+      return load_model(read_kept_model(*kept));
     }
   }
 

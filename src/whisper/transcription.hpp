@@ -34,9 +34,6 @@ enum class WhisperModelKind {
 // "tiny.en.bin", "base.bin", "large-v3.bin", ...: the file name after "ggml-".
 std::string_view model_file_name(WhisperModelKind kind);
 
-// `s` in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s);
-
 // A failure of the recogniser. Its debug form, used in error texts, names the kind:
 // `ModelFetch("GET ...: HTTP status 404")`.
 class WhisperError : public Error {

@@ -31,8 +31,9 @@ bool is_cancellation(const boost::system::system_error& e) {
 // How errors appear after "🚫 Transcription error: ".
 std::string debug_form(const std::exception& e) {
   if (const auto* w = dynamic_cast<const WhisperError*>(&e)) return w->debug_form();
-  if (dynamic_cast<const IoError*>(&e) != nullptr) return "Io(" + quoted(e.what()) + ")";
-  return quoted(e.what());
+  if (dynamic_cast<const IoError*>(&e) != nullptr)
+    return "Io(" + text::debug_quoted(e.what()) + ")";
+  return text::debug_quoted(e.what());
 }
 
 std::string read_wav(const std::string& path) {

@@ -13,7 +13,6 @@
 
 #include "handlers/client_messenger.hpp"
 #include "handlers/update_handler.hpp"
-#include "mtproto/crypto/rsa.hpp"
 #include "mtproto/tests/fake_dc/fake_telegram.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/handler_fixture.hpp"
@@ -56,18 +55,7 @@ class HandlersOverClient : public ::testing::Test {
     io_.run_for(300ms);
   }
 
-  lib::ClientConfig config() {
-    lib::ClientConfig c;
-    c.session = std::make_shared<mtproto::storage::Session>();
-    c.api_id = 12345;
-    c.api_hash = "0123456789abcdef";
-    c.dc_addresses.clear();
-    for (int id = 1; id <= telegram_.dc_count(); ++id) {
-      c.dc_addresses[id] = {"127.0.0.1", telegram_.dc(id).port()};
-    }
-    c.rsa_keys = mtproto::crypto::parse_rsa_public_keys(telegram_.public_key_pem());
-    return c;
-  }
+  lib::ClientConfig config() { return telegram_.client_config(); }
 
   std::int64_t add_video(std::int64_t id, int dc, std::string_view content) {
     fake_dc::FakeFile file;

@@ -10,26 +10,14 @@
 #include <thread>
 
 #include "error.hpp"
+#include "support/run.hpp"
 
 namespace sorvanel {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io(1);
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using testing::run;
 
 TEST(RunBlocking, ValuesErrorsAndALiveEventLoop) {
   EXPECT_EQ(run(run_blocking([](const std::atomic<bool>&) { return 42; })), 42);

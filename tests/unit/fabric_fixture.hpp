@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -16,6 +14,7 @@
 
 #include "fabric/fabric.hpp"
 #include "logging.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvanel::testing {
@@ -35,20 +34,6 @@ class FabricTest : public ::testing::Test {
     if (!console_sinks_.empty()) sinks = console_sinks_;
     std::erase(sinks, sink_);
     std::filesystem::current_path(previous_dir_);
-  }
-
-  template <typename T>
-  static T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io(1);
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      failure = e;
-      if (!e) out = std::move(v);
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
   }
 
   // The error of `task`, which must fail.

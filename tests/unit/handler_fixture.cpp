@@ -51,14 +51,4 @@ Database make_database(const std::filesystem::path& dir, std::vector<std::int64_
   return Database::new_(dir, none);
 }
 
-LogCapture::LogCapture(const std::string& target) : logger_(logging::get(target)) {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-  sink->set_formatter(std::make_unique<logging::LineFormatter>(false));
-  logger_->sinks().push_back(sink);
-}
-
-LogCapture::~LogCapture() {
-  logger_->sinks().pop_back();
-}
-
 }  // namespace sorvanel::testing

@@ -4,18 +4,13 @@
 // records what the handlers send, a data store in a temporary directory, a log capture and
 // a way to run a coroutine to its end.
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +19,8 @@
 #include "handlers/messenger.hpp"
 #include "handlers/services.hpp"
 #include "logging.hpp"
+#include "support/log_capture.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvanel::testing {
@@ -137,39 +134,5 @@ handlers::Message text_message(std::int64_t chat_id, std::int32_t id, std::strin
 // A data store in `dir` holding these watched chats and model.
 Database make_database(const std::filesystem::path& dir, std::vector<std::int64_t> chat_ids,
                        std::string model = "BaseEn");
-
-// Collects the lines that one log target writes while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target);
-  ~LogCapture();
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream stream_;
-};
-
-// Runs the coroutine on a fresh event loop until it ends; rethrows its failure.
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io(1);
-  std::exception_ptr failure;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-      failure = e;
-      out = true;
-    });
-  } else {
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      failure = e;
-      if (!e) out = std::move(v);
-    });
-  }
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
 
 }  // namespace sorvanel::testing

@@ -123,5 +123,36 @@ TEST(LossyUtf8, ReplacesEachIllFormedPartOnce) {
   for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << in;
 }
 
+TEST(DebugQuoted, EscapesWhatCouldHideOrSteerALogLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain words", R"("plain words")"},
+      {R"(say "hi" \n)", R"("say \"hi\" \\n")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("nul\0inside", 10), R"("nul\0inside")"},
+      // The other C0 controls, DEL and the C1 controls (an escape sequence, CSI) by number.
+      {"\x01\x1b[31m\x7f\xc2\x80\xc2\x9b", R"("\u{1}\u{1b}[31m\u{7f}\u{80}\u{9b}")"},
+      // Printable characters beyond ASCII stay as they are.
+      {"\xc2\xa0\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"\xc2\xa0\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // Ill-formed UTF-8 byte by byte: a stray byte, a cut sequence, an overlong form, a
+      // surrogate; a real U+FFFD stays distinct from them.
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
+      {"\xc0\xaf\xed\xa0\x80", R"("\xc0\xaf\xed\xa0\x80")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& [in, out] : cases) {
+    const std::string quoted = debug_quoted(in);
+    EXPECT_EQ(quoted, out) << in;
+    EXPECT_TRUE(is_valid_utf8(quoted)) << quoted;
+  }
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({"-p", "a \"b\" \\", std::string("x\ny\x01", 4)}),
+            R"(["-p", "a \"b\" \\", "x\ny\u{1}"])");
+}
+
 }  // namespace
 }  // namespace sorvanel::text

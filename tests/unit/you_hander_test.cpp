@@ -26,10 +26,6 @@ TEST(Commands, PieceHelpers) {
   EXPECT_EQ(strip_command_prefix("!!"), "");
   EXPECT_EQ(strip_command_prefix("a/b"), "a/b");
 
-  EXPECT_EQ(debug_list({}), "[]");
-  EXPECT_EQ(debug_list({"-p", "a \"b\" \\", std::string("x\ny\x01", 4)}),
-            R"(["-p", "a \"b\" \\", "x\ny\u{1}"])");
-
   const std::vector<std::int64_t> ids = {5, -7};
   using Result = std::pair<bool, std::optional<std::int64_t>>;
   EXPECT_EQ(is_chat_id("5", ids), Result(true, 5));

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/log_capture.hpp"
 
 // Media and model files made at test time with the real tools: espeak-ng speaks a sentence,
 // Debian's ffmpeg packs it into MP4/M4A/Ogg files, and make_ggml_model.py writes a tiny
@@ -37,18 +35,5 @@ inline constexpr const char* model_transcript = "Hello from the test model.";
 // Runs a tool with its arguments (no shell) and fails the test when it does not exit 0
 // within a minute.
 void run_tool(const std::vector<std::string>& argv);
-
-// Lines logged under a target while this lives, in the program's line layout.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target);
-  ~LogCapture();
-  std::string text() const { return out_.str(); }
-
- private:
-  std::string target_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 }  // namespace sorvanel::testing

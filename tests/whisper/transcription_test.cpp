@@ -11,12 +11,13 @@
 #include <cmath>
 #include <numbers>
 
-#include "whisper/whisper.hpp"
-#include "whisper/dsp.hpp"
-#include "whisper/wav.hpp"
 #include "support/http_server.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "whisper/dsp.hpp"
 #include "whisper/fixtures.hpp"
+#include "whisper/wav.hpp"
+#include "whisper/whisper.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -28,21 +29,8 @@ using testing::HttpReply;
 using testing::HttpServer;
 using testing::LogCapture;
 using testing::media_fixtures;
+using testing::run;
 using testing::TempDir;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io(1);
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 // 16-bit PCM WAV bytes of interleaved samples.
 std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint16_t channels,

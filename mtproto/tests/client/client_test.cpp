@@ -18,7 +18,6 @@
 #include "mtproto/client/download.hpp"
 #include "mtproto/client/error.hpp"
 #include "mtproto/crypto/random.hpp"
-#include "mtproto/crypto/rsa.hpp"
 #include "mtproto/sender/error.hpp"
 #include "mtproto/tests/fake_dc/fake_telegram.hpp"
 #include "mtproto/tl/generated/api.hpp"
@@ -51,15 +50,8 @@ class ClientTest : public ::testing::Test {
   }
 
   ClientConfig config() {
-    ClientConfig c;
+    ClientConfig c = telegram_.client_config();
     c.session = session_;
-    c.api_id = 12345;
-    c.api_hash = "0123456789abcdef";
-    c.dc_addresses.clear();
-    for (int id = 1; id <= telegram_.dc_count(); ++id) {
-      c.dc_addresses[id] = {"127.0.0.1", telegram_.dc(id).port()};
-    }
-    c.rsa_keys = mtproto::crypto::parse_rsa_public_keys(telegram_.public_key_pem());
     c.log = [this](LogLevel level, const std::string& text) { logs_.push_back({level, text}); };
     return c;
   }

@@ -7,11 +7,11 @@
 #include <sstream>
 #include <string>
 
-#include "../crypto/test_support.hpp"
 #include "mtproto/client/error.hpp"
 #include "mtproto/crypto/bignum.hpp"
 #include "mtproto/crypto/dh.hpp"
 #include "mtproto/crypto/random.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 #include "mtproto/tl/generated/api.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "mtproto/crypto/bignum.hpp"
 #include "mtproto/crypto/error.hpp"
-#include "test_support.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 
 namespace mtproto::crypto {
 namespace {

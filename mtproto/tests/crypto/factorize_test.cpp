@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mtproto/crypto/error.hpp"
-#include "test_support.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 
 namespace mtproto::crypto {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/random.hpp"
-#include "mtproto/tests/crypto/require_telethon.hpp"
-#include "test_support.hpp"
+#include "mtproto/tests/support/require_telethon.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 
 namespace mtproto::crypto {
 namespace {

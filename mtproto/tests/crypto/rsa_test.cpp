@@ -16,8 +16,8 @@
 #include "mtproto/crypto/hash.hpp"
 #include "mtproto/crypto/random.hpp"
 #include "mtproto/crypto/rsa_private.hpp"
-#include "mtproto/tests/crypto/require_telethon.hpp"
-#include "test_support.hpp"
+#include "mtproto/tests/support/require_telethon.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 
 namespace mtproto::crypto {
 namespace {

@@ -7,7 +7,7 @@
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/factorize.hpp"
 #include "mtproto/crypto/rsa.hpp"
-#include "test_support.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 
 namespace mtproto::crypto {
 namespace {

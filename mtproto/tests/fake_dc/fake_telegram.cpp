@@ -146,6 +146,17 @@ std::string FakeTelegram::public_key_pem() const {
   return key_.public_key_pem();
 }
 
+mtproto::client::ClientConfig FakeTelegram::client_config() const {
+  mtproto::client::ClientConfig config;
+  config.session = std::make_shared<mtproto::storage::Session>();
+  config.api_id = 12345;
+  config.api_hash = "0123456789abcdef";
+  config.dc_addresses.clear();
+  for (const auto& [id, dc] : dcs_) config.dc_addresses[id] = {"127.0.0.1", dc->port()};
+  config.rsa_keys = mtproto::crypto::parse_rsa_public_keys(public_key_pem());
+  return config;
+}
+
 FakeUser& FakeTelegram::add_user(FakeUser user) {
   if (user.access_hash == 0) user.access_hash = random_i64();
   const std::int64_t id = user.id;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "mtproto/client/config.hpp"
 #include "mtproto/crypto/rsa_private.hpp"
 #include "mtproto/tests/fake_dc/fake_dc.hpp"
 #include "mtproto/tl/generated/api.hpp"
@@ -136,6 +137,10 @@ class FakeTelegram {
   std::string dc_addresses() const;
   // The server key as PEM, for the client to trust.
   std::string public_key_pem() const;
+  // What a client needs to reach this Telegram: a fresh session, test credentials, every data
+  // centre's address on 127.0.0.1 and the server key. A test sets the rest (a kept session, a
+  // log sink) beside it.
+  mtproto::client::ClientConfig client_config() const;
   const mtproto::crypto::RsaPrivateKey& rsa_key() const { return key_; }
   FakeDc& dc(int id) { return *dcs_.at(id); }
   int dc_count() const { return static_cast<int>(dcs_.size()); }

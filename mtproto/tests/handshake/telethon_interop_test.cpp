@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "handshake_server.hpp"
-#include "mtproto/tests/crypto/require_telethon.hpp"
-#include "mtproto/tests/crypto/test_support.hpp"
+#include "mtproto/tests/support/require_telethon.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 
 namespace mtproto::handshake {
 namespace {

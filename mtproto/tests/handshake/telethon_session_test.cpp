@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "mtproto/tests/crypto/require_telethon.hpp"
-#include "mtproto/tests/crypto/test_support.hpp"
 #include "mtproto/tests/fake_dc/fake_dc.hpp"
+#include "mtproto/tests/support/require_telethon.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 #include "mtproto/tl/generated/mt.hpp"
 
 namespace mtproto::handshake {

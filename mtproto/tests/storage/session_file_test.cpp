@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "../crypto/test_support.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace mtproto::storage;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../crypto/test_support.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 #include "mtproto/tl/tl.hpp"
 
 namespace tl = mtproto::tl;

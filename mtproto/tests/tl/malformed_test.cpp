@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../crypto/test_support.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 #include "mtproto/tl/tl.hpp"
 
 namespace tl = mtproto::tl;

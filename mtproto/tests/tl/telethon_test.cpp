@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../crypto/test_support.hpp"
-#include "mtproto/tests/crypto/require_telethon.hpp"
+#include "mtproto/tests/support/require_telethon.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 #include "mtproto/tl/tl.hpp"
 
 namespace tl = mtproto::tl;

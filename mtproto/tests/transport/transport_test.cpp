@@ -15,9 +15,9 @@
 #include <optional>
 #include <thread>
 
-#include "../crypto/test_support.hpp"
 #include "mtproto/crypto/random.hpp"
-#include "mtproto/tests/crypto/require_telethon.hpp"
+#include "mtproto/tests/support/require_telethon.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 #include "mtproto/transport/connection.hpp"
 
 namespace mtproto::transport {

@@ -1,5 +1,5 @@
-// Helpers for the crypto tests: hex conversion and running Debian's python3 as a child process
-// (an independent implementation to check our results against).
+// Helpers for every layer's tests: hex conversion and running Debian's python3 as a child
+// process (an independent implementation to check our results against).
 #pragma once
 
 #include <optional>

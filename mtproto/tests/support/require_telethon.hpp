@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mtproto/tests/crypto/test_support.hpp"
+#include "mtproto/tests/support/test_support.hpp"
 
 #define REQUIRE_TELETHON()                                                              \
   do {                                                                                  \
