@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
@@ -46,10 +47,10 @@ ClientImpl::ClientImpl(asio::any_io_executor executor, ClientConfig config)
     : executor_(executor),
       config_(std::make_shared<const ClientConfig>(std::move(config))),
       last_update_at_(asio::steady_timer::clock_type::now()),
-      queue_signal_(executor),
-      pump_wake_(executor) {
-  queue_signal_.expires_at(asio::steady_timer::time_point::max());
-}
+      // Bounded by the pump, which stops taking updates at the configured limit; what a
+      // difference brings past it is kept.
+      queue_(executor, std::numeric_limits<std::size_t>::max()),
+      pump_wake_(executor) {}
 
 void ClientImpl::log(LogLevel level, const std::string& text) const {
   if (config_->log) config_->log(level, text);

@@ -5,7 +5,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "mtproto/client/dc_link.hpp"
 #include "mtproto/client/entities.hpp"
 #include "mtproto/client/update_gate.hpp"
+#include "mtproto/sender/update_queue.hpp"
 #include "mtproto/tl/generated/api.hpp"
 
 namespace mtproto::client {
@@ -109,12 +109,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // New messages for the program. At the limit the pump pauses: the server keeps what comes
   // meanwhile (`behind_`), and the difference (and the noted channels' differences) brings it
   // once the program has taken enough.
-  std::deque<Update> queue_;
+  sender::UpdateQueue<Update> queue_;
   bool paused_ = false;
   bool behind_ = false;
   std::set<std::int64_t> skipped_channels_;
-  std::exception_ptr updates_failure_;
-  boost::asio::steady_timer queue_signal_;
   boost::asio::steady_timer pump_wake_;  // cancelled when the paused pump may go on
 };
 

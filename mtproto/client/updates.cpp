@@ -418,30 +418,17 @@ void ClientImpl::emit_message(const api::Message* message) {
 
 void ClientImpl::emit(Update update) {
   // Never dropped: the pump stops taking updates once the queue reaches its limit.
-  queue_.push_back(std::move(update));
-  queue_signal_.cancel();
+  queue_.push(std::move(update));
 }
 
 void ClientImpl::fail_updates(std::exception_ptr error) {
-  if (!updates_failure_) updates_failure_ = std::move(error);
-  queue_signal_.cancel();
+  queue_.fail(std::move(error));
 }
 
 asio::awaitable<Update> ClientImpl::next_update() {
-  for (;;) {
-    if (!queue_.empty()) {
-      Update update = std::move(queue_.front());
-      queue_.pop_front();
-      if (paused_ && queue_.size() <= resume_level()) pump_wake_.cancel();
-      co_return update;
-    }
-    if (updates_failure_) std::rethrow_exception(updates_failure_);
-    co_await queue_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
+  Update update = co_await queue_.next();
+  if (paused_ && queue_.size() <= resume_level()) pump_wake_.cancel();
+  co_return update;
 }
 
 asio::awaitable<void> ClientImpl::get_difference() {
