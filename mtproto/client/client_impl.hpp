@@ -48,7 +48,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
                 const std::vector<tl::Ptr<tl::api::Chat>>& chats);
   // The Updates answer of a request of ours (send, edit): counters and entities taken, our
   // own messages not handed to the program; a gap it reveals is left to the pump.
-  boost::asio::awaitable<void> absorb_result(const tl::api::Updates& updates);
+  // The short forms of a new message are turned into their full form in place.
+  boost::asio::awaitable<void> absorb_result(tl::Ptr<tl::api::Updates>& updates);
 
   boost::asio::awaitable<Update> next_update();
   std::shared_ptr<storage::Session> session();
