@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <limits>
 
 #include "mtproto/client/client_impl.hpp"
@@ -99,38 +100,50 @@ asio::awaitable<void> ClientImpl::migrate_home(std::int32_t dc_id) {
   start_pump(home_);
 }
 
-asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw(crypto::Bytes request) {
+asio::awaitable<crypto::Bytes> ClientImpl::with_flood_retry(
+    const crypto::Bytes& request, std::function<asio::awaitable<crypto::Bytes>()> attempt) {
   bool flood_slept = false;
-  int migrations = 0;
   for (;;) {
-    if (closed_ || !home_) {
-      throw sender::SenderError(sender::SenderError::Kind::not_connected, "the client was closed");
-    }
-    std::optional<std::int32_t> migrate_to;
     std::optional<std::int64_t> flood_wait;
     try {
-      co_return co_await home_->invoke_raw(request);
+      co_return co_await attempt();
     } catch (const sender::RpcError& e) {
-      if (is_home_migration(e) && migrations < kMaxMigrations) {
-        migrate_to = static_cast<std::int32_t>(*e.value);
-      } else if (e.code == 420 && e.value && !flood_slept &&
-                 *e.value <= config_->flood_sleep_threshold.count()) {
-        flood_wait = *e.value;
-      } else {
+      if (e.code != 420 || !e.value || flood_slept ||
+          *e.value > config_->flood_sleep_threshold.count()) {
         throw;
       }
+      flood_wait = *e.value;
     }
-    if (migrate_to) {
+    flood_slept = true;
+    log(LogLevel::info, "Sleeping on FLOOD_WAIT for " + std::to_string(*flood_wait) +
+                            " s before sending " + request_name(request) + " again");
+    asio::steady_timer timer(executor_, std::chrono::seconds(*flood_wait));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw(crypto::Bytes request) {
+  int migrations = 0;
+  std::function<asio::awaitable<crypto::Bytes>()> attempt =
+      [this, &request, &migrations]() -> asio::awaitable<crypto::Bytes> {
+    for (;;) {
+      if (closed_ || !home_) {
+        throw sender::SenderError(sender::SenderError::Kind::not_connected,
+                                  "the client was closed");
+      }
+      std::optional<std::int32_t> migrate_to;
+      try {
+        co_return co_await home_->invoke_raw(request);
+      } catch (const sender::RpcError& e) {
+        if (!is_home_migration(e) || migrations >= kMaxMigrations) throw;
+        migrate_to = static_cast<std::int32_t>(*e.value);
+      }
       ++migrations;
       co_await migrate_home(*migrate_to);
-    } else {
-      flood_slept = true;
-      log(LogLevel::info, "Sleeping on FLOOD_WAIT for " + std::to_string(*flood_wait) +
-                              " s before sending " + request_name(request) + " again");
-      asio::steady_timer timer(executor_, std::chrono::seconds(*flood_wait));
-      co_await timer.async_wait(asio::use_awaitable);
     }
-  }
+  };
+  crypto::Bytes answer = co_await with_flood_retry(request, std::move(attempt));
+  co_return answer;
 }
 
 asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
@@ -149,24 +162,12 @@ asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
     co_await link->invoke(import_request);
     link->authorized = true;
   }
-  bool flood_slept = false;
-  for (;;) {
-    std::optional<std::int64_t> flood_wait;
-    try {
-      co_return co_await link->invoke_raw(request);
-    } catch (const sender::RpcError& e) {
-      if (e.code != 420 || !e.value || flood_slept ||
-          *e.value > config_->flood_sleep_threshold.count()) {
-        throw;
-      }
-      flood_wait = *e.value;
-    }
-    flood_slept = true;
-    log(LogLevel::info, "Sleeping on FLOOD_WAIT for " + std::to_string(*flood_wait) +
-                            " s before sending " + request_name(request) + " again");
-    asio::steady_timer timer(executor_, std::chrono::seconds(*flood_wait));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  std::function<asio::awaitable<crypto::Bytes>()> attempt =
+      [&link, &request]() -> asio::awaitable<crypto::Bytes> {
+    co_return co_await link->invoke_raw(request);
+  };
+  crypto::Bytes answer = co_await with_flood_retry(request, std::move(attempt));
+  co_return answer;
 }
 
 void ClientImpl::set_self(const Chat& me) {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,7 +37,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     const crypto::Bytes answer = co_await invoke_raw(tl::serialize(request));
     co_return tl::read_result<F>(answer);
   }
-  // On a given data centre (files), with an exported authorization when signed in.
+  // On a given data centre (files), with an exported authorization when signed in; one
+  // flood wait slept.
   boost::asio::awaitable<crypto::Bytes> invoke_raw_on(std::int32_t dc_id, crypto::Bytes request);
 
   // After a sign-in: the user record, the update state.
@@ -64,6 +66,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void log(LogLevel level, const std::string& text) const;
 
  private:
+  // Runs `attempt` (one sending of `request`) again after sleeping once on a FLOOD_WAIT of at
+  // most the configured threshold.
+  boost::asio::awaitable<crypto::Bytes> with_flood_retry(
+      const crypto::Bytes& request, std::function<boost::asio::awaitable<crypto::Bytes>()> attempt);
   boost::asio::awaitable<std::shared_ptr<DcLink>> link_for(std::int32_t dc_id);
   boost::asio::awaitable<void> migrate_home(std::int32_t dc_id);
   void start_pump(const std::shared_ptr<DcLink>& link);
