@@ -23,6 +23,9 @@
 
 namespace mtproto::client {
 
+// Throws ClientError(unexpected_answer): "unexpected answer to <what>: <the answer's TL name>".
+[[noreturn]] void unexpected(const tl::Object* answer, const char* what);
+
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(boost::asio::any_io_executor executor, ClientConfig config);
