@@ -6,10 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <limits>
 
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
-#include "mtproto/crypto/random.hpp"
 #include "mtproto/sender/error.hpp"
 
 namespace mtproto::client {
@@ -32,24 +33,24 @@ std::string request_name(const crypto::Bytes& request) {
   return std::string(tl::constructor_name(crypto::load_le32(request.data())));
 }
 
-[[noreturn]] void unexpected(const tl::Object* answer, const char* what) {
+}  // namespace
+
+void unexpected(const tl::Object* answer, const char* what) {
   throw ClientError(ClientErrorKind::unexpected_answer,
                     std::string("unexpected answer to ") + what + ": " +
                         (answer ? std::string(answer->tl_name()) : std::string("nothing")));
 }
 
-}  // namespace
-
-// ---- ClientImpl: links, routing, sign-in state ----
+// ---- ClientImpl: links, routing, the update state ----
 
 ClientImpl::ClientImpl(asio::any_io_executor executor, ClientConfig config)
     : executor_(executor),
       config_(std::make_shared<const ClientConfig>(std::move(config))),
       last_update_at_(asio::steady_timer::clock_type::now()),
-      queue_signal_(executor),
-      pump_wake_(executor) {
-  queue_signal_.expires_at(asio::steady_timer::time_point::max());
-}
+      // Bounded by the pump, which stops taking updates at the configured limit; what a
+      // difference brings past it is kept.
+      queue_(executor, std::numeric_limits<std::size_t>::max()),
+      pump_wake_(executor) {}
 
 void ClientImpl::log(LogLevel level, const std::string& text) const {
   if (config_->log) config_->log(level, text);
@@ -98,38 +99,50 @@ asio::awaitable<void> ClientImpl::migrate_home(std::int32_t dc_id) {
   start_pump(home_);
 }
 
-asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw(crypto::Bytes request) {
+asio::awaitable<crypto::Bytes> ClientImpl::with_flood_retry(
+    const crypto::Bytes& request, std::function<asio::awaitable<crypto::Bytes>()> attempt) {
   bool flood_slept = false;
-  int migrations = 0;
   for (;;) {
-    if (closed_ || !home_) {
-      throw sender::SenderError(sender::SenderError::Kind::not_connected, "the client was closed");
-    }
-    std::optional<std::int32_t> migrate_to;
     std::optional<std::int64_t> flood_wait;
     try {
-      co_return co_await home_->invoke_raw(request);
+      co_return co_await attempt();
     } catch (const sender::RpcError& e) {
-      if (is_home_migration(e) && migrations < kMaxMigrations) {
-        migrate_to = static_cast<std::int32_t>(*e.value);
-      } else if (e.code == 420 && e.value && !flood_slept &&
-                 *e.value <= config_->flood_sleep_threshold.count()) {
-        flood_wait = *e.value;
-      } else {
+      if (e.code != 420 || !e.value || flood_slept ||
+          *e.value > config_->flood_sleep_threshold.count()) {
         throw;
       }
+      flood_wait = *e.value;
     }
-    if (migrate_to) {
+    flood_slept = true;
+    log(LogLevel::info, "Sleeping on FLOOD_WAIT for " + std::to_string(*flood_wait) +
+                            " s before sending " + request_name(request) + " again");
+    asio::steady_timer timer(executor_, std::chrono::seconds(*flood_wait));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw(crypto::Bytes request) {
+  int migrations = 0;
+  std::function<asio::awaitable<crypto::Bytes>()> attempt =
+      [this, &request, &migrations]() -> asio::awaitable<crypto::Bytes> {
+    for (;;) {
+      if (closed_ || !home_) {
+        throw sender::SenderError(sender::SenderError::Kind::not_connected,
+                                  "the client was closed");
+      }
+      std::optional<std::int32_t> migrate_to;
+      try {
+        co_return co_await home_->invoke_raw(request);
+      } catch (const sender::RpcError& e) {
+        if (!is_home_migration(e) || migrations >= kMaxMigrations) throw;
+        migrate_to = static_cast<std::int32_t>(*e.value);
+      }
       ++migrations;
       co_await migrate_home(*migrate_to);
-    } else {
-      flood_slept = true;
-      log(LogLevel::info, "Sleeping on FLOOD_WAIT for " + std::to_string(*flood_wait) +
-                              " s before sending " + request_name(request) + " again");
-      asio::steady_timer timer(executor_, std::chrono::seconds(*flood_wait));
-      co_await timer.async_wait(asio::use_awaitable);
     }
-  }
+  };
+  crypto::Bytes answer = co_await with_flood_retry(request, std::move(attempt));
+  co_return answer;
 }
 
 asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
@@ -148,24 +161,12 @@ asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
     co_await link->invoke(import_request);
     link->authorized = true;
   }
-  bool flood_slept = false;
-  for (;;) {
-    std::optional<std::int64_t> flood_wait;
-    try {
-      co_return co_await link->invoke_raw(request);
-    } catch (const sender::RpcError& e) {
-      if (e.code != 420 || !e.value || flood_slept ||
-          *e.value > config_->flood_sleep_threshold.count()) {
-        throw;
-      }
-      flood_wait = *e.value;
-    }
-    flood_slept = true;
-    log(LogLevel::info, "Sleeping on FLOOD_WAIT for " + std::to_string(*flood_wait) +
-                            " s before sending " + request_name(request) + " again");
-    asio::steady_timer timer(executor_, std::chrono::seconds(*flood_wait));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  std::function<asio::awaitable<crypto::Bytes>()> attempt =
+      [&link, &request]() -> asio::awaitable<crypto::Bytes> {
+    co_return co_await link->invoke_raw(request);
+  };
+  crypto::Bytes answer = co_await with_flood_retry(request, std::move(attempt));
+  co_return answer;
 }
 
 void ClientImpl::set_self(const Chat& me) {
@@ -176,19 +177,6 @@ void ClientImpl::remember(const std::vector<tl::Ptr<api::User>>& users,
                           const std::vector<tl::Ptr<api::Chat>>& chats) {
   entities_.add_users(users);
   entities_.add_chats(chats);
-}
-
-asio::awaitable<Chat> ClientImpl::signed_in(const api::User* user) {
-  const auto* u = tl::as<api::user>(user);
-  if (u == nullptr) unexpected(user, "the sign-in");
-  entities_.add_user(*u);
-  Chat me = entities_.chat_or_bare({ChatKind::user, u->id});
-  me.self = true;
-  entities_.add(me);
-  set_self(me);
-  config_->session->set_user(storage::UserRecord{me.id, home_dc_, me.bot});
-  co_await load_update_state();
-  co_return me;
 }
 
 asio::awaitable<void> ClientImpl::load_update_state() {
@@ -238,94 +226,6 @@ std::shared_ptr<storage::Session> Client::session() const {
 
 asio::awaitable<crypto::Bytes> Client::invoke_raw(crypto::Bytes request) {
   co_return co_await impl_->invoke_raw(std::move(request));
-}
-
-asio::awaitable<bool> Client::is_authorized() {
-  bool unauthorized = false;
-  try {
-    co_await impl_->load_update_state();
-  } catch (const sender::RpcError& e) {
-    if (e.code != 401) throw;
-    unauthorized = true;
-  }
-  co_return !unauthorized;
-}
-
-asio::awaitable<LoginToken> Client::request_login_code(std::string phone) {
-  api::auth_sendCode request;
-  request.phone_number = phone;
-  request.api_id = impl_->config().api_id;
-  request.api_hash = impl_->config().api_hash;
-  request.settings = tl::make<api::codeSettings>();
-  auto sent = co_await impl_->invoke(request);
-  const auto* code = tl::as<api::auth_sentCode>(sent);
-  if (code == nullptr) unexpected(sent.get(), "auth.sendCode");
-  co_return LoginToken{std::move(phone), code->phone_code_hash};
-}
-
-asio::awaitable<SignInResult> Client::sign_in(const LoginToken& token, std::string code) {
-  api::auth_signIn request;
-  request.phone_number = token.phone;
-  request.phone_code_hash = token.phone_code_hash;
-  request.phone_code = std::move(code);
-  tl::Ptr<api::auth_Authorization> answer;
-  bool password_needed = false;
-  try {
-    answer = co_await impl_->invoke(request);
-  } catch (const sender::RpcError& e) {
-    if (e.message != "SESSION_PASSWORD_NEEDED") throw;
-    password_needed = true;
-  }
-  if (password_needed) {
-    auto password = co_await impl_->invoke(api::account_getPassword{});
-    const auto* p = tl::as<api::account_password>(password);
-    if (p == nullptr) unexpected(password.get(), "account.getPassword");
-    co_return PasswordRequired{PasswordToken{srp_parameters_of(*p), p->hint}};
-  }
-  if (tl::as<api::auth_authorizationSignUpRequired>(answer) != nullptr) {
-    throw ClientError(
-        ClientErrorKind::sign_up_required,
-        "sign up required: the phone number " + token.phone + " has no Telegram account");
-  }
-  const auto* auth = tl::as<api::auth_authorization>(answer);
-  if (auth == nullptr) unexpected(answer.get(), "auth.signIn");
-  // Not inside the braces: GCC 12 mishandles co_await in an aggregate initializer.
-  Chat me = co_await impl_->signed_in(auth->user.get());
-  co_return SignedIn{std::move(me)};
-}
-
-asio::awaitable<Chat> Client::check_password(const PasswordToken& token, std::string password) {
-  const SrpProof proof = compute_srp_proof(token.srp, password);
-  auto check = tl::make<api::inputCheckPasswordSRP>();
-  check->srp_id = proof.srp_id;
-  check->A = proof.A;
-  check->M1 = proof.M1;
-  api::auth_checkPassword request;
-  request.password = std::move(check);
-  auto answer = co_await impl_->invoke(request);
-  const auto* auth = tl::as<api::auth_authorization>(answer);
-  if (auth == nullptr) unexpected(answer.get(), "auth.checkPassword");
-  co_return co_await impl_->signed_in(auth->user.get());
-}
-
-asio::awaitable<void> Client::sign_out() {
-  co_await impl_->invoke(api::auth_logOut{});
-}
-
-asio::awaitable<Chat> Client::get_me() {
-  api::users_getUsers request;
-  request.id.push_back(tl::make<api::inputUserSelf>());
-  auto users = co_await impl_->invoke(request);
-  if (users.empty() || tl::as<api::user>(users.front()) == nullptr) {
-    unexpected(users.empty() ? nullptr : users.front().get(), "users.getUsers");
-  }
-  const std::int64_t id = tl::as<api::user>(users.front())->id;
-  impl_->entities().add_users(users);
-  Chat me = impl_->entities().chat_or_bare({ChatKind::user, id});
-  me.self = true;
-  impl_->entities().add(me);
-  impl_->set_self(me);
-  co_return me;
 }
 
 DialogIterator Client::iter_dialogs() const {

@@ -5,8 +5,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,12 +14,17 @@
 #include <vector>
 
 #include "mtproto/client/client.hpp"
+#include "mtproto/client/convert.hpp"
 #include "mtproto/client/dc_link.hpp"
 #include "mtproto/client/entities.hpp"
 #include "mtproto/client/update_gate.hpp"
+#include "mtproto/sender/update_queue.hpp"
 #include "mtproto/tl/generated/api.hpp"
 
 namespace mtproto::client {
+
+// Throws ClientError(unexpected_answer): "unexpected answer to <what>: <the answer's TL name>".
+[[noreturn]] void unexpected(const tl::Object* answer, const char* what);
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
@@ -35,7 +40,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     const crypto::Bytes answer = co_await invoke_raw(tl::serialize(request));
     co_return tl::read_result<F>(answer);
   }
-  // On a given data centre (files), with an exported authorization when signed in.
+  // On a given data centre (files), with an exported authorization when signed in; one
+  // flood wait slept.
   boost::asio::awaitable<crypto::Bytes> invoke_raw_on(std::int32_t dc_id, crypto::Bytes request);
 
   // After a sign-in: the user record, the update state.
@@ -47,7 +53,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
                 const std::vector<tl::Ptr<tl::api::Chat>>& chats);
   // The Updates answer of a request of ours (send, edit): counters and entities taken, our
   // own messages not handed to the program; a gap it reveals is left to the pump.
-  boost::asio::awaitable<void> absorb_result(const tl::api::Updates& updates);
+  // The short forms of a new message are turned into their full form in place.
+  boost::asio::awaitable<void> absorb_result(tl::Ptr<tl::api::Updates>& updates);
 
   boost::asio::awaitable<Update> next_update();
   std::shared_ptr<storage::Session> session();
@@ -62,6 +69,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void log(LogLevel level, const std::string& text) const;
 
  private:
+  // Runs `attempt` (one sending of `request`) again after sleeping once on a FLOOD_WAIT of at
+  // most the configured threshold.
+  boost::asio::awaitable<crypto::Bytes> with_flood_retry(
+      const crypto::Bytes& request, std::function<boost::asio::awaitable<crypto::Bytes>()> attempt);
   boost::asio::awaitable<std::shared_ptr<DcLink>> link_for(std::int32_t dc_id);
   boost::asio::awaitable<void> migrate_home(std::int32_t dc_id);
   void start_pump(const std::shared_ptr<DcLink>& link);
@@ -108,12 +119,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // New messages for the program. At the limit the pump pauses: the server keeps what comes
   // meanwhile (`behind_`), and the difference (and the noted channels' differences) brings it
   // once the program has taken enough.
-  std::deque<Update> queue_;
+  sender::UpdateQueue<Update> queue_;
   bool paused_ = false;
   bool behind_ = false;
   std::set<std::int64_t> skipped_channels_;
-  std::exception_ptr updates_failure_;
-  boost::asio::steady_timer queue_signal_;
   boost::asio::steady_timer pump_wake_;  // cancelled when the paused pump may go on
 };
 

@@ -47,7 +47,7 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   }
 
   std::int32_t dc_id() const noexcept { return dc_id_; }
-  sender::UpdateQueue& updates() { return sender_->updates(); }
+  sender::UpdateQueue<crypto::Bytes>& updates() { return sender_->updates(); }
   bool failed() const noexcept { return failure_ != nullptr; }
   // Whether the signed-in account is known on this data centre (home, or imported).
   bool authorized = false;

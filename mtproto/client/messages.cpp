@@ -69,7 +69,7 @@ asio::awaitable<Message> Client::send_message(const Chat& chat, std::string text
     request.reply_to = std::move(reply);
   }
   auto answer = co_await impl_->invoke(request);
-  co_await impl_->absorb_result(*answer);
+  co_await impl_->absorb_result(answer);
 
   if (const auto* shortened = tl::as<api::updateShortSentMessage>(answer)) {
     Message message;
@@ -98,7 +98,7 @@ asio::awaitable<void> Client::edit_message(const Chat& chat, std::int32_t messag
   request.id = message_id;
   request.message = std::move(text);
   auto answer = co_await impl_->invoke(request);
-  co_await impl_->absorb_result(*answer);
+  co_await impl_->absorb_result(answer);
 }
 
 asio::awaitable<std::optional<Message>> Client::get_reply_to_message(const Message& message) {

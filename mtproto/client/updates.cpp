@@ -3,7 +3,9 @@
 // to the program; what was seen already is dropped; a gap keeps the update aside for a short
 // while, and when the missing updates do not come the difference is fetched
 // (updates.getDifference, updates.getChannelDifference). The counters start from
-// updates.getState, so nothing from before the start is replayed.
+// updates.getState, so nothing from before the start is replayed. The short forms of a new
+// message become the full update they stand for where they enter (full_form), so one path
+// reads every new message.
 //
 // As the updates page asks, a new message naming a chat or sender the client cannot use (never
 // seen: the short forms carry ids only; or only a "min" record) is not applied: the difference
@@ -18,7 +20,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mtproto/base/cancellation.hpp"
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
 #include "mtproto/sender/error.hpp"
@@ -79,6 +80,57 @@ std::optional<PtsInfo> pts_of(const api::Update& u) {
     return PtsInfo{x->channel_id, x->pts, x->pts_count};
   }
   return std::nullopt;
+}
+
+// The short forms of a new message (updateShortMessage, updateShortChatMessage) as the full
+// update they stand for, updateShort{updateNewMessage{message}}, so that one path reads every
+// new message. A private chat's message keeps from_id empty: the sender follows from `out`,
+// the account's or the other user's. Every other form comes back as it was.
+tl::Ptr<api::Updates> full_form(tl::Ptr<api::Updates> updates) {
+  auto short_update = [](auto& shortened, tl::Ptr<api::Peer> chat,
+                         tl::Ptr<api::Peer> from) -> tl::Ptr<api::Updates> {
+    auto message = tl::make<api::message>();
+    message->out = shortened.out;
+    message->mentioned = shortened.mentioned;
+    message->media_unread = shortened.media_unread;
+    message->silent = shortened.silent;
+    message->id = shortened.id;
+    message->from_id = std::move(from);
+    message->peer_id = std::move(chat);
+    message->fwd_from = std::move(shortened.fwd_from);
+    message->via_bot_id = shortened.via_bot_id;
+    message->reply_to = std::move(shortened.reply_to);
+    message->date = shortened.date;
+    message->message = std::move(shortened.message);
+    message->entities = std::move(shortened.entities);
+    message->ttl_period = shortened.ttl_period;
+    auto update = tl::make<api::updateNewMessage>();
+    update->message = std::move(message);
+    update->pts = shortened.pts;
+    update->pts_count = shortened.pts_count;
+    auto full = tl::make<api::updateShort>();
+    full->update = std::move(update);
+    full->date = shortened.date;
+    return full;
+  };
+  if (auto* m = tl::as<api::updateShortMessage>(updates.get())) {
+    auto chat = tl::make<api::peerUser>();
+    chat->user_id = m->user_id;
+    return short_update(*m, std::move(chat), nullptr);
+  }
+  if (auto* m = tl::as<api::updateShortChatMessage>(updates.get())) {
+    auto chat = tl::make<api::peerChat>();
+    chat->chat_id = m->chat_id;
+    auto from = tl::make<api::peerUser>();
+    from->user_id = m->from_id;
+    return short_update(*m, std::move(chat), std::move(from));
+  }
+  return updates;
+}
+
+// The Updates of raw bytes from the connection, in their full form.
+tl::Ptr<api::Updates> read_updates(const crypto::Bytes& raw) {
+  return full_form(tl::decode_as<api::Updates>(raw));
 }
 
 // The next update of a link, its failure as a value: a failing branch does not end a race of
@@ -179,7 +231,7 @@ void ClientImpl::skip_while_full(const crypto::Bytes& raw) {
   behind_ = true;
   tl::Ptr<api::Updates> updates;
   try {
-    updates = tl::decode_as<api::Updates>(raw);
+    updates = read_updates(raw);
   } catch (const std::exception&) {
     return;
   }
@@ -205,7 +257,7 @@ void ClientImpl::skip_while_full(const crypto::Bytes& raw) {
 asio::awaitable<void> ClientImpl::on_raw_update(const crypto::Bytes& raw) {
   tl::Ptr<api::Updates> updates;
   try {
-    updates = tl::decode_as<api::Updates>(raw);
+    updates = read_updates(raw);
   } catch (const std::exception& e) {
     log(LogLevel::warn, std::string("Skipping an update that could not be read: ") + e.what());
     co_return;
@@ -234,7 +286,7 @@ asio::awaitable<void> ClientImpl::replay_pending() {
     std::vector<crypto::Bytes> waiting = std::move(pending_);
     pending_.clear();
     for (crypto::Bytes& raw : waiting) {
-      auto updates = tl::decode_as<api::Updates>(raw);
+      auto updates = read_updates(raw);
       const bool applied = co_await process(*updates, true);
       if (applied) {
         progress = true;
@@ -246,9 +298,10 @@ asio::awaitable<void> ClientImpl::replay_pending() {
   if (pending_.empty()) gap_deadline_.reset();
 }
 
-asio::awaitable<void> ClientImpl::absorb_result(const api::Updates& updates) {
+asio::awaitable<void> ClientImpl::absorb_result(tl::Ptr<api::Updates>& updates) {
   if (!gate_.ready()) co_return;
-  const bool applied = co_await process(updates, false);
+  updates = full_form(std::move(updates));
+  const bool applied = co_await process(*updates, false);
   // Our own answer reveals missed updates. The pump fetches them: it alone applies updates
   // from the connection, so a difference never races with them (which would hand the same
   // message over twice). While the queue is full the difference waits for room anyway.
@@ -261,55 +314,6 @@ asio::awaitable<bool> ClientImpl::process(const api::Updates& updates, bool emit
   const bool checked = gate_.ready();
   if (tl::as<api::updatesTooLong>(&updates) != nullptr) {
     difference_due_ = true;
-    co_return true;
-  }
-  if (const auto* m = tl::as<api::updateShortMessage>(&updates)) {
-    const PeerRef chat{ChatKind::user, m->user_id};
-    if (checked && emit_messages && gate_.peek_pts(m->pts, m->pts_count) == Verdict::apply &&
-        !can_address(chat)) {
-      // A short message names only ids: from a user never seen, the difference from the state
-      // before it brings the message with the user.
-      difference_due_ = true;
-      co_return true;
-    }
-    const Verdict v = checked ? gate_.check_pts(m->pts, m->pts_count) : Verdict::apply;
-    if (v == Verdict::gap) co_return false;
-    gate_.set_date(m->date);
-    if (v == Verdict::apply && emit_messages) {
-      Message message;
-      message.id = m->id;
-      message.chat = entities_.chat_or_bare(chat);
-      message.sender = m->out ? entities_.chat_or_bare({ChatKind::user, self_id()}) : message.chat;
-      message.outgoing = m->out;
-      message.text = m->message;
-      message.reply_to_id = reply_to_id_of(m->reply_to.get(), chat);
-      message.date = m->date;
-      emit(Update{Update::Kind::new_message, std::move(message), "updateShortMessage"});
-    }
-    co_return true;
-  }
-  if (const auto* m = tl::as<api::updateShortChatMessage>(&updates)) {
-    const PeerRef chat{ChatKind::group, m->chat_id};
-    const PeerRef from{ChatKind::user, m->from_id};
-    if (checked && emit_messages && gate_.peek_pts(m->pts, m->pts_count) == Verdict::apply &&
-        (!can_address(chat) || !(entities_.find(from) || m->from_id == self_id()))) {
-      difference_due_ = true;  // a group or sender never seen, as above
-      co_return true;
-    }
-    const Verdict v = checked ? gate_.check_pts(m->pts, m->pts_count) : Verdict::apply;
-    if (v == Verdict::gap) co_return false;
-    gate_.set_date(m->date);
-    if (v == Verdict::apply && emit_messages) {
-      Message message;
-      message.id = m->id;
-      message.chat = entities_.chat_or_bare(chat);
-      message.sender = entities_.chat_or_bare(m->out ? PeerRef{ChatKind::user, self_id()} : from);
-      message.outgoing = m->out;
-      message.text = m->message;
-      message.reply_to_id = reply_to_id_of(m->reply_to.get(), chat);
-      message.date = m->date;
-      emit(Update{Update::Kind::new_message, std::move(message), "updateShortChatMessage"});
-    }
     co_return true;
   }
   if (const auto* s = tl::as<api::updateShortSentMessage>(&updates)) {
@@ -419,27 +423,17 @@ void ClientImpl::emit_message(const api::Message* message) {
 
 void ClientImpl::emit(Update update) {
   // Never dropped: the pump stops taking updates once the queue reaches its limit.
-  queue_.push_back(std::move(update));
-  queue_signal_.cancel();
+  queue_.push(std::move(update));
 }
 
 void ClientImpl::fail_updates(std::exception_ptr error) {
-  if (!updates_failure_) updates_failure_ = std::move(error);
-  queue_signal_.cancel();
+  queue_.fail(std::move(error));
 }
 
 asio::awaitable<Update> ClientImpl::next_update() {
-  for (;;) {
-    if (!queue_.empty()) {
-      Update update = std::move(queue_.front());
-      queue_.pop_front();
-      if (paused_ && queue_.size() <= resume_level()) pump_wake_.cancel();
-      co_return update;
-    }
-    if (updates_failure_) std::rethrow_exception(updates_failure_);
-    co_await queue_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await throw_if_cancelled();
-  }
+  Update update = co_await queue_.next();
+  if (paused_ && queue_.size() <= resume_level()) pump_wake_.cancel();
+  co_return update;
 }
 
 asio::awaitable<void> ClientImpl::get_difference() {

@@ -131,7 +131,7 @@ struct Sender::State : std::enable_shared_from_this<Sender::State> {
   asio::any_io_executor executor;
   SenderOptions options;
   session::EncryptedSession session;
-  UpdateQueue updates;
+  UpdateQueue<tl::Bytes> updates;
   asio::steady_timer wake;
   transport::Connection* running = nullptr;  // the connection run() drives
   bool stopping = false;
@@ -178,7 +178,7 @@ asio::awaitable<tl::Bytes> Sender::next_update() {
   return State::next_update(state_);
 }
 
-UpdateQueue& Sender::updates() noexcept {
+UpdateQueue<tl::Bytes>& Sender::updates() noexcept {
   return state_->updates;
 }
 

@@ -115,7 +115,7 @@ class Sender {
   // The next update (a boxed Updates object); waits for one. Cancellable.
   boost::asio::awaitable<tl::Bytes> next_update();
   // The queue behind next_update(), for its size and counters.
-  UpdateQueue& updates() noexcept;
+  UpdateQueue<tl::Bytes>& updates() noexcept;
   session::EncryptedSession& session() noexcept;
   // Calls waiting to be sent or for their answer.
   std::size_t calls_waiting() const noexcept;

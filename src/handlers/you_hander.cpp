@@ -168,7 +168,7 @@ asio::awaitable<std::string> run_whisper(Messenger& client, const Message& messa
                mtproto::describe(failure, "unknown failure"));
     co_return no_audio;
   }
-  if (!replied || !replied->media || replied->media->kind != MediaKind::Document) {
+  if (!replied || !replied->media || replied->media->kind != MediaKind::document) {
     co_return no_audio;
   }
   const std::filesystem::path path =

@@ -358,7 +358,9 @@ TEST_F(SenderTest, UpdatesGoToABoundedQueue) {
   run([&]() -> awaitable<void> {
     co_await sender->invoke(api::help_getNearestDc{});
     for (int i = 0; i < 3; ++i) dc.push_update(api::updatesTooLong{});
-    co_await wait_until([&] { return sender->updates().dropped() == 1; });
+    // The pushes travel ahead of the answer to a later request: once it is in, all three came.
+    co_await sender->invoke(api::help_getNearestDc{});
+    EXPECT_EQ(sender->updates().size(), 2u);
     for (int i = 0; i < 2; ++i) {
       const crypto::Bytes update = co_await sender->next_update();
       EXPECT_TRUE(tl::is<api::updatesTooLong>(*tl::decode(update)));
