@@ -19,7 +19,12 @@ struct MediaFixtures {
   std::filesystem::path mono_m4a;        // AAC mono 16000 Hz
   std::filesystem::path speech_m4a;      // the same audio as video_mp4, alone
   std::filesystem::path two_tracks_mp4;  // AAC stereo 44100 Hz speech, then AAC mono 8000 Hz tone
-  std::filesystem::path opus_ogg;        // Opus only
+  std::filesystem::path speech_wav;      // espeak-ng's own output: mono 22050 Hz PCM
+  std::filesystem::path opus_ogg;        // a voice message: Opus in Ogg, mono 48 kHz
+  std::filesystem::path round_mp4;       // a round video: square picture, AAC mono 44100 Hz
+  std::filesystem::path speech_mp3;      // an audio file: MP3 mono 44100 Hz
+  std::filesystem::path opus_mkv;        // Opus mono in Matroska, without CRC elements
+  std::filesystem::path silent_mp4;      // a video without an audio stream
   std::filesystem::path model;           // tiny ggml model: "Hello from the test model." 0 to 1 s
 };
 

@@ -282,6 +282,16 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   EXPECT_NE(log.text().find("✅ Conversion exists. Loading: " + media + ".wav"), std::string::npos);
   EXPECT_EQ(models.server.requests().back().path, "/models/ggml-medium.bin");
   EXPECT_EQ(models.server.requests().size(), 2u);
+
+  // A voice message, a round video and an audio file alike.
+  for (const fs::path& fixture :
+       {media_fixtures().opus_ogg, media_fixtures().round_mp4, media_fixtures().speech_mp3}) {
+    SCOPED_TRACE(fixture);
+    TempDir other;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run(transcribe_media(cached(other, fixture), "BaseEn", models.source())), expected);
+    ::testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(TranscribeMedia, FailuresComeBackAsTexts) {
@@ -289,10 +299,10 @@ TEST(TranscribeMedia, FailuresComeBackAsTexts) {
   TempDir dir;
   const std::string base = models.server.url("/models/");
 
-  // No AAC track: no model is fetched.
-  const std::string opus = cached(dir, media_fixtures().opus_ogg);
-  EXPECT_EQ(run(transcribe_media(opus, "BaseEn", models.source())),
-            "🚫 Error converting audio: No AAC track found");
+  // No audio track: no model is fetched.
+  const std::string silent_video = cached(dir, media_fixtures().silent_mp4);
+  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", models.source())),
+            "🚫 Error converting audio: No audio track found");
   EXPECT_TRUE(models.server.requests().empty());
 
   // Cached WAV files that hold no audio, or not even a header.
