@@ -32,6 +32,9 @@ struct Settings {
   // SORVANEL_WHISPER_MODEL_DIR: folder that keeps downloaded models; unset, every
   // transcription downloads its model and nothing is stored.
   std::optional<std::string> whisper_model_dir;
+  // SORVANEL_WHISPER_MODEL_SHA1: "file=sha1,..." (40 hex digits, stored in lower case): the
+  // digest a model file must have, winning over the published one.
+  std::map<std::string, std::string> whisper_model_sha1;
   // SORVANEL_FABRIC_DOWNLOAD_URL: release downloads of Fabric, up to the owner's segment.
   std::string fabric_download_url = "https://github.com/danielmiessler";
   // SORVANEL_FABRIC_RELEASE_API: metadata of Fabric's latest release (JSON whose assets carry
@@ -62,6 +65,10 @@ struct Settings {
   // Reads the process environment.
   static Settings from_environment();
 };
+
+// Parses "ggml-base.en.bin=<40 hex digits>,..."; blanks around entries are allowed. Throws
+// Error naming SORVANEL_WHISPER_MODEL_SHA1 and the first bad entry.
+std::map<std::string, std::string> parse_model_sha1(std::string_view list);
 
 // Parses "id=host:port,id=host:port"; blanks around entries are allowed, an IPv6 host is
 // written in brackets ("[::1]:443"). Throws Error describing the first bad entry.

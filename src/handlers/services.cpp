@@ -20,7 +20,7 @@ Services make_services(const Settings& settings) {
     return fabric::change_default_model(*kept, std::move(model));
   };
   services.transcribe_media = [kept](std::filesystem::path path, std::string model) {
-    whisper::ModelSource source{kept->whisper_model_url, std::nullopt};
+    whisper::ModelSource source{kept->whisper_model_url, std::nullopt, kept->whisper_model_sha1};
     if (kept->whisper_model_dir) source.keep_dir = std::filesystem::path(*kept->whisper_model_dir);
     return whisper::transcribe_media(path.string(), std::move(model), std::move(source));
   };

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,11 +52,17 @@ class WhisperError : public Error {
   Kind kind_;
 };
 
-// Where models come from: the repository address (ends in "/"), and optionally a folder that
-// keeps downloaded models between transcriptions.
+// SHA-1 digests (40 lower-case hexadecimal digits) of the published ggml model files by file
+// name ("ggml-base.en.bin"), as whisper.cpp's models listing gives them.
+const std::map<std::string, std::string, std::less<>>& published_model_sha1();
+
+// Where models come from: the repository address (ends in "/"), optionally a folder that
+// keeps downloaded models between transcriptions, and SHA-1 digests by file name that win
+// over the published ones (and admit files the listing does not name).
 struct ModelSource {
   std::string repository_url;
   std::optional<std::filesystem::path> keep_dir;
+  std::map<std::string, std::string> sha1_pins;
 };
 
 struct WhisperContextFree {
@@ -65,8 +73,11 @@ using LoadedModel = std::unique_ptr<whisper_context, WhisperContextFree>;
 
 // Blocking. Downloads "ggml-<file name>" from the repository into memory (the body must have
 // the length its Content-Length declares) or, with a keep folder, loads it from there when
-// present and stores a fresh download there. Throws WhisperError; `cancelled` stops a
-// download in progress.
+// present and stores a fresh download there. Every model is checked against its SHA-1 (the
+// source's pin, else the published digest) before it is loaded or kept: a file without a
+// known digest is not fetched, a download that does not match is dropped, a kept file that
+// does not match is removed (kept files are checked once per process). Throws WhisperError
+// (ModelFetch names the file and both digests); `cancelled` stops a download in progress.
 LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
                         const std::atomic<bool>* cancelled = nullptr);
 

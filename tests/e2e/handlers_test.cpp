@@ -140,6 +140,7 @@ TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {
   auto env = credentials_env();
   env["CHAT_IDS"] = std::to_string(kCarol);
   env["SORVANEL_WHISPER_MODEL_URL"] = models.url("/models/");
+  env["SORVANEL_WHISPER_MODEL_SHA1"] = model_pins_setting();
   auto child = start(env);
   ASSERT_TRUE(child->wait_for_line("1234567890123 - News", 30s)) << child->stdout_text();
   const std::int32_t id = telegram().call([&](fake_dc::FakeTelegram& t) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <openssl/evp.h>
 
 #include "e2e/child_process.hpp"
 #include "logging.hpp"
@@ -72,6 +73,37 @@ void make_fixtures(const MediaFixtures& f) {
 }
 
 }  // namespace
+
+std::string sha1_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr), 1);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::map<std::string, std::string> model_pins() {
+  static const std::string digest = sha1_hex(read_file(media_fixtures().model));
+  std::map<std::string, std::string> pins;
+  for (const char* name : {"tiny.en", "tiny", "base.en", "base", "small.en", "small", "medium.en",
+                           "medium", "large-v1", "large-v2", "large-v3"}) {
+    pins[std::string("ggml-") + name + ".bin"] = digest;
+  }
+  return pins;
+}
+
+std::string model_pins_setting() {
+  std::string out;
+  for (const auto& [name, digest] : model_pins()) {
+    out += (out.empty() ? "" : ",") + name + "=" + digest;
+  }
+  return out;
+}
 
 void run_tool(const std::vector<std::string>& argv) {
   ChildProcess::Options options;

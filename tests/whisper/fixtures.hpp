@@ -3,6 +3,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,6 +36,14 @@ const MediaFixtures& media_fixtures();
 
 // Makes the files in `dir` (created when missing) and marks it complete when all went well.
 void make_media_fixtures(const std::filesystem::path& dir);
+
+// SHA-1 of bytes as 40 lower-case hexadecimal digits.
+std::string sha1_hex(std::string_view bytes);
+
+// Digests that admit the generated model under every model file name the program fetches
+// ("ggml-base.en.bin" ...), as a map and as SORVANEL_WHISPER_MODEL_SHA1's value.
+std::map<std::string, std::string> model_pins();
+std::string model_pins_setting();
 
 // The known transcript of the model.
 inline constexpr const char* model_transcript = "Hello from the test model.";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <regex>
 
 #include "whisper/whisper.hpp"
 #include "whisper/dsp.hpp"
@@ -77,7 +78,7 @@ struct ModelServer {
       server.serve(std::string("/models/ggml-") + name + ".bin", HttpReply::text(model));
     }
   }
-  ModelSource source() const { return {server.url("/models/"), std::nullopt}; }
+  ModelSource source() const { return {server.url("/models/"), std::nullopt, testing::model_pins()}; }
 };
 
 TEST(TranscriptForms, TextAndSubRip) {
@@ -227,8 +228,11 @@ TEST(FetchModel, DownloadsIntoMemoryAndChecksTheLength) {
        }) {
     SCOPED_TRACE(c.name);
     models.server.serve("/models/ggml-tiny.bin", c.reply);
+    // Whatever comes whole passes its digest check, so that the loader sees it.
+    ModelSource source = models.source();
+    source.sha1_pins["ggml-tiny.bin"] = testing::sha1_hex(c.reply.body);
     try {
-      fetch_model(WhisperModelKind::Tiny, models.source());
+      fetch_model(WhisperModelKind::Tiny, source);
       ADD_FAILURE() << "no error";
     } catch (const WhisperError& e) {
       EXPECT_EQ(e.debug_form().substr(0, c.debug_form_start.size()), c.debug_form_start)
@@ -247,6 +251,83 @@ TEST(FetchModel, AKeepFolderStoresTheModelOnceAndLoadsItFromThen) {
   EXPECT_FALSE(fs::exists(dir.path() / "models" / "ggml-medium.bin.part"));
   EXPECT_NE(fetch_model(WhisperModelKind::Medium, source).get(), nullptr);
   EXPECT_EQ(models.server.count("/models/ggml-medium.bin"), 1u);
+}
+
+// Every model is checked against its SHA-1 before it is loaded or kept: a pin wins over the
+// published digest, a file without either is not fetched.
+TEST(FetchModel, AModelThatDoesNotMatchItsDigestIsRefusedAndNotKept) {
+  ModelServer models;
+  TempDir dir;
+  const std::string base = models.server.url("/models/");
+  const std::string digest = testing::sha1_hex(models.model);
+  std::string off_by_one = models.model;
+  off_by_one[off_by_one.size() / 2] ^= 1;
+  const std::string off_digest = testing::sha1_hex(off_by_one);
+  models.server.serve("/models/ggml-tiny.bin", HttpReply::text(off_by_one));
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> pins;
+    WhisperModelKind kind;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"pinned", testing::model_pins(), WhisperModelKind::Tiny,
+                "GET " + base + "ggml-tiny.bin: ggml-tiny.bin has SHA-1 " + off_digest +
+                    ", expected " + digest + "; it was not kept"},
+           Case{"published", {}, WhisperModelKind::Base,
+                "GET " + base + "ggml-base.bin: ggml-base.bin has SHA-1 " + digest +
+                    ", expected 465707469ff3a37a2b9b8d8f89f2f99de7299dac; it was not kept"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ModelSource source{base, dir.path() / "models", c.pins};
+    try {
+      fetch_model(c.kind, source);
+      ADD_FAILURE() << "no error";
+    } catch (const WhisperError& e) {
+      EXPECT_EQ(e.kind(), WhisperError::Kind::ModelFetch);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "models" / "ggml-tiny.bin"));
+    EXPECT_FALSE(fs::exists(dir.path() / "models" / "ggml-base.bin"));
+  }
+
+  // A kept file altered after it was stored is removed and fetched again.
+  ModelSource source = models.source();
+  source.keep_dir = dir.path() / "models";
+  const fs::path kept = dir.path() / "models" / "ggml-medium.bin";
+  fs::create_directories(kept.parent_path());
+  testing::write_file(kept, off_by_one);
+  try {
+    fetch_model(WhisperModelKind::Medium, source);
+    ADD_FAILURE() << "no error";
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(std::string(e.what()), "the kept model \"" + kept.string() + "\" has SHA-1 " +
+                                         off_digest + ", expected " + digest + "; it was removed");
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_NE(fetch_model(WhisperModelKind::Medium, source).get(), nullptr);
+  EXPECT_EQ(testing::read_file(kept), models.model);
+}
+
+// The published digests are those of the whisper.cpp source this program is built with.
+TEST(FetchModel, PublishedDigestsAreThoseOfThePinnedWhisperSource) {
+  const std::string listing = testing::read_file(WHISPER_MODELS_README);
+  std::map<std::string, std::string> rows;
+  const std::regex row(R"(\|\s*([A-Za-z0-9._-]+)\s*\|[^|\n]*\|\s*`([0-9a-f]{40})`\s*\|)");
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), row);
+       it != std::sregex_iterator(); ++it) {
+    rows["ggml-" + (*it)[1].str() + ".bin"] = (*it)[2].str();
+  }
+  EXPECT_GE(rows.size(), 11u);
+  const auto& published = published_model_sha1();
+  const std::map<std::string, std::string> ours(published.begin(), published.end());
+  EXPECT_EQ(ours, rows);
+  for (int k = 0; k <= static_cast<int>(WhisperModelKind::LargeV3); ++k) {
+    const std::string name =
+        "ggml-" + std::string(model_file_name(static_cast<WhisperModelKind>(k)));
+    EXPECT_TRUE(published.contains(name)) << name;
+  }
 }
 
 // A copy of a fixture in a fresh folder, as the media cache holds it.
