@@ -297,10 +297,34 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
   return load_model(response.body);
 }
 
+std::vector<float> prepare_wav_file(const fs::path& path, const std::atomic<bool>* cancelled) {
+  log()->trace("Decoding audio.");
+  std::optional<SpeechPreparation> preparation;
+  try {
+    stream_wav_file(
+        path,
+        [&](const WavFormat& format, std::uint64_t frames) {
+          preparation.emplace(format.channels, format.sample_rate, frames);
+        },
+        [&](std::span<const std::int16_t> samples) {
+          if (cancelled != nullptr && cancelled->load()) {
+            throw WhisperError(WhisperError::Kind::Cancelled, "audio preparation cancelled");
+          }
+          preparation->feed(samples);
+        });
+  } catch (const IoError&) {
+    throw;
+  } catch (const WhisperError&) {
+    throw;
+  } catch (const Error& e) {
+    throw WhisperError(WhisperError::Kind::Audio, e.what());
+  }
+  return preparation->finish();
+}
+
 Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
                          bool token_timestamps, std::optional<int> threads,
                          const std::atomic<bool>* cancelled) {
-  route_library_log();
   log()->trace("Decoding audio.");
   // The decoded samples go as soon as the prepared signal exists.
   const std::vector<float> samples = [&] {
@@ -312,6 +336,32 @@ Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, boo
     }
     return prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
   }();
+  return recognise_samples(model, samples, translate, token_timestamps, threads, cancelled);
+}
+
+namespace {
+
+struct ProgressRelay {
+  const RecognitionProgress* progress;
+};
+
+void on_progress(whisper_context*, whisper_state*, int percent, void* data) {
+  const auto* relay = static_cast<const ProgressRelay*>(data);
+  try {
+    (*relay->progress)(percent);
+  } catch (const std::exception& e) {
+    // whisper.cpp's worker cannot take an exception; a progress report is not worth one.
+    log()->warn("Progress report failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
+                             bool translate, bool token_timestamps, std::optional<int> threads,
+                             const std::atomic<bool>* cancelled,
+                             const RecognitionProgress& progress) {
+  route_library_log();
   if (samples.empty()) throw WhisperError(WhisperError::Kind::Audio, "the audio holds no samples");
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
     throw WhisperError(WhisperError::Kind::Audio, "the audio is too long");
@@ -336,6 +386,11 @@ Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, boo
   if (cancelled != nullptr) {
     params.abort_callback = abort_requested;
     params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancelled);
+  }
+  ProgressRelay relay{&progress};
+  if (progress) {
+    params.progress_callback = on_progress;
+    params.progress_callback_user_data = &relay;
   }
 
   last_library_error.clear();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,9 +93,26 @@ struct TranscriptSegment {
 };
 using Transcript = std::vector<TranscriptSegment>;
 
-// Blocking. Decodes the WAV bytes, prepares 16 kHz mono audio and recognises it with beam
-// search (5 beams) on `threads` threads (default: every logical processor). `cancelled`
-// aborts the recognition through whisper.cpp's abort callback. Throws WhisperError.
+// Blocking. Reads a WAV file once, a block at a time, into the prepared 16 kHz mono signal
+// (first channel, band-limited, as floats), so that no copy of the file is held. Throws
+// IoError when the file cannot be read, WhisperError (Audio) when it is no WAV file or
+// `cancelled` turned true.
+std::vector<float> prepare_wav_file(const std::filesystem::path& path,
+                                    const std::atomic<bool>* cancelled = nullptr);
+
+// Called from whisper.cpp's worker with the share of the audio recognised so far (0-100).
+using RecognitionProgress = std::function<void(int percent)>;
+
+// Blocking. Recognises prepared 16 kHz mono samples with beam search (5 beams) on `threads`
+// threads (default: every logical processor). `cancelled` aborts the recognition through
+// whisper.cpp's abort callback. Throws WhisperError.
+Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
+                             bool translate, bool token_timestamps,
+                             std::optional<int> threads = std::nullopt,
+                             const std::atomic<bool>* cancelled = nullptr,
+                             const RecognitionProgress& progress = {});
+
+// Blocking. Decodes WAV bytes held in memory, prepares them and recognises them as above.
 Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
                          bool token_timestamps, std::optional<int> threads = std::nullopt,
                          const std::atomic<bool>* cancelled = nullptr);

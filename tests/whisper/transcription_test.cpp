@@ -164,6 +164,39 @@ TEST(AudioPreparation, KeepsTheSpeechBandAndScalesToOne) {
   EXPECT_LT(peak(7000), full * 0.25);
 }
 
+// A cached WAV file is read a block at a time into the recogniser's signal; it comes out as
+// it does from the whole file in memory, also across block boundaries and at the end.
+TEST(AudioPreparation, AFileReadInBlocksGivesWhatTheWholeFileGives) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double seconds;
+  };
+  TempDir dir;
+  for (const Case& c : {Case{44100, 2, 3.1}, Case{8000, 1, 20.3}, Case{48000, 1, 4.0},
+                        Case{16000, 1, 9.0}, Case{22050, 1, 0.0}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    const std::string bytes = wav_bytes(tone(440, c.rate, c.seconds, c.channels), c.channels, c.rate);
+    const fs::path path = dir.path() / "a.wav";
+    testing::write_file(path, bytes);
+    const DecodedWav whole = decode_wav(bytes);
+    const std::vector<float> expected =
+        prepare_for_recognition(whole.samples, whole.format.channels, whole.format.sample_rate);
+    EXPECT_EQ(prepare_wav_file(path), expected);
+    EXPECT_EQ(expected.size(), static_cast<std::size_t>(
+                                   static_cast<std::uint64_t>(c.rate * c.seconds) * 16000 / c.rate));
+  }
+  // The errors of the bytes and of the file.
+  testing::write_file(dir.path() / "empty.wav", "");
+  try {
+    prepare_wav_file(dir.path() / "empty.wav");
+    ADD_FAILURE() << "no error";
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(e.debug_form(), "Audio(\"invalid WAV data: no RIFF/WAVE header\")");
+  }
+  EXPECT_THROW(prepare_wav_file(dir.path() / "none.wav"), IoError);
+}
+
 TEST(WavDecoding, ReadsPcmAndRejectsWhatIsNot) {
   const std::string good = wav_bytes({1, -2, 3, -4, 5, -6}, 2, 22050);
   const DecodedWav wav = decode_wav(good);
