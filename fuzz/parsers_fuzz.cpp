@@ -212,12 +212,13 @@ void media_type(std::string_view in) {
     for (const char c : ext) check(c > 0x20 && c < 0x7F && c != '/' && !(c >= 'A' && c <= 'Z'));
   }
   handlers::Media media;
-  media.mime_type = std::string(in);
-  media.kind = handlers::MediaKind::Document;
+  media.document.emplace();
+  media.document->mime_type = std::string(in);
+  media.kind = handlers::MediaKind::document;
   check(handlers::get_file_extension(media) == ext);
-  media.kind = handlers::MediaKind::Sticker;
+  media.kind = handlers::MediaKind::sticker;
   check(handlers::get_file_extension(media) == ext);
-  media.kind = handlers::MediaKind::Photo;
+  media.kind = handlers::MediaKind::photo;
   check(handlers::get_file_extension(media) == ".jpg");
 }
 

@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "mtproto/client/config.hpp"
-#include "mtproto/client/entities.hpp"
+#include "mtproto/client/chat.hpp"
 #include "mtproto/client/message.hpp"
 #include "mtproto/client/srp.hpp"
 #include "mtproto/tl/codec.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mtproto/client/client.hpp"
+#include "mtproto/client/convert.hpp"
 #include "mtproto/client/dc_link.hpp"
 #include "mtproto/client/entities.hpp"
 #include "mtproto/client/update_gate.hpp"

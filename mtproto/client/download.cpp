@@ -173,7 +173,7 @@ asio::awaitable<void> Client::download_media(const Media& media, std::filesystem
       auto part = std::make_shared<Part>();
       part->offset = next;
       api::upload_getFile request;
-      request.location = location->to_input();
+      request.location = input_location(*location);
       request.offset = next;
       request.limit = kDownloadPartSize;
       window->parts.push_back(part);

@@ -8,37 +8,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mtproto/client/chat.hpp"
 #include "mtproto/tl/generated/api.hpp"
 
 namespace mtproto::client {
 
-enum class ChatKind { user, group, channel };
-
-// A chat as the program sees it. `id` is the bare peer id: the user id of a private chat, the
-// chat id of a basic group, the channel id of a channel or supergroup.
-struct Chat {
-  ChatKind kind = ChatKind::user;
-  std::int64_t id = 0;
-  std::string name;  // a user's first name, a group's or channel's title
-  std::optional<std::string> username;
-  std::int64_t access_hash = 0;  // users and channels
-  bool has_access_hash = false;
-  bool megagroup = false;  // a supergroup (kind channel)
-  bool self = false;       // the signed-in account
-  bool bot = false;
-
-  bool operator==(const Chat&) const = default;
-};
-
-// The peer of a message or dialog: kind and bare id.
-struct PeerRef {
-  ChatKind kind = ChatKind::user;
-  std::int64_t id = 0;
-  bool operator==(const PeerRef&) const = default;
-};
-
+// The kind and bare id of a peer; nothing for an absent one.
 std::optional<PeerRef> peer_ref(const tl::api::Peer* peer);
-const char* kind_name(ChatKind kind);
 
 class EntityCache {
  public:

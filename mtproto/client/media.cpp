@@ -1,4 +1,4 @@
-#include "mtproto/client/media.hpp"
+#include "mtproto/client/convert.hpp"
 
 #include <algorithm>
 
@@ -6,20 +6,20 @@ namespace mtproto::client {
 
 namespace api = tl::api;
 
-tl::Ptr<api::InputFileLocation> FileLocation::to_input() const {
-  if (kind == Kind::photo) {
+tl::Ptr<api::InputFileLocation> input_location(const FileLocation& location) {
+  if (location.kind == FileLocation::Kind::photo) {
     auto input = tl::make<api::inputPhotoFileLocation>();
-    input->id = id;
-    input->access_hash = access_hash;
-    input->file_reference = file_reference;
-    input->thumb_size = thumb_size;
+    input->id = location.id;
+    input->access_hash = location.access_hash;
+    input->file_reference = location.file_reference;
+    input->thumb_size = location.thumb_size;
     return input;
   }
   auto input = tl::make<api::inputDocumentFileLocation>();
-  input->id = id;
-  input->access_hash = access_hash;
-  input->file_reference = file_reference;
-  input->thumb_size = thumb_size;
+  input->id = location.id;
+  input->access_hash = location.access_hash;
+  input->file_reference = location.file_reference;
+  input->thumb_size = location.thumb_size;
   return input;
 }
 

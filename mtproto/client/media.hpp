@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "mtproto/client/entities.hpp"
+#include "mtproto/client/chat.hpp"
 #include "mtproto/crypto/bytes.hpp"
-#include "mtproto/tl/generated/api.hpp"
 
 namespace mtproto::client {
 
@@ -24,7 +23,6 @@ struct FileLocation {
   std::string thumb_size;  // "" for a document itself; the size type of a photo
   std::int32_t dc_id = 0;
 
-  tl::Ptr<tl::api::InputFileLocation> to_input() const;
   // "InputDocumentFileLocation { id: 5, access_hash: 7, file_reference: [1, 2], thumb_size: \"\" }"
   std::string debug() const;
   bool operator==(const FileLocation&) const = default;
@@ -103,10 +101,5 @@ struct Media {
   std::int64_t size() const;
   bool operator==(const Media&) const = default;
 };
-
-// Nothing for messageMediaEmpty and absent media.
-std::optional<Media> media_from(const tl::api::MessageMedia* media);
-Document document_from(const tl::api::Document* document);
-Photo photo_from(const tl::api::Photo* photo);
 
 }  // namespace mtproto::client

@@ -1,4 +1,4 @@
-#include "mtproto/client/message.hpp"
+#include "mtproto/client/convert.hpp"
 
 namespace mtproto::client {
 

@@ -3,12 +3,10 @@
 #include "handlers/messenger.hpp"
 #include "mtproto/client/client.hpp"
 
-// The connected Telegram client as the handlers see it.
+// The connected Telegram client as the handlers see it. The records the handlers hand back are
+// the client's own: a chat is addressed by its access hash when it carries one, else by its
+// kind and id through the client's cache of the chats it has seen.
 namespace sorvanel::handlers {
-
-// The library's message in the handlers' terms; the library's objects ride along so that
-// replies, edits and downloads can address them again.
-Message to_handler_message(const mtproto::client::Message& message);
 
 class ClientMessenger final : public Messenger {
  public:

@@ -90,7 +90,7 @@ bool has_video(const Message& message) {
 }
 
 std::optional<Media> get_message_video(const Message& message) {
-  if (!message.media || message.media->kind != MediaKind::Document) return std::nullopt;
+  if (!message.media || message.media->kind != MediaKind::document) return std::nullopt;
   if (get_file_extension(*message.media) != ".mp4") return std::nullopt;
   return message.media;
 }
@@ -114,7 +114,8 @@ asio::awaitable<fs::path> download_media(Media media, Messenger& client, std::in
     co_return path;
   }
 
-  if (!media.location) {
+  const std::optional<mtproto::client::FileLocation> location = media.file_location();
+  if (!location) {
     log->error("Media of message {} in chat {} has no file to download", message_id, chat_id);
     log->error("Failed to download media");
     co_return path;
@@ -134,7 +135,10 @@ asio::awaitable<fs::path> download_media(Media media, Messenger& client, std::in
     co_await rethrow_if_cancelled(failure);
     problem = describe(failure);
   } else {
-    problem = co_await wait_for_size(partial.path(), media.size, services);
+    const std::int64_t declared = media.size();
+    problem = co_await wait_for_size(partial.path(),
+                                     declared > 0 ? static_cast<std::uint64_t>(declared) : 0,
+                                     services);
   }
   if (problem.empty()) {
     fs::rename(partial.path(), path, ec);
@@ -149,7 +153,7 @@ asio::awaitable<fs::path> download_media(Media media, Messenger& client, std::in
     log->error("Failed to download media");
     co_return path;
   }
-  log->info("Downloaded {} of media to {}", *media.location, path.string());
+  log->info("Downloaded {} of media to {}", location->debug(), path.string());
   co_return path;
 }
 

@@ -82,14 +82,14 @@ std::string get_mime_extension(const std::optional<std::string>& mime_type) {
 
 std::string get_file_extension(const Media& media) {
   switch (media.kind) {
-    case MediaKind::Photo:
+    case MediaKind::photo:
       return ".jpg";
-    case MediaKind::Document:
-    case MediaKind::Sticker:
-      return get_mime_extension(media.mime_type);
-    case MediaKind::Contact:
+    case MediaKind::document:
+    case MediaKind::sticker:
+      return media.document ? get_mime_extension(media.document->mime_type) : std::string();
+    case MediaKind::contact:
       return ".vcf";
-    case MediaKind::Other:
+    case MediaKind::other:
       break;
   }
   return {};

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -10,52 +9,21 @@
 #include <utility>
 
 #include "error.hpp"
+#include "mtproto/client/message.hpp"
 
-// What the handlers need of Telegram, in the program's own terms. The connected client plugs
-// in by implementing Messenger; the handlers see nothing else of the client library, so they
-// can be driven by any implementation of it.
+// What the handlers need of Telegram. The connected client plugs in by implementing Messenger;
+// the handlers see nothing else of the client library than its plain records of chats,
+// messages and media, so they can be driven by any implementation of it.
 namespace sorvanel::handlers {
 
-enum class ChatKind { User, Group, Channel };
-
-struct Chat {
-  ChatKind kind = ChatKind::User;
-  std::int64_t id = 0;  // the bare peer id: user, basic group or channel id
-  std::string name;     // a user's first name, a group's or channel's title
-  // The client library's own chat object, which sends and edits address.
-  std::any native;
-};
+using mtproto::client::Chat;
+using mtproto::client::ChatKind;
+using mtproto::client::Media;
+using mtproto::client::MediaKind;
+using mtproto::client::Message;
 
 // Chat id -> chat name, built from the dialog list at start-up.
 using ChatMap = std::map<std::int64_t, std::string>;
-
-enum class MediaKind { Photo, Document, Sticker, Contact, Other };
-
-struct Media {
-  MediaKind kind = MediaKind::Other;
-  // Documents and stickers: the declared MIME type; absent for an empty document.
-  std::optional<std::string> mime_type;
-  // Bytes the file will have once downloaded: a photo's largest stored size, a document's
-  // (or a sticker's document's) size; 0 when unknown or for other kinds.
-  std::uint64_t size = 0;
-  // Readable form of the file's location on Telegram; absent when there is no file to fetch
-  // (an empty document, a contact, a poll...).
-  std::optional<std::string> location;
-  // The client library's own media object, which Messenger::download_to_file needs.
-  std::any native;
-};
-
-struct Message {
-  std::int32_t id = 0;
-  Chat chat;
-  bool outgoing = false;                    // sent by the signed-in account
-  std::optional<std::int64_t> sender_id;    // absent for some channel posts
-  std::string text;                         // the text, or a media message's caption
-  std::optional<std::int32_t> reply_to_id;  // the message this one replies to
-  std::optional<Media> media;
-  // The client library's own message object, from which the replied-to message is fetched.
-  std::any native;
-};
 
 // Telegram refused one send or edit: its error answer to that request (CHAT_WRITE_FORBIDDEN in
 // a channel the account may not post in, MESSAGE_ID_INVALID for a message deleted meanwhile,

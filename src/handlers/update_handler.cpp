@@ -14,18 +14,6 @@ namespace asio = boost::asio;
 
 const std::string log_target = "sorvanel::handlers::update_handler";
 
-const char* kind_text(ChatKind kind) {
-  switch (kind) {
-    case ChatKind::User:
-      return "user";
-    case ChatKind::Group:
-      return "group";
-    case ChatKind::Channel:
-      return "channel";
-  }
-  return "user";
-}
-
 }  // namespace
 
 bool is_monitored_chat(const Message& message, const std::vector<std::int64_t>& chat_ids) {
@@ -33,7 +21,7 @@ bool is_monitored_chat(const Message& message, const std::vector<std::int64_t>& 
   for (const std::int64_t id : chat_ids) watched = watched || id == message.chat.id;
   logging::get(log_target)
       ->debug("{}-{} ChatId:{} Watched?{} ", message.outgoing ? "outgoing" : "incoming",
-              kind_text(message.chat.kind), message.chat.id, watched);
+              mtproto::client::kind_name(message.chat.kind), message.chat.id, watched);
   return watched;
 }
 
@@ -53,7 +41,7 @@ asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap ch
     // loses that answer only; every other chat is still served.
     try {
       // Routing follows the sender alone: the account's own messages are commands everywhere.
-      if (message->sender_id && *message->sender_id == own_id) {
+      if (message->sender && message->sender->id == own_id) {
         co_await you_hander::handle_message(client, *message, chat_map, db, services);
       } else if (is_monitored_chat(*message, db.get_chat_ids())) {
         co_await message_handler::handle_message(client, *message, db, services);

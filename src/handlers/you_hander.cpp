@@ -218,7 +218,7 @@ asio::awaitable<std::string> run_whisper(Messenger& client, const Message& messa
         ->warn("Cannot fetch the message that {} replies to: {}", message.id, describe(failure));
     co_return no_audio;
   }
-  if (!replied || !replied->media || replied->media->kind != MediaKind::Document) {
+  if (!replied || !replied->media || replied->media->kind != MediaKind::document) {
     co_return no_audio;
   }
   const std::filesystem::path path =

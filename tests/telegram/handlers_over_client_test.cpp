@@ -188,7 +188,7 @@ TEST_F(HandlersOverClient, RefusalsOfOneSendOrEditAreRefusals) {
     for (;;) {
       std::optional<lib::Dialog> d = co_await dialogs.next();
       if (!d) break;
-      chats[d->chat.id].native = d->chat;
+      chats[d->chat.id] = d->chat;
     }
     ClientMessenger messenger(client);
     struct Case {

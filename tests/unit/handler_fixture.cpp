@@ -3,11 +3,23 @@
 #include <fstream>
 
 namespace sorvanel::testing {
+namespace {
+
+// The stand-in files of the documents made by document(), by document id.
+std::map<std::int64_t, FakeFile>& fake_files() {
+  static std::map<std::int64_t, FakeFile> files;
+  return files;
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> ScriptedMessenger::download_to_file(const handlers::Media& media,
                                                                  std::filesystem::path path) {
   download_targets.push_back(path);
-  const auto& file = std::any_cast<const FakeFile&>(media.native);
+  if (!media.document) throw Error("no stand-in file behind this media item");
+  const auto found = fake_files().find(media.document->id);
+  if (found == fake_files().end()) throw Error("no stand-in file behind this media item");
+  const FakeFile& file = found->second;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw Error("cannot create " + path.string());
   if (file.fail_after) {
@@ -20,12 +32,15 @@ boost::asio::awaitable<void> ScriptedMessenger::download_to_file(const handlers:
 }
 
 handlers::Media document(std::string mime, FakeFile file, std::optional<std::uint64_t> size) {
+  static std::int64_t last_id = 0;
+  mtproto::client::Document doc;
+  doc.id = ++last_id;
+  doc.mime_type = std::move(mime);
+  doc.size = static_cast<std::int64_t>(size.value_or(file.content.size()));
+  fake_files().insert_or_assign(doc.id, std::move(file));
   handlers::Media media;
-  media.kind = handlers::MediaKind::Document;
-  media.mime_type = std::move(mime);
-  media.size = size.value_or(file.content.size());
-  media.location = "InputDocumentFileLocation { id: 1 }";
-  media.native = std::move(file);
+  media.kind = handlers::MediaKind::document;
+  media.document = std::move(doc);
   return media;
 }
 
@@ -33,10 +48,13 @@ handlers::Message text_message(std::int64_t chat_id, std::int32_t id, std::strin
                                std::optional<std::int64_t> sender) {
   handlers::Message m;
   m.id = id;
-  m.chat.kind = handlers::ChatKind::Group;
+  m.chat.kind = handlers::ChatKind::group;
   m.chat.id = chat_id;
   m.chat.name = "Group " + std::to_string(chat_id);
-  m.sender_id = sender;
+  if (sender) {
+    m.sender.emplace();
+    m.sender->id = *sender;
+  }
   m.text = std::move(text);
   return m;
 }

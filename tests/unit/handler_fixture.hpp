@@ -129,7 +129,7 @@ class ScriptedMessenger : public handlers::Messenger {
   }
 };
 
-// A media item whose download writes `file`.
+// A document whose download writes `file`; it declares `size` bytes, by default the file's.
 handlers::Media document(std::string mime, FakeFile file, std::optional<std::uint64_t> size = {});
 handlers::Message text_message(std::int64_t chat_id, std::int32_t id, std::string text,
                                std::optional<std::int64_t> sender = 7);

@@ -45,7 +45,10 @@ TEST(MediaExtension, ByKindAndWhatCountsAsVideo) {
   auto media = [](MediaKind kind, std::optional<std::string> mime = {}) {
     Media m;
     m.kind = kind;
-    m.mime_type = std::move(mime);
+    if (mime) {
+      m.document.emplace();
+      m.document->mime_type = std::move(mime);
+    }
     return m;
   };
   struct Case {
@@ -54,15 +57,15 @@ TEST(MediaExtension, ByKindAndWhatCountsAsVideo) {
     bool video;
   };
   const Case cases[] = {
-      {media(MediaKind::Photo), ".jpg", false},
-      {media(MediaKind::Document, "video/mp4"), ".mp4", true},
-      {media(MediaKind::Document, "audio/mp4"), ".mp4", true},
-      {media(MediaKind::Document, "video/quicktime"), ".quicktime", false},
-      {media(MediaKind::Document, "audio/ogg"), ".ogg", false},
-      {media(MediaKind::Document), "", false},
-      {media(MediaKind::Sticker, "video/mp4"), ".mp4", false},
-      {media(MediaKind::Contact), ".vcf", false},
-      {media(MediaKind::Other), "", false},
+      {media(MediaKind::photo), ".jpg", false},
+      {media(MediaKind::document, "video/mp4"), ".mp4", true},
+      {media(MediaKind::document, "audio/mp4"), ".mp4", true},
+      {media(MediaKind::document, "video/quicktime"), ".quicktime", false},
+      {media(MediaKind::document, "audio/ogg"), ".ogg", false},
+      {media(MediaKind::document), "", false},
+      {media(MediaKind::sticker, "video/mp4"), ".mp4", false},
+      {media(MediaKind::contact), ".vcf", false},
+      {media(MediaKind::other), "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(get_file_extension(c.media), c.extension);
@@ -102,11 +105,12 @@ class DownloadMedia : public ::testing::Test {
 
 TEST_F(DownloadMedia, DownloadsOnceAndNamesTheFileAfterChatAndMessage) {
   testing::LogCapture log("sorvanel::handlers");
-  const auto path = download(document("video/mp4", {"0123456789"}), 42, 7);
+  const Media video = document("video/mp4", {"0123456789"});
+  const auto path = download(video, 42, 7);
   EXPECT_EQ(path, dir_.path() / "message-42-7.mp4");
   EXPECT_EQ(read_file(path), "0123456789");
   EXPECT_NE(log.text().find("Waiting for file to download... 10 / 10 bytes"), std::string::npos);
-  EXPECT_NE(log.text().find("Downloaded InputDocumentFileLocation { id: 1 } of media to " +
+  EXPECT_NE(log.text().find("Downloaded " + video.file_location()->debug() + " of media to " +
                             path.string()),
             std::string::npos)
       << log.text();
@@ -133,7 +137,7 @@ TEST_F(DownloadMedia, FailuresLeaveNothingAndTheNextRequestDownloadsAgain) {
     Media media;
   };
   Media empty_document;
-  empty_document.kind = MediaKind::Document;
+  empty_document.kind = MediaKind::document;
   const Case cases[] = {
       {"cut off mid-way", document("video/mp4", {"0123456789", 4})},
       {"fewer bytes than declared", document("video/mp4", {"01234"}, 10)},

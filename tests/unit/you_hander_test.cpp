@@ -205,7 +205,7 @@ TEST_F(CommandHandler, WhisperTranscribesTheRepliedToDocument) {
   voice.media = document("audio/ogg", {"bytes"});
   Message photo = text_message(77, 42, "");
   photo.media = Media{};
-  photo.media->kind = MediaKind::Photo;
+  photo.media->kind = MediaKind::photo;
   client_.earlier_messages = {
       {40, video}, {41, voice}, {42, photo}, {43, text_message(77, 43, "hi")}};
 

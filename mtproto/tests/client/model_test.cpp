@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "mtproto/client/convert.hpp"
 #include "mtproto/client/download.hpp"
 #include "mtproto/client/entities.hpp"
 #include "mtproto/client/error.hpp"
