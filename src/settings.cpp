@@ -131,6 +131,35 @@ std::map<std::string, std::string> parse_model_sha1(std::string_view list) {
   return out;
 }
 
+TranscribedMedia parse_transcribed_media(std::string_view list) {
+  TranscribedMedia out{false, false, false, false};
+  auto bad = [&](const std::string& why) {
+    throw Error("SORVANEL_TRANSCRIBE_MEDIA " + why + " (expected a comma list of video, voice, "
+                "round, audio), not \"" + std::string(list) + "\"");
+  };
+  std::string_view rest = list;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view word = trim_blanks(rest.substr(0, comma));
+    if (word == "video") {
+      out.video = true;
+    } else if (word == "voice") {
+      out.voice = true;
+    } else if (word == "round") {
+      out.round = true;
+    } else if (word == "audio") {
+      out.audio = true;
+    } else if (word.empty()) {
+      bad("has an empty entry");
+    } else {
+      bad("names an unknown kind \"" + std::string(word) + "\"");
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 Settings Settings::from(const Lookup& lookup) {
   Settings s;
   if (auto v = lookup(std::string(dc_variable))) s.telegram_dc_addresses = parse_dc_addresses(*v);
@@ -150,6 +179,7 @@ Settings Settings::from(const Lookup& lookup) {
     s.whisper_model_dir = std::move(*v);
   }
   if (auto v = lookup("SORVANEL_WHISPER_MODEL_SHA1")) s.whisper_model_sha1 = parse_model_sha1(*v);
+  if (auto v = lookup("SORVANEL_TRANSCRIBE_MEDIA")) s.transcribe_media = parse_transcribed_media(*v);
   url("SORVANEL_FABRIC_DOWNLOAD_URL", s.fabric_download_url);
   url("SORVANEL_FABRIC_RELEASE_API", s.fabric_release_api);
   url("SORVANEL_OEMBED_URL", s.oembed_url);

@@ -261,8 +261,10 @@ int main(int argc, char** argv) {
   base.download_poll = 10ms;
   auto with_source = [&](whisper::ModelSource source) {
     handlers::Services services = base;
-    services.transcribe_media = [source](std::filesystem::path path, std::string model) {
-      return whisper::transcribe_media(path.string(), std::move(model), source);
+    services.transcribe_media = [source](std::filesystem::path path, std::string model,
+                                         handlers::Services::TranscriptionProgress progress) {
+      return whisper::transcribe_media(path.string(), std::move(model), source,
+                                       std::move(progress));
     };
     return services;
   };
