@@ -18,6 +18,8 @@ constexpr std::string_view settings_text =
     "Read at every start:\n"
     "  SORVANEL_WHISPER_MODEL_DIR          folder that keeps downloaded Whisper models\n"
     "  SORVANEL_WHISPER_MODEL_URL          Whisper model repository\n"
+    "  SORVANEL_WHISPER_MODEL_SHA1         file=sha1,... digests that model files must have\n"
+    "  SORVANEL_TRANSCRIBE_MEDIA           what watched chats transcribe, default video,voice,round\n"
     "  SORVANEL_FABRIC_TIMEOUT             seconds one Fabric run may take, default 600\n"
     "  SORVANEL_FABRIC_DOWNLOAD_URL, SORVANEL_FABRIC_RELEASE_API, SORVANEL_FABRIC_SHA256\n"
     "                                      where Fabric comes from and how it is checked\n"

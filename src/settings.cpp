@@ -98,6 +98,68 @@ std::map<int, DcAddress> parse_dc_addresses(std::string_view list) {
   return out;
 }
 
+std::map<std::string, std::string> parse_model_sha1(std::string_view list) {
+  std::map<std::string, std::string> out;
+  auto bad = [](std::string_view entry, const std::string& why) {
+    throw Error("SORVANEL_WHISPER_MODEL_SHA1: \"" + std::string(entry) + "\" " + why +
+                " (expected ggml-<name>.bin=<40 hex digits>, comma separated)");
+  };
+  if (trim_blanks(list).empty()) return out;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view entry = trim_blanks(list.substr(0, comma));
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) bad(entry, "has no \"=\"");
+    const std::string_view name = trim_blanks(entry.substr(0, equals));
+    const std::string_view digest = trim_blanks(entry.substr(equals + 1));
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+      bad(entry, "does not name a model file");
+    }
+    std::string lower;
+    for (char c : digest) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) break;
+      lower += c;
+    }
+    if (lower.size() != 40 || digest.size() != 40) bad(entry, "has no 40-digit SHA-1");
+    if (!out.emplace(std::string(name), std::move(lower)).second) {
+      bad(entry, "names its file a second time");
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+TranscribedMedia parse_transcribed_media(std::string_view list) {
+  TranscribedMedia out{false, false, false, false};
+  auto bad = [&](const std::string& why) {
+    throw Error("SORVANEL_TRANSCRIBE_MEDIA " + why + " (expected a comma list of video, voice, "
+                "round, audio), not \"" + std::string(list) + "\"");
+  };
+  std::string_view rest = list;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view word = trim_blanks(rest.substr(0, comma));
+    if (word == "video") {
+      out.video = true;
+    } else if (word == "voice") {
+      out.voice = true;
+    } else if (word == "round") {
+      out.round = true;
+    } else if (word == "audio") {
+      out.audio = true;
+    } else if (word.empty()) {
+      bad("has an empty entry");
+    } else {
+      bad("names an unknown kind \"" + std::string(word) + "\"");
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 Settings Settings::from(const Lookup& lookup) {
   Settings s;
   if (auto v = lookup(std::string(dc_variable))) s.telegram_dc_addresses = parse_dc_addresses(*v);
@@ -116,6 +178,8 @@ Settings Settings::from(const Lookup& lookup) {
     if (v->empty()) throw Error("SORVANEL_WHISPER_MODEL_DIR is set but empty");
     s.whisper_model_dir = std::move(*v);
   }
+  if (auto v = lookup("SORVANEL_WHISPER_MODEL_SHA1")) s.whisper_model_sha1 = parse_model_sha1(*v);
+  if (auto v = lookup("SORVANEL_TRANSCRIBE_MEDIA")) s.transcribe_media = parse_transcribed_media(*v);
   url("SORVANEL_FABRIC_DOWNLOAD_URL", s.fabric_download_url);
   url("SORVANEL_FABRIC_RELEASE_API", s.fabric_release_api);
   url("SORVANEL_OEMBED_URL", s.oembed_url);

@@ -22,6 +22,15 @@ struct DcAddress {
 // when none was.
 std::string built_in_update_public_key();
 
+// The kinds of media that watched chats get transcripts of.
+struct TranscribedMedia {
+  bool video = true;  // MP4 videos
+  bool voice = true;  // voice messages
+  bool round = true;  // round videos
+  bool audio = false; // audio files
+  bool operator==(const TranscribedMedia&) const = default;
+};
+
 struct Settings {
   // SORVANEL_TELEGRAM_DC_ADDRESSES: replacements for the addresses of these data centres.
   std::map<int, DcAddress> telegram_dc_addresses;
@@ -32,6 +41,11 @@ struct Settings {
   // SORVANEL_WHISPER_MODEL_DIR: folder that keeps downloaded models; unset, every
   // transcription downloads its model and nothing is stored.
   std::optional<std::string> whisper_model_dir;
+  // SORVANEL_WHISPER_MODEL_SHA1: "file=sha1,..." (40 hex digits, stored in lower case): the
+  // digest a model file must have, winning over the published one.
+  std::map<std::string, std::string> whisper_model_sha1;
+  // SORVANEL_TRANSCRIBE_MEDIA: comma list of video, voice, round, audio.
+  TranscribedMedia transcribe_media;
   // SORVANEL_FABRIC_DOWNLOAD_URL: release downloads of Fabric, up to the owner's segment.
   std::string fabric_download_url = "https://github.com/danielmiessler";
   // SORVANEL_FABRIC_RELEASE_API: metadata of Fabric's latest release (JSON whose assets carry
@@ -62,6 +76,14 @@ struct Settings {
   // Reads the process environment.
   static Settings from_environment();
 };
+
+// Parses "ggml-base.en.bin=<40 hex digits>,..."; blanks around entries are allowed. Throws
+// Error naming SORVANEL_WHISPER_MODEL_SHA1 and the first bad entry.
+std::map<std::string, std::string> parse_model_sha1(std::string_view list);
+
+// Parses "video,voice,round,audio" (any of them, blanks allowed). Throws Error naming
+// SORVANEL_TRANSCRIBE_MEDIA.
+TranscribedMedia parse_transcribed_media(std::string_view list);
 
 // Parses "id=host:port,id=host:port"; blanks around entries are allowed, an IPv6 host is
 // written in brackets ("[::1]:443"). Throws Error describing the first bad entry.

@@ -68,7 +68,8 @@ int main() {
   sorvanel::testing::HttpServer server;
   server.serve("/models/ggml-tiny.bin",
                sorvanel::testing::HttpReply::text(sorvanel::testing::read_file(media.model)));
-  const whisper::ModelSource source{server.url("/models/"), std::nullopt};
+  const whisper::ModelSource source{server.url("/models/"), std::nullopt,
+                                     sorvanel::testing::model_pins()};
   sorvanel::testing::TempDir dir;
 
   std::printf("%-34s %10s %16s %6s\n", "run", "total ms", "worst late ms", "ticks");

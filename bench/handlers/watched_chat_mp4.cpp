@@ -229,8 +229,10 @@ int main(int argc, char** argv) {
     server.serve("/models/ggml-tiny.bin", sorvanel::testing::HttpReply::text(model));
   }
   sorvanel::testing::TempDir dir;
-  const whisper::ModelSource fetched{server.url("/models/"), std::nullopt};
-  const whisper::ModelSource kept{server.url("/models/"), dir.path() / "models"};
+  const whisper::ModelSource fetched{server.url("/models/"), std::nullopt,
+                                     sorvanel::testing::model_pins()};
+  const whisper::ModelSource kept{server.url("/models/"), dir.path() / "models",
+                                  sorvanel::testing::model_pins()};
   std::filesystem::create_directories(*kept.keep_dir);
   // The folder holds the model before the runs, as it does after the first transcription.
   whisper::fetch_model(whisper::model_string_to_type(kModel), kept);
@@ -247,8 +249,10 @@ int main(int argc, char** argv) {
   base.download_poll = 10ms;
   auto with_source = [&](whisper::ModelSource source) {
     handlers::Services services = base;
-    services.transcribe_media = [source](std::filesystem::path path, std::string model) {
-      return whisper::transcribe_media(path.string(), std::move(model), source);
+    services.transcribe_media = [source](std::filesystem::path path, std::string model,
+                                         handlers::Services::TranscriptionProgress progress) {
+      return whisper::transcribe_media(path.string(), std::move(model), source,
+                                       std::move(progress));
     };
     return services;
   };

@@ -5,14 +5,24 @@
 //     dimensions (filled weights, made by make_ggml_model.py): model load from memory, audio
 //     preparation and beam search as the program runs them, against whisper-cli built from
 //     the same whisper.cpp source with the same model file, threads and beam search.
+//   - the whole transcription of a twenty-minute voice message (espeak-ng speech looped, Opus
+//     in Ogg) as /w runs it (conversion, the WAV read into the recogniser's signal, the kept
+//     model checked and loaded, recognition), against the pair `ffmpeg` (to 16 kHz mono WAV)
+//     then whisper-cli on that file; the model is the small generated one with 30-second
+//     segments, so that the figures show the path around the recogniser, whose own work the
+//     recognition figures above already compare. `bench_whisper <rounds> voice` runs this one
+//     alone.
 // Both sides run as child processes under /usr/bin/time, so wall time and peak memory are
 // measured alike, process start included. Figures are medians over the rounds.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,9 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "whisper/audio_conversion.hpp"
 #include "whisper/transcription.hpp"
-#include "support/temp_dir.hpp"
+#include "whisper/whisper.hpp"
 
 extern char** environ;
 
@@ -113,6 +124,38 @@ int recognise(const char* model_path, const char* wav_path, int threads) {
   return 0;
 }
 
+std::string sha1_of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The program's whole transcription of a media file, with the model kept in `model_dir` as
+// ggml-tiny.bin (pinned to its own digest, which is checked as for any kept model).
+int transcribe(const char* model_dir, const char* media) {
+  ModelSource source;
+  source.repository_url = "http://127.0.0.1:1/";  // never asked: the model is kept
+  source.keep_dir = fs::path(model_dir);
+  source.sha1_pins["ggml-tiny.bin"] = sha1_of(read_all(fs::path(model_dir) / "ggml-tiny.bin"));
+  boost::asio::io_context io(1);
+  std::string text;
+  boost::asio::co_spawn(io, transcribe_media(media, "tiny", source),
+                        [&](std::exception_ptr e, std::string t) {
+                          if (e) std::rethrow_exception(e);
+                          text = std::move(t);
+                        });
+  io.run();
+  std::fputs(text.c_str(), stdout);
+  return text.starts_with("🚫") ? 1 : 0;
+}
+
 // `base_*`: the peak of each program doing nothing (libraries loaded, no work), so that the
 // memory the work itself takes can be set side by side too.
 void report(const char* what, const std::vector<Run>& ours, const std::vector<Run>& peer,
@@ -150,10 +193,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--idle") return 0;
+  if (argc == 4 && std::string(argv[1]) == "--transcribe") return transcribe(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--recognise") {
     return recognise(argv[2], argv[3], std::stoi(argv[4]));
   }
   const int rounds = argc > 1 ? std::max(1, std::stoi(argv[1])) : 5;
+  const bool voice_only = argc > 2 && std::string(argv[2]) == "voice";
   const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 
   sorvanel::testing::TempDir dir;
@@ -168,37 +213,71 @@ int main(int argc, char** argv) {
   std::printf("making the media and the model in %s ...\n", d.c_str());
   run({"/usr/bin/espeak-ng", "-w", speech,
        "The quick brown fox jumps over the lazy dog, and the lazy dog sleeps on."});
-  const std::string mp4 = (d / "ten-minutes.mp4").string();
-  run(with(ffmpeg,
-           {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=5", "-stream_loop", "-1", "-i", speech,
-            "-t", "600", "-c:v", "mpeg4", "-c:a", "aac", "-ac", "2", "-ar", "44100", mp4}));
-  const std::string minute = (d / "minute.wav").string();
-  run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "60", "-ac", "1", "-ar", "16000",
-                    "-c:a", "pcm_s16le", minute}));
-  const std::string model = (d / "ggml-tiny-shaped.bin").string();
-  run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, model, "--profile", "tiny"});
-
   std::vector<Run> ours, peer;
-  for (int i = 0; i < rounds; ++i) {
-    const std::string input = (d / ("message-" + std::to_string(i) + ".mp4")).string();
-    fs::copy_file(mp4, input);
-    ours.push_back(run({self, "--convert", input}));
-    peer.push_back(run(
-        with(ffmpeg, {"-i", input, "-vn", "-c:a", "pcm_s16le", (d / "ffmpeg-out.wav").string()})));
-    fs::remove(input + ".wav");
-  }
-  report("conversion", ours, peer, "ffmpeg");
+  long idle_ours = 0;
+  if (!voice_only) {
+    const std::string mp4 = (d / "ten-minutes.mp4").string();
+    run(with(ffmpeg,
+             {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=5", "-stream_loop", "-1", "-i", speech,
+              "-t", "600", "-c:v", "mpeg4", "-c:a", "aac", "-ac", "2", "-ar", "44100", mp4}));
+    const std::string minute = (d / "minute.wav").string();
+    run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "60", "-ac", "1", "-ar", "16000",
+                      "-c:a", "pcm_s16le", minute}));
+    const std::string model = (d / "ggml-tiny-shaped.bin").string();
+    run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, model, "--profile", "tiny"});
 
+    for (int i = 0; i < rounds; ++i) {
+      const std::string input = (d / ("message-" + std::to_string(i) + ".mp4")).string();
+      fs::copy_file(mp4, input);
+      ours.push_back(run({self, "--convert", input}));
+      peer.push_back(run(with(
+          ffmpeg, {"-i", input, "-vn", "-c:a", "pcm_s16le", (d / "ffmpeg-out.wav").string()})));
+      fs::remove(input + ".wav");
+    }
+    report("conversion", ours, peer, "ffmpeg");
+
+    ours.clear();
+    peer.clear();
+    for (int i = 0; i < rounds; ++i) {
+      ours.push_back(run({self, "--recognise", model, minute, std::to_string(threads)}));
+      peer.push_back(run({WHISPER_CLI, "-m", model, "-f", minute, "-t", std::to_string(threads),
+                          "-bs", "5", "-bo", "5", "-tr", "-ng", "-np"}));
+    }
+    idle_ours = run({self, "--idle"}).peak_kib;
+    const long idle_peer = run({WHISPER_CLI, "--help"}).peak_kib;
+    report("recognition", ours, peer, "whisper-cli", idle_ours, idle_peer);
+  }
+  if (idle_ours == 0) idle_ours = run({self, "--idle"}).peak_kib;
+
+  // Twenty minutes of voice message: /w's whole path against ffmpeg then whisper-cli, whose
+  // times add up and whose peak is the larger of the two.
+  const fs::path models = d / "models";
+  fs::create_directories(models);
+  const std::string voice_model = (models / "ggml-tiny.bin").string();
+  run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, voice_model, "--end", "30"});
+  const std::string voice = (d / "twenty-minutes.ogg").string();
+  run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "1200", "-c:a", "libopus", "-ac", "1",
+                    "-ar", "48000", voice}));
   ours.clear();
   peer.clear();
   for (int i = 0; i < rounds; ++i) {
-    ours.push_back(run({self, "--recognise", model, minute, std::to_string(threads)}));
-    peer.push_back(run({WHISPER_CLI, "-m", model, "-f", minute, "-t", std::to_string(threads),
-                        "-bs", "5", "-bo", "5", "-tr", "-ng", "-np"}));
+    const std::string input = (d / ("voice-" + std::to_string(i) + ".ogg")).string();
+    fs::copy_file(voice, input);
+    ours.push_back(run({self, "--transcribe", models.string(), input}));
+    const std::string pcm = (d / "voice-16k.wav").string();
+    const Run converted =
+        run(with(ffmpeg, {"-i", input, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
+    const Run recognised =
+        run({WHISPER_CLI, "-m", voice_model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
+             "-bo", "5", "-tr", "-ng", "-np"});
+    peer.push_back({converted.seconds + recognised.seconds,
+                    std::max(converted.peak_kib, recognised.peak_kib)});
+    fs::remove(input + ".wav");
+    fs::remove(pcm);
   }
-  const long idle_ours = run({self, "--idle"}).peak_kib;
-  const long idle_peer = run({WHISPER_CLI, "--help"}).peak_kib;
-  report("recognition", ours, peer, "whisper-cli", idle_ours, idle_peer);
+  const long idle_pair =
+      std::max(run(with(ffmpeg, {"-version"})).peak_kib, run({WHISPER_CLI, "--help"}).peak_kib);
+  report("voice 20 min", ours, peer, "ffmpeg+cli", idle_ours, idle_pair);
   std::printf("(%d rounds, %d threads, peak memory is the largest resident set)\n", rounds,
               threads);
   return 0;

@@ -86,6 +86,36 @@ std::optional<Media> get_message_video(const Message& message) {
   return message.media;
 }
 
+std::optional<SpeechMedia> speech_media_kind(const Media& media) {
+  if (media.kind != MediaKind::document || !media.document) return std::nullopt;
+  const mtproto::client::Document& document = *media.document;
+  if (document.voice) return SpeechMedia::voice;
+  if (document.video && document.video->round) return SpeechMedia::round;
+  if (get_file_extension(media) == ".mp4") return SpeechMedia::video;
+  if (document.audio_duration || (document.mime_type && document.mime_type->starts_with("audio/"))) {
+    return SpeechMedia::audio;
+  }
+  return std::nullopt;
+}
+
+std::optional<Media> get_transcribable_media(const Message& message,
+                                             const TranscribedMedia& wanted) {
+  if (!message.media) return std::nullopt;
+  const std::optional<SpeechMedia> kind = speech_media_kind(*message.media);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case SpeechMedia::voice:
+      return wanted.voice ? message.media : std::nullopt;
+    case SpeechMedia::round:
+      return wanted.round ? message.media : std::nullopt;
+    case SpeechMedia::video:
+      return wanted.video ? message.media : std::nullopt;
+    case SpeechMedia::audio:
+      return wanted.audio ? message.media : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 fs::path cache_path(const fs::path& cache_dir, std::int64_t chat_id, std::int32_t message_id,
                     std::string_view extension) {
   return cache_dir / ("message-" + std::to_string(chat_id) + "-" + std::to_string(message_id) +

@@ -26,6 +26,15 @@ std::string get_file_extension(const Media& media);
 bool has_video(const Message& message);
 std::optional<Media> get_message_video(const Message& message);
 
+// The kinds of media that carry speech: a voice message, a round video, another document
+// whose extension is ".mp4", an audio file (an audio attribute or an "audio/..." type).
+enum class SpeechMedia { voice, round, video, audio };
+std::optional<SpeechMedia> speech_media_kind(const Media& media);
+
+// The message's media when it is of a kind that `wanted` names.
+std::optional<Media> get_transcribable_media(const Message& message,
+                                             const TranscribedMedia& wanted);
+
 // <cache dir>/message-<chat id>-<message id><extension>. Message ids are only unique within
 // a chat (in channels and supergroups), so the chat id is part of the name.
 std::filesystem::path cache_path(const std::filesystem::path& cache_dir, std::int64_t chat_id,

@@ -83,10 +83,13 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
     } else {
       response = "Invalid YouTube URL or not a video";
     }
-  } else if (const std::optional<Media> video = get_message_video(message)) {
+  } else if (const std::optional<Media> media =
+                 get_transcribable_media(message, services.watched_media)) {
     const std::filesystem::path path =
-        co_await download_media(*video, client, message.chat.id, message.id, services);
-    std::string transcript = co_await services.transcribe_media(path, db.data().whisper_model);
+        co_await download_media(*media, client, message.chat.id, message.id, services);
+    // Nothing but the result is posted in other people's chats: no progress.
+    std::string transcript =
+        co_await services.transcribe_media(path, db.data().whisper_model, {});
     if (!transcript.starts_with(error_mark)) response = std::move(transcript);
   }
   if (response.empty()) co_return;

@@ -19,12 +19,15 @@ Services make_services(const Settings& settings) {
   services.change_default_model = [kept](std::string model) {
     return fabric::change_default_model(*kept, std::move(model));
   };
-  services.transcribe_media = [kept](std::filesystem::path path, std::string model) {
-    whisper::ModelSource source{kept->whisper_model_url, std::nullopt};
+  services.transcribe_media = [kept](std::filesystem::path path, std::string model,
+                                     Services::TranscriptionProgress progress) {
+    whisper::ModelSource source{kept->whisper_model_url, std::nullopt, kept->whisper_model_sha1};
     if (kept->whisper_model_dir) source.keep_dir = std::filesystem::path(*kept->whisper_model_dir);
-    return whisper::transcribe_media(path.string(), std::move(model), std::move(source));
+    return whisper::transcribe_media(path.string(), std::move(model), std::move(source),
+                                     std::move(progress));
   };
   services.oembed_url = settings.oembed_url;
+  services.watched_media = settings.transcribe_media;
   return services;
 }
 

@@ -23,10 +23,18 @@ struct Services {
   std::function<boost::asio::awaitable<std::string>()> models;
   std::function<boost::asio::awaitable<std::string>(std::string)> change_default_model;
 
+  // Hears the share of the audio recognised so far (0-100), from another thread.
+  using TranscriptionProgress = std::function<void(int percent)>;
   // The transcript of the media file at `path` with the named model, or an error text that
-  // begins with "🚫"; never throws but for a cancellation.
-  std::function<boost::asio::awaitable<std::string>(std::filesystem::path path, std::string model)>
+  // begins with "🚫"; never throws but for a cancellation. `progress` may be empty.
+  std::function<boost::asio::awaitable<std::string>(std::filesystem::path path, std::string model,
+                                                    TranscriptionProgress progress)>
       transcribe_media;
+
+  // What watched chats get transcripts of.
+  TranscribedMedia watched_media;
+  // How often at most a transcription command's message shows its progress.
+  std::chrono::milliseconds progress_interval{5'000};
 
   // oEmbed endpoint prefix; the video address is appended.
   std::string oembed_url = "https://www.youtube.com/oembed?url=";

@@ -2,8 +2,14 @@
 
 #include "handlers/you_hander.hpp"
 
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <filesystem>
+#include <variant>
 
 #include "fabric/fabric.hpp"
 #include "handlers/cancellation.hpp"
@@ -152,6 +158,82 @@ asio::awaitable<std::string> run_fabric(std::vector<std::string> params, std::st
   co_return "Fabric failed " + mtproto::describe(failure, "unknown failure");
 }
 
+// What a running transcription command shows in its message.
+struct WhisperProgress {
+  std::filesystem::path partial;  // the download under way, beside its cache path
+  std::int64_t total = 0;         // declared bytes of the media
+  bool downloading = false;
+  std::atomic<int> percent{-1};   // share of the audio recognised; -1 before the recognition
+};
+
+// "12 of 48 MB", "1.5 of 4.2 MB" below ten megabytes, "20 of 31 kB" below one (10^3 and 10^6
+// bytes).
+std::string download_share(std::uint64_t done, std::uint64_t total) {
+  auto rounded = [](std::uint64_t bytes, std::uint64_t unit) {
+    return std::to_string((bytes + unit / 2) / unit);
+  };
+  if (total < 1'000'000) return rounded(done, 1'000) + " of " + rounded(total, 1'000) + " kB";
+  if (total >= 10'000'000) return rounded(done, 1'000'000) + " of " + rounded(total, 1'000'000) + " MB";
+  auto tenths = [](std::uint64_t bytes) {
+    const std::uint64_t t = (bytes + 50'000) / 100'000;
+    return std::to_string(t / 10) + "." + std::to_string(t % 10);
+  };
+  return tenths(done) + " of " + tenths(total) + " MB";
+}
+
+// "Downloading… 12 of 48 MB" while the media downloads, "Transcribing… 40%" while the speech
+// is recognised; nothing in between.
+std::string progress_text(const WhisperProgress& progress) {
+  const int percent = progress.percent.load();
+  if (percent >= 0) return "Transcribing… " + std::to_string(percent) + "%";
+  if (!progress.downloading || progress.total <= 0) return {};
+  // The file appears with its first bytes.
+  std::error_code ec;
+  std::uint64_t size = std::filesystem::file_size(progress.partial, ec);
+  if (ec) size = 0;
+  return "Downloading… " + download_share(size, static_cast<std::uint64_t>(progress.total));
+}
+
+// Edits the command's message into the progress every interval when it changed, until it is
+// cancelled. A refused edit only costs that edit.
+asio::awaitable<void> show_progress(Messenger& client, const Message& message,
+                                    const WhisperProgress& progress, const Services& services) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string shown;
+  while (true) {
+    timer.expires_after(services.progress_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::string text = progress_text(progress);
+    if (text.empty() || text == shown) continue;
+    shown = text;
+    std::exception_ptr failure;
+    try {
+      co_await client.edit_message(message.chat, message.id, std::move(text));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await rethrow_if_cancelled(failure);
+      logging::get(log_target)
+          ->warn("Cannot show the progress in message {}: {}", message.id,
+                  mtproto::describe(failure, "unknown failure"));
+    }
+  }
+}
+
+asio::awaitable<std::string> download_and_transcribe(Messenger& client, Message replied,
+                                                     std::string model, const Services& services,
+                                                     WhisperProgress& progress) {
+  progress.downloading = true;
+  const std::filesystem::path path =
+      co_await download_media(*replied.media, client, replied.chat.id, replied.id, services);
+  progress.downloading = false;
+  Services::TranscriptionProgress report = [&progress](int percent) {
+    progress.percent.store(percent);
+  };
+  co_return co_await services.transcribe_media(path, std::move(model), std::move(report));
+}
+
 asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
                                          std::string model, const Services& services) {
   std::optional<Message> replied;
@@ -171,9 +253,20 @@ asio::awaitable<std::string> run_whisper(Messenger& client, const Message& messa
   if (!replied || !replied->media || replied->media->kind != MediaKind::document) {
     co_return no_audio;
   }
-  const std::filesystem::path path =
-      co_await download_media(*replied->media, client, replied->chat.id, replied->id, services);
-  co_return co_await services.transcribe_media(path, std::move(model));
+  WhisperProgress progress;
+  progress.partial = cache_path(services.cache_dir, replied->chat.id, replied->id,
+                                get_file_extension(*replied->media))
+                         .string() +
+                     ".part";
+  progress.total = replied->media->size();
+  using namespace asio::experimental::awaitable_operators;
+  asio::awaitable<std::string> work =
+      download_and_transcribe(client, *replied, std::move(model), services, progress);
+  asio::awaitable<void> shown = show_progress(client, message, progress, services);
+  // The progress stops (and any edit of it has ended) before the answer replaces it.
+  std::variant<std::string, std::monostate> result =
+      co_await (std::move(work) || std::move(shown));
+  co_return std::get<0>(std::move(result));
 }
 
 asio::awaitable<void> send_response(Messenger& client, const Message& message,

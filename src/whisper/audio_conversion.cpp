@@ -12,14 +12,18 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libswresample/swresample.h>
 }
 
 #include "error.hpp"
@@ -34,6 +38,11 @@ namespace fs = std::filesystem;
 constexpr int read_buffer_size = 65536;
 constexpr int default_channels = 2;
 constexpr int default_sample_rate = 48000;
+
+// The containers media arrives in: the MP4 family, Ogg, Matroska/WebM, MP3, WAV and FLAC.
+// Playlist-style demuxers (concat, HLS, ...) would open further files or addresses named
+// inside someone else's file, so they never get it.
+constexpr const char* readable_formats = "mov,mp4,m4a,3gp,3g2,mj2,ogg,matroska,webm,mp3,wav,flac";
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -165,6 +174,82 @@ void interleave(const AVFrame& frame, std::vector<std::int16_t>& out) {
   }
 }
 
+// A layout the resampler can map: channels in an unspecified order are taken as the default
+// layout of their count.
+AVChannelLayout mappable_layout(const AVChannelLayout& layout) {
+  AVChannelLayout out{};
+  if (layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&layout) == 0) {
+    av_channel_layout_default(&out, layout.nb_channels);
+  } else {
+    av_channel_layout_copy(&out, &layout);
+  }
+  return out;
+}
+
+// Brings frames whose channel layout or rate differ from the WAV header's (a stream may change
+// them midway) to the header's, as interleaved signed 16-bit samples.
+class ToHeaderLayout {
+ public:
+  ToHeaderLayout(const AVChannelLayout& layout, int rate) : rate_(rate) {
+    layout_ = mappable_layout(layout);
+  }
+  ~ToHeaderLayout() {
+    swr_free(&swr_);
+    av_channel_layout_uninit(&layout_);
+    av_channel_layout_uninit(&input_layout_);
+  }
+  ToHeaderLayout(const ToHeaderLayout&) = delete;
+  ToHeaderLayout& operator=(const ToHeaderLayout&) = delete;
+
+  bool matches(const AVFrame& frame) const {
+    return frame.ch_layout.nb_channels == layout_.nb_channels && frame.sample_rate == rate_;
+  }
+
+  void convert(const AVFrame& frame, std::vector<std::int16_t>& out) {
+    configure(frame);
+    const int room = swr_get_out_samples(swr_, frame.nb_samples);
+    if (room < 0) throw Error("cannot convert the audio: " + av_error_text(room));
+    out.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(layout_.nb_channels));
+    auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+    const int n = swr_convert(swr_, &to, room, const_cast<const std::uint8_t**>(frame.extended_data),
+                              frame.nb_samples);
+    if (n < 0) throw Error("cannot convert the audio: " + av_error_text(n));
+    out.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(layout_.nb_channels));
+  }
+
+ private:
+  void configure(const AVFrame& frame) {
+    if (swr_ != nullptr && frame.format == input_format_ && frame.sample_rate == input_rate_ &&
+        av_channel_layout_compare(&frame.ch_layout, &input_layout_) == 0) {
+      return;
+    }
+    swr_free(&swr_);
+    av_channel_layout_uninit(&input_layout_);
+    av_channel_layout_copy(&input_layout_, &frame.ch_layout);
+    input_format_ = frame.format;
+    input_rate_ = frame.sample_rate;
+    AVChannelLayout in = mappable_layout(frame.ch_layout);
+    const int e = swr_alloc_set_opts2(&swr_, &layout_, AV_SAMPLE_FMT_S16, rate_, &in,
+                                      static_cast<AVSampleFormat>(frame.format), frame.sample_rate,
+                                      0, nullptr);
+    av_channel_layout_uninit(&in);
+    if (e < 0 || swr_init(swr_) < 0) {
+      swr_free(&swr_);
+      throw Error("cannot convert " + std::to_string(frame.ch_layout.nb_channels) +
+                  " channels at " + std::to_string(frame.sample_rate) + " Hz to the file's " +
+                  std::to_string(layout_.nb_channels) + " channels at " + std::to_string(rate_) +
+                  " Hz");
+    }
+  }
+
+  AVChannelLayout layout_{};
+  int rate_;
+  SwrContext* swr_ = nullptr;
+  AVChannelLayout input_layout_{};
+  int input_format_ = -1;
+  int input_rate_ = 0;
+};
+
 // Removes the unfinished file unless the conversion completed.
 struct TemporaryFile {
   fs::path path;
@@ -215,24 +300,39 @@ std::string convert_audio(const std::string& input, const std::atomic<bool>* can
     throw Error("out of memory for the media stream");
   }
 
-  // The ".mp4" name is only a hint: the container is recognised by its content.
+  // The ".mp4" name is only a hint: the container is recognised by its content, among the
+  // formats we read; demuxers may open nothing but local files besides.
   AVFormatContext* raw_format = avformat_alloc_context();
   if (raw_format == nullptr) throw Error("out of memory for the demuxer");
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (const int e = avformat_open_input(&raw_format, "media.mp4", nullptr, nullptr); e < 0) {
+  const AVInputFormat* probed = nullptr;
+  if (const int e = av_probe_input_buffer2(io.get(), &probed, "media.mp4", nullptr, 0, 0); e < 0) {
+    avformat_free_context(raw_format);
     throw Error("cannot read the media container: " + av_error_text(e));
   }
+  if (av_match_list(probed->name, readable_formats, ',') <= 0) {
+    avformat_free_context(raw_format);
+    throw Error(std::string("cannot read the media container: ") + probed->name +
+                " files are not accepted as media");
+  }
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "format_whitelist", readable_formats, 0);
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  // On failure the demuxer frees the context itself.
+  const int opened = avformat_open_input(&raw_format, "media.mp4", probed, &options);
+  av_dict_free(&options);
+  if (opened < 0) throw Error("cannot read the media container: " + av_error_text(opened));
   std::unique_ptr<AVFormatContext, FormatFree> format(raw_format);
 
   const AVStream* track = nullptr;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (format->streams[i]->codecpar->codec_id == AV_CODEC_ID_AAC) {
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       track = format->streams[i];
       break;
     }
   }
-  if (track == nullptr) throw Error("No AAC track found");
+  if (track == nullptr) throw Error("No audio track found");
 
   const AVCodecParameters& params = *track->codecpar;
   const int channels =
@@ -241,7 +341,10 @@ std::string convert_audio(const std::string& input, const std::atomic<bool>* can
   log->info("📈 Input audio: {} channels, {} Hz", channels, sample_rate);
 
   const AVCodec* codec = avcodec_find_decoder(params.codec_id);
-  if (codec == nullptr) throw Error("Unsupported codec: no decoder for AAC");
+  if (codec == nullptr) {
+    throw Error(std::string("Unsupported codec: no decoder for ") +
+                avcodec_get_name(params.codec_id));
+  }
   std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
   if (!decoder) throw Error("Unsupported codec: out of memory");
   if (const int e = avcodec_parameters_to_context(decoder.get(), &params); e < 0) {
@@ -251,10 +354,17 @@ std::string convert_audio(const std::string& input, const std::atomic<bool>* can
     throw Error("Unsupported codec: " + av_error_text(e));
   }
 
-  // Samples are always written as 16-bit integers, whatever width a track declares.
+  // The file's layout and rate are those of the first decoded frame: what a stream declares
+  // can differ from what its decoder gives (AAC with SBR or parametric stereo, channel
+  // configuration 0, containers that misstate their audio). Samples are always written as
+  // 16-bit integers; frames that differ from the first are brought to its layout.
   TemporaryFile partial{output + ".part"};
-  WavWriter wav(partial.path, WavFormat{static_cast<std::uint16_t>(channels),
-                                        static_cast<std::uint32_t>(sample_rate), 16});
+  std::optional<WavWriter> wav;
+  std::optional<ToHeaderLayout> to_header;
+  auto open_wav = [&](int file_channels, int file_rate) {
+    wav.emplace(partial.path, WavFormat{static_cast<std::uint16_t>(file_channels),
+                                        static_cast<std::uint32_t>(file_rate), 16});
+  };
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -273,8 +383,24 @@ std::string convert_audio(const std::string& input, const std::atomic<bool>* can
         log->warn("🚫 Error decoding packet: DecodeError(\"{}\")", av_error_text(e));
         break;
       }
-      interleave(*frame, samples);
-      wav.write_samples(samples);
+      if (!wav) {
+        const int frame_channels = frame->ch_layout.nb_channels;
+        if (frame_channels <= 0 || frame_channels > 64 || frame->sample_rate <= 0) {
+          throw Error("the decoder gives " + std::to_string(frame_channels) + " channels at " +
+                      std::to_string(frame->sample_rate) + " Hz");
+        }
+        if (frame_channels != channels || frame->sample_rate != sample_rate) {
+          log->info("📈 Decoded audio: {} channels, {} Hz", frame_channels, frame->sample_rate);
+        }
+        open_wav(frame_channels, frame->sample_rate);
+        to_header.emplace(frame->ch_layout, frame->sample_rate);
+      }
+      if (to_header->matches(*frame)) {
+        interleave(*frame, samples);
+      } else {
+        to_header->convert(*frame, samples);
+      }
+      wav->write_samples(samples);
       decoded += static_cast<std::int64_t>(samples.size());
       av_frame_unref(frame.get());
     }
@@ -304,7 +430,9 @@ std::string convert_audio(const std::string& input, const std::atomic<bool>* can
 
   log->info("📊 Total packets processed: {}", packets);
   log->debug("📘 Total samples written: {}", written);
-  wav.finish();
+  // Nothing decoded: an empty file in the layout the stream declares.
+  if (!wav) open_wav(channels, sample_rate);
+  wav->finish();
   std::error_code rename_error;
   fs::rename(partial.path, output, rename_error);
   if (rename_error) {

@@ -3,14 +3,16 @@
 #include <atomic>
 #include <string>
 
-// Turns the first AAC track of a media file into a WAV file beside it ("<input>.wav"), which
-// later calls reuse as it is.
+// Turns the first audio track of a media file (MP4 family, Ogg, Matroska/WebM, MP3, WAV or
+// FLAC; any codec FFmpeg decodes) into a WAV file beside it ("<input>.wav"), which later calls
+// reuse as it is. The file's channels and rate are those the decoder gives.
 namespace sorvanel::whisper {
 
 // Blocking: run it off the event loop. Returns the WAV path. Throws Error with a readable
-// message ("No AAC track found", "Unsupported codec: ...", a file or demuxer error). The file
-// is written under a temporary name and renamed into place only when complete, so a
-// conversion that fails or is cut off never leaves a WAV file that passes for finished.
+// message ("No audio track found", "Unsupported codec: ...", a file or demuxer error, a
+// container of a kind not read). The file is written under a temporary name and renamed into
+// place only when complete, so a conversion that fails or is cut off never leaves a WAV file
+// that passes for finished.
 // When `cancelled` turns true the conversion stops between packets and throws.
 std::string convert_audio(const std::string& input, const std::atomic<bool>* cancelled = nullptr);
 

@@ -87,18 +87,64 @@ std::vector<double> first_channel_at_16k(std::span<const std::int16_t> interleav
   return out;
 }
 
+SpeechPreparation::SpeechPreparation(unsigned channels, std::uint32_t sample_rate,
+                                     std::uint64_t expected_frames)
+    : channels_(channels),
+      rate_(sample_rate),
+      step_(sample_rate == 0 ? 1.0 : static_cast<double>(sample_rate) / recognition_rate),
+      low_(Biquad::low_pass(3000.0, 0.5)),
+      high_(Biquad::high_pass(200.0, 0.5)) {
+  if (expected_frames > 0) {
+    out_.reserve(samples_at_16k(static_cast<std::size_t>(expected_frames), 1, sample_rate));
+  }
+}
+
+void SpeechPreparation::emit(double x) {
+  const double y = high_.process(low_.process(x));
+  const auto q = static_cast<std::int16_t>(std::lrint(std::clamp(y, -32768.0, 32767.0)));
+  out_.push_back(static_cast<float>(q) / 32768.0f);
+}
+
+// Output sample j lies at input position j·step and is interpolated between the frames on
+// either side, so it is emitted once the frame after that position has been fed.
+void SpeechPreparation::feed(std::span<const std::int16_t> interleaved) {
+  if (channels_ == 0 || rate_ == 0) return;
+  const std::size_t frames = interleaved.size() / channels_;
+  for (std::size_t k = 0; k < frames; ++k) {
+    const auto x = static_cast<double>(interleaved[k * channels_]);
+    if (rate_ == recognition_rate) {
+      emit(x);
+    } else if (frames_ > 0) {
+      const auto previous = static_cast<double>(frames_ - 1);
+      while (true) {
+        const double position = static_cast<double>(next_) * step_;
+        if (static_cast<std::uint64_t>(position) >= frames_) break;
+        emit(last_ + (x - last_) * (position - previous));
+        ++next_;
+      }
+    }
+    last_ = x;
+    ++frames_;
+  }
+}
+
+std::vector<float> SpeechPreparation::finish() {
+  if (channels_ != 0 && rate_ != 0 && rate_ != recognition_rate && frames_ > 0) {
+    const std::uint64_t n = frames_ * recognition_rate / rate_;
+    // Positions at or past the last frame take its value.
+    for (; next_ < n; ++next_) emit(last_);
+    // Downsampling may have emitted one past the end the whole signal has.
+    if (out_.size() > n) out_.resize(static_cast<std::size_t>(n));
+  }
+  return std::move(out_);
+}
+
 std::vector<float> prepare_for_recognition(std::span<const std::int16_t> interleaved,
                                            unsigned channels, std::uint32_t sample_rate) {
-  Biquad low = Biquad::low_pass(3000.0, 0.5);
-  Biquad high = Biquad::high_pass(200.0, 0.5);
-  std::vector<float> out;
-  out.reserve(samples_at_16k(interleaved.size(), channels, sample_rate));
-  each_first_channel_sample_at_16k(interleaved, channels, sample_rate, [&](double x) {
-    const double y = high.process(low.process(x));
-    const auto q = static_cast<std::int16_t>(std::lrint(std::clamp(y, -32768.0, 32767.0)));
-    out.push_back(static_cast<float>(q) / 32768.0f);
-  });
-  return out;
+  SpeechPreparation preparation(channels, sample_rate,
+                                channels == 0 ? 0 : interleaved.size() / channels);
+  preparation.feed(interleaved);
+  return preparation.finish();
 }
 
 }  // namespace sorvanel::whisper

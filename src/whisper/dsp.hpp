@@ -30,6 +30,29 @@ class Biquad {
   double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
 };
 
+// The preparation below fed a block at a time, so that long audio never needs more than the
+// prepared floats: give it whole frames in order, then take the result.
+class SpeechPreparation {
+ public:
+  // `expected_frames` only sizes the result in advance.
+  SpeechPreparation(unsigned channels, std::uint32_t sample_rate, std::uint64_t expected_frames = 0);
+  void feed(std::span<const std::int16_t> interleaved);
+  std::vector<float> finish();
+
+ private:
+  void emit(double x);
+
+  unsigned channels_;
+  std::uint32_t rate_;
+  double step_;
+  std::uint64_t frames_ = 0;  // frames fed so far
+  std::uint64_t next_ = 0;    // index of the next output sample
+  double last_ = 0;           // the first channel of the last frame fed
+  Biquad low_;
+  Biquad high_;
+  std::vector<float> out_;
+};
+
 // The whole preparation: first channel at 16 kHz, low-pass at 3000 Hz then high-pass at
 // 200 Hz (Q 0.5), quantised to 16 bits and scaled to [-1, 1).
 std::vector<float> prepare_for_recognition(std::span<const std::int16_t> interleaved,

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <sched.h>
+#include <openssl/evp.h>
 #include <whisper.h>
 
 #include <climits>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "files.hpp"
@@ -74,9 +76,46 @@ std::string read_kept_model(const fs::path& path) {
   }
 }
 
+std::string sha1_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
+    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
+  }
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// The digest a model file must have: the pin, else the published one.
+std::string expected_sha1(const std::string& name, const ModelSource& source) {
+  if (const auto pin = source.sha1_pins.find(name); pin != source.sha1_pins.end()) {
+    return pin->second;
+  }
+  const auto& published = published_model_sha1();
+  if (const auto known = published.find(name); known != published.end()) return known->second;
+  throw WhisperError(WhisperError::Kind::ModelFetch,
+                     "no SHA-1 digest is known for " + name +
+                         "; pin one with SORVANEL_WHISPER_MODEL_SHA1=" + name + "=<40 hex digits>");
+}
+
+// Kept files whose digest was checked in this process, with the digest they matched.
+std::mutex verified_mutex;
+std::set<std::pair<std::string, std::string>> verified_files;
+
+bool verified_before(const fs::path& path, const std::string& sha1) {
+  const std::lock_guard lock(verified_mutex);
+  return verified_files.contains({path.string(), sha1});
+}
+
+void remember_verified(const fs::path& path, const std::string& sha1) {
+  const std::lock_guard lock(verified_mutex);
+  verified_files.insert({path.string(), sha1});
+}
+
 // Stores a downloaded model in the keep folder: temporary name, length checked, then rename.
 // A failure only costs the next transcription a download, so it is logged, not raised.
-void keep_model(const fs::path& target, std::string_view bytes) {
+void keep_model(const fs::path& target, std::string_view bytes, const std::string& sha1) {
   const fs::path partial = target.string() + ".part";
   try {
     fs::create_directories(target.parent_path());
@@ -90,6 +129,7 @@ void keep_model(const fs::path& target, std::string_view bytes) {
       throw Error("\"" + partial.string() + "\" is shorter than the model");
     }
     fs::rename(partial, target);
+    remember_verified(target, sha1);
   } catch (const std::exception& e) {
     std::error_code ignored;
     fs::remove(partial, ignored);
@@ -163,13 +203,26 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
                         const std::atomic<bool>* cancelled) {
   const std::string name = "ggml-" + std::string(model_file_name(kind));
   const std::string url = source.repository_url + name;
+  const std::string expected = expected_sha1(name, source);
   std::optional<fs::path> kept;
   if (source.keep_dir) {
     kept = *source.keep_dir / name;
     std::error_code ec;
     if (fs::is_regular_file(*kept, ec)) {
       log()->info("Loading kept model: \"{}\"", kept->string());
-      return load_model(read_kept_model(*kept));
+      std::string bytes = read_kept_model(*kept);
+      if (!verified_before(*kept, expected)) {
+        const std::string actual = sha1_hex(bytes);
+        if (actual != expected) {
+          std::error_code ignored;
+          fs::remove(*kept, ignored);
+          throw WhisperError(WhisperError::Kind::ModelFetch,
+                             "the kept model \"" + kept->string() + "\" has SHA-1 " + actual +
+                                 ", expected " + expected + "; it was removed");
+        }
+        remember_verified(*kept, expected);
+      }
+      return load_model(bytes);
     }
   }
 
@@ -200,15 +253,44 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
                        "GET " + url + ": the body has " + std::to_string(response.body.size()) +
                            " bytes, Content-Length says " + *declared);
   }
+  if (const std::string actual = sha1_hex(response.body); actual != expected) {
+    throw WhisperError(WhisperError::Kind::ModelFetch, "GET " + url + ": " + name +
+                                                           " has SHA-1 " + actual + ", expected " +
+                                                           expected + "; it was not kept");
+  }
   log()->info("Downloaded model: {}", url);
-  if (kept) keep_model(*kept, response.body);
+  if (kept) keep_model(*kept, response.body, expected);
   return load_model(response.body);
+}
+
+std::vector<float> prepare_wav_file(const fs::path& path, const std::atomic<bool>* cancelled) {
+  log()->trace("Decoding audio.");
+  std::optional<SpeechPreparation> preparation;
+  try {
+    stream_wav_file(
+        path,
+        [&](const WavFormat& format, std::uint64_t frames) {
+          preparation.emplace(format.channels, format.sample_rate, frames);
+        },
+        [&](std::span<const std::int16_t> samples) {
+          if (cancelled != nullptr && cancelled->load()) {
+            throw WhisperError(WhisperError::Kind::Cancelled, "audio preparation cancelled");
+          }
+          preparation->feed(samples);
+        });
+  } catch (const IoError&) {
+    throw;
+  } catch (const WhisperError&) {
+    throw;
+  } catch (const Error& e) {
+    throw WhisperError(WhisperError::Kind::Audio, e.what());
+  }
+  return preparation->finish();
 }
 
 Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
                          bool token_timestamps, std::optional<int> threads,
                          const std::atomic<bool>* cancelled) {
-  route_library_log();
   log()->trace("Decoding audio.");
   // The decoded samples go as soon as the prepared signal exists.
   const std::vector<float> samples = [&] {
@@ -220,6 +302,32 @@ Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, boo
     }
     return prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
   }();
+  return recognise_samples(model, samples, translate, token_timestamps, threads, cancelled);
+}
+
+namespace {
+
+struct ProgressRelay {
+  const RecognitionProgress* progress;
+};
+
+void on_progress(whisper_context*, whisper_state*, int percent, void* data) {
+  const auto* relay = static_cast<const ProgressRelay*>(data);
+  try {
+    (*relay->progress)(percent);
+  } catch (const std::exception& e) {
+    // whisper.cpp's worker cannot take an exception; a progress report is not worth one.
+    log()->warn("Progress report failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
+                             bool translate, bool token_timestamps, std::optional<int> threads,
+                             const std::atomic<bool>* cancelled,
+                             const RecognitionProgress& progress) {
+  route_library_log();
   if (samples.empty()) throw WhisperError(WhisperError::Kind::Audio, "the audio holds no samples");
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
     throw WhisperError(WhisperError::Kind::Audio, "the audio is too long");
@@ -244,6 +352,11 @@ Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, boo
   if (cancelled != nullptr) {
     params.abort_callback = abort_requested;
     params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancelled);
+  }
+  ProgressRelay relay{&progress};
+  if (progress) {
+    params.progress_callback = on_progress;
+    params.progress_callback_user_data = &relay;
   }
 
   last_library_error.clear();

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +50,17 @@ class WhisperError : public Error {
   Kind kind_;
 };
 
-// Where models come from: the repository address (ends in "/"), and optionally a folder that
-// keeps downloaded models between transcriptions.
+// SHA-1 digests (40 lower-case hexadecimal digits) of the published ggml model files by file
+// name ("ggml-base.en.bin"), as whisper.cpp's models listing gives them.
+const std::map<std::string, std::string, std::less<>>& published_model_sha1();
+
+// Where models come from: the repository address (ends in "/"), optionally a folder that
+// keeps downloaded models between transcriptions, and SHA-1 digests by file name that win
+// over the published ones (and admit files the listing does not name).
 struct ModelSource {
   std::string repository_url;
   std::optional<std::filesystem::path> keep_dir;
+  std::map<std::string, std::string> sha1_pins;
 };
 
 struct WhisperContextFree {
@@ -62,8 +71,11 @@ using LoadedModel = std::unique_ptr<whisper_context, WhisperContextFree>;
 
 // Blocking. Downloads "ggml-<file name>" from the repository into memory (the body must have
 // the length its Content-Length declares) or, with a keep folder, loads it from there when
-// present and stores a fresh download there. Throws WhisperError; `cancelled` stops a
-// download in progress.
+// present and stores a fresh download there. Every model is checked against its SHA-1 (the
+// source's pin, else the published digest) before it is loaded or kept: a file without a
+// known digest is not fetched, a download that does not match is dropped, a kept file that
+// does not match is removed (kept files are checked once per process). Throws WhisperError
+// (ModelFetch names the file and both digests); `cancelled` stops a download in progress.
 LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
                         const std::atomic<bool>* cancelled = nullptr);
 
@@ -78,9 +90,26 @@ struct TranscriptSegment {
 };
 using Transcript = std::vector<TranscriptSegment>;
 
-// Blocking. Decodes the WAV bytes, prepares 16 kHz mono audio and recognises it with beam
-// search (5 beams) on `threads` threads (default: every logical processor). `cancelled`
-// aborts the recognition through whisper.cpp's abort callback. Throws WhisperError.
+// Blocking. Reads a WAV file once, a block at a time, into the prepared 16 kHz mono signal
+// (first channel, band-limited, as floats), so that no copy of the file is held. Throws
+// IoError when the file cannot be read, WhisperError (Audio) when it is no WAV file or
+// `cancelled` turned true.
+std::vector<float> prepare_wav_file(const std::filesystem::path& path,
+                                    const std::atomic<bool>* cancelled = nullptr);
+
+// Called from whisper.cpp's worker with the share of the audio recognised so far (0-100).
+using RecognitionProgress = std::function<void(int percent)>;
+
+// Blocking. Recognises prepared 16 kHz mono samples with beam search (5 beams) on `threads`
+// threads (default: every logical processor). `cancelled` aborts the recognition through
+// whisper.cpp's abort callback. Throws WhisperError.
+Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
+                             bool translate, bool token_timestamps,
+                             std::optional<int> threads = std::nullopt,
+                             const std::atomic<bool>* cancelled = nullptr,
+                             const RecognitionProgress& progress = {});
+
+// Blocking. Decodes WAV bytes held in memory, prepares them and recognises them as above.
 Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
                          bool token_timestamps, std::optional<int> threads = std::nullopt,
                          const std::atomic<bool>* cancelled = nullptr);

@@ -9,6 +9,10 @@
 
 #include "error.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace sorvanel::whisper {
 namespace {
 
@@ -131,27 +135,46 @@ void WavWriter::finish() {
   if (std::fclose(f) != 0) fail("cannot close");
 }
 
-DecodedWav decode_wav(std::string_view b) {
-  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") {
+namespace {
+
+// Where the samples of a WAV file are and how they are stored.
+struct WavLayout {
+  WavFormat format;
+  bool flt = false;
+  std::size_t width = 0;       // bytes per sample
+  std::uint64_t data_at = 0;   // offset of the first sample
+  std::uint64_t data_bytes = 0;  // whole frames that are there
+};
+
+// Walks the chunks through `read(offset, count)`, which gives up to `count` bytes (fewer at
+// the end). A data chunk that claims more bytes than the file holds gives the whole frames
+// that are there.
+template <typename Read>
+WavLayout wav_layout(Read read, std::uint64_t file_size) {
+  const std::string head = read(0, 12);
+  if (head.size() < 12 || head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") {
     bad_wav("no RIFF/WAVE header");
   }
-  DecodedWav out;
+  WavLayout out;
   std::uint16_t tag = 0;
   bool have_format = false;
-  std::size_t at = 12;
-  while (at + 8 <= b.size()) {
-    const std::string_view id = b.substr(at, 4);
-    const std::uint64_t size = get_u32(b, at + 4);
-    const std::size_t body = at + 8;
+  std::uint64_t at = 12;
+  while (at + 8 <= file_size) {
+    const std::string chunk = read(at, 8);
+    if (chunk.size() < 8) break;
+    const std::string_view id = std::string_view(chunk).substr(0, 4);
+    const std::uint64_t size = get_u32(chunk, 4);
+    const std::uint64_t body = at + 8;
     if (id == "fmt ") {
-      if (size < 16 || body + 16 > b.size()) bad_wav("short format chunk");
-      tag = get_u16(b, body);
-      out.format.channels = get_u16(b, body + 2);
-      out.format.sample_rate = get_u32(b, body + 4);
-      out.format.bits_per_sample = get_u16(b, body + 14);
+      const std::string b = read(body, 40);
+      if (size < 16 || b.size() < 16) bad_wav("short format chunk");
+      tag = get_u16(b, 0);
+      out.format.channels = get_u16(b, 2);
+      out.format.sample_rate = get_u32(b, 4);
+      out.format.bits_per_sample = get_u16(b, 14);
       if (tag == format_extensible) {
-        if (size < 40 || body + 40 > b.size()) bad_wav("short extensible format chunk");
-        tag = get_u16(b, body + 24);  // the sub-format GUID begins with the format tag
+        if (size < 40 || b.size() < 40) bad_wav("short extensible format chunk");
+        tag = get_u16(b, 24);  // the sub-format GUID begins with the format tag
       }
       have_format = true;
     } else if (id == "data") {
@@ -160,40 +183,115 @@ DecodedWav decode_wav(std::string_view b) {
       if (f.channels == 0 || f.sample_rate == 0) bad_wav("no channels or no sample rate");
       const bool pcm = tag == format_pcm && (f.bits_per_sample == 8 || f.bits_per_sample == 16 ||
                                              f.bits_per_sample == 24 || f.bits_per_sample == 32);
-      const bool flt = tag == format_float && f.bits_per_sample == 32;
-      if (!pcm && !flt) {
+      out.flt = tag == format_float && f.bits_per_sample == 32;
+      if (!pcm && !out.flt) {
         bad_wav("unsupported sample format (tag " + std::to_string(tag) + ", " +
                 std::to_string(f.bits_per_sample) + " bits)");
       }
-      const std::size_t width = f.bits_per_sample / 8;
-      const std::size_t frame = width * f.channels;
-      std::uint64_t available = std::min<std::uint64_t>(size, b.size() - body);
+      out.width = f.bits_per_sample / 8;
+      const std::uint64_t frame = out.width * f.channels;
+      std::uint64_t available = std::min<std::uint64_t>(size, file_size - body);
       available -= available % frame;
-      const std::size_t count = static_cast<std::size_t>(available / width);
-      out.samples.resize(count);
-      const char* p = b.data() + body;
-      for (std::size_t i = 0; i < count; ++i, p += width) {
-        const auto* u = reinterpret_cast<const unsigned char*>(p);
-        std::int16_t s = 0;
-        if (flt) {
-          float v;
-          std::memcpy(&v, p, 4);
-          const float scaled = std::isnan(v) ? 0.0f : std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
-          s = static_cast<std::int16_t>(std::lrintf(scaled));
-        } else if (width == 1) {
-          s = static_cast<std::int16_t>((u[0] - 128) << 8);
-        } else {
-          // The two most significant bytes of a little-endian sample.
-          s = static_cast<std::int16_t>(u[width - 1] << 8 | u[width - 2]);
-        }
-        out.samples[i] = s;
-      }
+      out.data_at = body;
+      out.data_bytes = available;
       return out;
     }
     at = body + size + (size & 1);  // chunks are padded to even sizes
   }
   if (!have_format) bad_wav("no format chunk");
   bad_wav("no data chunk");
+}
+
+// `count` samples stored as the layout says, brought to 16 bits.
+void to_16_bits(const WavLayout& layout, const char* p, std::size_t count, std::int16_t* out) {
+  const std::size_t width = layout.width;
+  for (std::size_t i = 0; i < count; ++i, p += width) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    std::int16_t s = 0;
+    if (layout.flt) {
+      float v;
+      std::memcpy(&v, p, 4);
+      const float scaled = std::isnan(v) ? 0.0f : std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
+      s = static_cast<std::int16_t>(std::lrintf(scaled));
+    } else if (width == 1) {
+      s = static_cast<std::int16_t>((u[0] - 128) << 8);
+    } else {
+      // The two most significant bytes of a little-endian sample.
+      s = static_cast<std::int16_t>(u[width - 1] << 8 | u[width - 2]);
+    }
+    out[i] = s;
+  }
+}
+
+}  // namespace
+
+DecodedWav decode_wav(std::string_view b) {
+  const WavLayout layout = wav_layout(
+      [b](std::uint64_t offset, std::size_t count) {
+        if (offset >= b.size()) return std::string();
+        return std::string(b.substr(static_cast<std::size_t>(offset), count));
+      },
+      b.size());
+  DecodedWav out;
+  out.format = layout.format;
+  const auto count = static_cast<std::size_t>(layout.data_bytes / layout.width);
+  out.samples.resize(count);
+  to_16_bits(layout, b.data() + layout.data_at, count, out.samples.data());
+  return out;
+}
+
+void stream_wav_file(const std::filesystem::path& path,
+                     const std::function<void(const WavFormat&, std::uint64_t frames)>& on_format,
+                     const std::function<void(std::span<const std::int16_t>)>& on_samples) {
+  struct File {
+    int fd;
+    ~File() { ::close(fd); }
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error("cannot open \"" + path.string() + "\"", errno);
+  const File file{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw os_error("cannot read \"" + path.string() + "\"", errno);
+  if (S_ISDIR(st.st_mode)) throw os_error("cannot read \"" + path.string() + "\"", EISDIR);
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  auto read_at = [&](std::uint64_t offset, char* to, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(fd, to + done, count - done, static_cast<off_t>(offset + done));
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw os_error("cannot read \"" + path.string() + "\"", errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  };
+  const WavLayout layout = wav_layout(
+      [&](std::uint64_t offset, std::size_t count) {
+        std::string bytes(count, '\0');
+        bytes.resize(read_at(offset, bytes.data(), count));
+        return bytes;
+      },
+      file_size);
+  const std::uint64_t frame_bytes = layout.width * layout.format.channels;
+  on_format(layout.format, layout.data_bytes / frame_bytes);
+
+  // A quarter of a megabyte of the file at a time, whole frames.
+  const std::size_t block_frames = std::max<std::size_t>(1, (1u << 18) / frame_bytes);
+  std::vector<char> raw(block_frames * frame_bytes);
+  std::vector<std::int16_t> samples;
+  std::uint64_t at = 0;
+  while (at < layout.data_bytes) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(raw.size(), layout.data_bytes - at));
+    std::size_t got = read_at(layout.data_at + at, raw.data(), want);
+    got -= got % frame_bytes;
+    if (got == 0) break;  // the file shrank under us: what was there
+    samples.resize(got / layout.width);
+    to_16_bits(layout, raw.data(), samples.size(), samples.data());
+    on_samples(samples);
+    at += got;
+  }
 }
 
 }  // namespace sorvanel::whisper

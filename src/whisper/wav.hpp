@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,5 +55,13 @@ struct DecodedWav {
 // bytes than the file holds gives the whole frames that are there. Throws Error describing
 // what is wrong with the bytes.
 DecodedWav decode_wav(std::string_view bytes);
+
+// Reads a WAV file of the forms decode_wav reads a block at a time: `on_format` gets its
+// format and the number of whole frames, then `on_samples` the samples brought to 16 bits,
+// interleaved, a whole number of frames per call. Throws IoError when the file cannot be
+// read and Error when its bytes are no WAV file.
+void stream_wav_file(const std::filesystem::path& path,
+                     const std::function<void(const WavFormat&, std::uint64_t frames)>& on_format,
+                     const std::function<void(std::span<const std::int16_t>)>& on_samples);
 
 }  // namespace sorvanel::whisper

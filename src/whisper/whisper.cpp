@@ -36,14 +36,6 @@ std::string debug_form(const std::exception& e) {
   return text::debug_quoted(e.what());
 }
 
-std::string read_wav(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw os_error("cannot open \"" + path + "\"", errno);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw os_error("cannot read \"" + path + "\"", errno);
-  return bytes;
-}
-
 }  // namespace
 
 WhisperModelKind model_string_to_type(const std::string& setting) {
@@ -67,11 +59,20 @@ WhisperModelKind model_string_to_type(const std::string& setting) {
 
 boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
                                                      std::string model_setting,
-                                                     ModelSource source) {
-  // The work is named before it is awaited: GCC 12 destroys a lambda written inside a
-  // co_await expression twice.
-  auto read = [&wav_path](const std::atomic<bool>&) { return read_wav(wav_path); };
-  const std::string wav = co_await run_blocking(std::move(read));
+                                                     ModelSource source,
+                                                     RecognitionProgress progress) {
+  // The WAV file is read once, straight into the prepared signal the recogniser takes. The
+  // work is named before it is awaited: GCC 12 destroys a lambda written inside a co_await
+  // expression twice.
+  auto read = [&wav_path](const std::atomic<bool>& cancelled) {
+    try {
+      return prepare_wav_file(wav_path, &cancelled);
+    } catch (const WhisperError& e) {
+      if (e.kind() == WhisperError::Kind::Cancelled) throw;
+      throw Error("transcribe_audio error " + e.debug_form());
+    }
+  };
+  const std::vector<float> samples = co_await run_blocking(std::move(read));
   const WhisperModelKind kind = model_string_to_type(model_setting);
   auto fetch = [&](const std::atomic<bool>& cancelled) {
     return fetch_model(kind, source, &cancelled);
@@ -79,7 +80,7 @@ boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
   // The model is released (whisper_free) when `model` goes, on every path.
   LoadedModel model = co_await run_blocking(std::move(fetch));
   auto recognise = [&](const std::atomic<bool>& cancelled) {
-    return recognise_wav(*model, wav, true, true, std::nullopt, &cancelled);
+    return recognise_samples(*model, samples, true, true, std::nullopt, &cancelled, progress);
   };
   Transcript transcript;
   try {
@@ -95,7 +96,8 @@ boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
 
 boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
                                                      std::string model_setting,
-                                                     ModelSource source) {
+                                                     ModelSource source,
+                                                     RecognitionProgress progress) {
   std::string wav_path;
   // Named: GCC 12 destroys a lambda written inside a co_await expression twice.
   auto convert = [&](const std::atomic<bool>& cancelled) {
@@ -111,7 +113,8 @@ boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
   }
   log()->info("✅ Audio conversion completed for: {}", media_path);
   try {
-    co_return co_await transcribe_audio(wav_path, model_setting, std::move(source));
+    co_return co_await transcribe_audio(wav_path, model_setting, std::move(source),
+                                        std::move(progress));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
     co_return "🚫 Transcription error: " + debug_form(e);

@@ -17,14 +17,18 @@ namespace sorvanel::whisper {
 WhisperModelKind model_string_to_type(const std::string& setting);
 
 // The transcript's text form, or an error text beginning with "🚫 ". Prints the text and
-// SubRip forms on standard output.
+// SubRip forms on standard output. `progress`, when given, hears the share of the audio
+// recognised so far, on a worker thread.
 boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
-                                                     std::string model_setting, ModelSource source);
+                                                     std::string model_setting, ModelSource source,
+                                                     RecognitionProgress progress = {});
 
-// The text form of the transcript of a WAV file. Throws IoError when the file cannot be read,
-// WhisperError when the model cannot be had, and Error("transcribe_audio error ...") when the
+// The text form of the transcript of a WAV file, which is read once into the recogniser's
+// signal. Throws IoError when the file cannot be read, WhisperError when the model cannot be
+// had, and Error("transcribe_audio error ...") when the audio is no WAV file or the
 // recognition fails.
 boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
-                                                     std::string model_setting, ModelSource source);
+                                                     std::string model_setting, ModelSource source,
+                                                     RecognitionProgress progress = {});
 
 }  // namespace sorvanel::whisper

@@ -140,6 +140,7 @@ TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {
   auto env = credentials_env();
   env["CHAT_IDS"] = std::to_string(kCarol);
   env["SORVANEL_WHISPER_MODEL_URL"] = models.url("/models/");
+  env["SORVANEL_WHISPER_MODEL_SHA1"] = model_pins_setting();
   auto child = start(env);
   ASSERT_TRUE(child->wait_for_line("1234567890123 - News", 30s)) << child->stdout_text();
   const std::int32_t id = telegram().call([&](fake_dc::FakeTelegram& t) {
@@ -158,6 +159,95 @@ TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {
       work_dir() / "data" / "cache" / ("message-1003-" + std::to_string(id) + ".mp4");
   EXPECT_EQ(read_file(cached), video);
   EXPECT_FALSE(std::filesystem::exists(cached.string() + ".part"));
+
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+}
+
+// Voice messages and round videos of other people in a watched chat get their transcripts as
+// replies, a sticker nothing; /w on a voice message that is slow to download shows its
+// progress, then the answer.
+TEST_F(HandlersTest, VoiceAndRoundVideosAreTranscribedAndWShowsProgress) {
+  const MediaFixtures& media = media_fixtures();
+  HttpServer models;
+  models.serve("/models/ggml-base.en.bin", HttpReply::text(read_file(media.model)));
+  const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
+  auto file = [](std::int64_t id, const char* mime, const std::filesystem::path& path) {
+    fake_dc::FakeFile f;
+    f.id = id;
+    f.mime_type = mime;
+    const std::string bytes = read_file(path);
+    f.content.assign(bytes.begin(), bytes.end());
+    return f;
+  };
+  telegram().call([&](fake_dc::FakeTelegram& t) {
+    fake_dc::FakeFile voice = file(910, "audio/ogg", media.opus_ogg);
+    voice.voice = true;
+    fake_dc::FakeFile round = file(911, "video/mp4", media.round_mp4);
+    round.video = true;
+    round.round = true;
+    fake_dc::FakeFile sticker = file(912, "image/webp", media.silent_mp4);
+    sticker.sticker_emoji = "🙂";
+    for (const auto& f : {voice, round, sticker}) t.add_file(f);
+    voice.id = 913;
+    t.add_file(voice);
+    return 0;
+  });
+
+  auto env = credentials_env();
+  env["CHAT_IDS"] = std::to_string(kCarol);
+  env["SORVANEL_WHISPER_MODEL_URL"] = models.url("/models/");
+  env["SORVANEL_WHISPER_MODEL_SHA1"] = model_pins_setting();
+  auto child = start(env);
+  ASSERT_TRUE(child->wait_for_line("1234567890123 - News", 30s)) << child->stdout_text();
+  const auto posted = telegram().call([&](fake_dc::FakeTelegram& t) {
+    std::vector<std::int32_t> ids;
+    for (const std::int64_t f : {910, 912, 911}) {
+      ids.push_back(t.add_message(kAlice, carol, kCarol, "", f));
+      t.push_message(kAlice, ids.back());
+    }
+    return ids;
+  });
+  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.sent().size() >= 3; }))
+      << child->stdout_text();
+  const std::string transcript = std::string(model_transcript) + "\n";
+  auto sent = telegram().call([](fake_dc::FakeTelegram& t) { return t.sent(); });
+  ASSERT_EQ(sent.size(), 3u);
+  // As for an MP4: in the chat, as a reply to what the media message replies to (nothing).
+  for (const std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(sent[i].peer, carol);
+    EXPECT_EQ(sent[i].text, transcript);
+    EXPECT_EQ(sent[i].reply_to, std::nullopt);
+  }
+  EXPECT_EQ(posted.size(), 3u);
+
+  // The user's /w in a group that is not watched, on a voice message whose file comes slowly.
+  const fake_dc::FakePeer friends{FakeChatKind::group, 50};
+  const std::int32_t command = telegram().call([&](fake_dc::FakeTelegram& t) {
+    t.set_file_answer_delay(7s);
+    const std::int32_t voice = t.add_message(kAlice, friends, kCarol, "", 913);
+    const std::int32_t m = t.add_message(kAlice, friends, kAlice, "/w", std::nullopt, voice);
+    t.push_message(kAlice, m);
+    return m;
+  });
+  ASSERT_TRUE(eventually([&](fake_dc::FakeTelegram& t) {
+    return !t.edits().empty() && t.edits().back().text == transcript;
+  })) << child->stdout_text();
+  const auto edits = telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); });
+  ASSERT_GE(edits.size(), 2u);
+  for (std::size_t i = 0; i + 1 < edits.size(); ++i) {
+    EXPECT_EQ(edits[i].peer, friends);
+    EXPECT_EQ(edits[i].id, command);
+    EXPECT_TRUE(edits[i].text.starts_with("Transcribing… ") ||
+                edits[i].text.starts_with("Downloading… "))
+        << edits[i].text;
+    if (i > 0) {
+      EXPECT_NE(edits[i].text, edits[i - 1].text);
+    }
+  }
+  EXPECT_EQ(telegram().call([](fake_dc::FakeTelegram& t) { return t.sent().size(); }), 3u);
 
   child->send_signal(SIGINT);
   const auto status = child->wait();

@@ -44,7 +44,8 @@ class HandlersOverClient : public ::testing::Test {
     services_.cache_dir = dir_.path() / "cache";
     services_.download_poll = 10ms;
     services_.transcribe_media = [](std::filesystem::path path,
-                                    std::string model) -> asio::awaitable<std::string> {
+                                    std::string model,
+                                    Services::TranscriptionProgress) -> asio::awaitable<std::string> {
       co_return "heard with " + model + ": " + testing::read_file(path);
     };
     services_.patterns = []() -> asio::awaitable<std::string> { throw Error("end of scene"); };

@@ -77,6 +77,59 @@ TEST(MediaExtension, ByKindAndWhatCountsAsVideo) {
   EXPECT_FALSE(has_video(Message{}));
 }
 
+// Which media watched chats transcribe, by the kinds the setting names.
+TEST(MediaExtension, TranscribableMediaByKind) {
+  auto document_media = [](const char* mime, auto&& shape) {
+    Media m;
+    m.kind = MediaKind::document;
+    m.document.emplace();
+    m.document->mime_type = mime;
+    shape(*m.document);
+    return m;
+  };
+  const Media voice =
+      document_media("audio/ogg", [](mtproto::client::Document& d) { d.voice = true; d.audio_duration = 3; });
+  const Media round = document_media("video/mp4", [](mtproto::client::Document& d) {
+    d.video = mtproto::client::VideoInfo{3, 240, 240, true, false};
+  });
+  const Media video = document_media("video/mp4", [](mtproto::client::Document& d) {
+    d.video = mtproto::client::VideoInfo{3, 640, 360, false, true};
+  });
+  const Media song = document_media("audio/mpeg", [](mtproto::client::Document& d) { d.audio_duration = 200; });
+  const Media pdf = document_media("application/pdf", [](mtproto::client::Document&) {});
+  Media sticker = document_media("image/webp", [](mtproto::client::Document& d) { d.sticker_emoji = "🙂"; });
+  sticker.kind = MediaKind::sticker;
+  Media photo;
+  photo.kind = MediaKind::photo;
+
+  const TranscribedMedia defaults;
+  const TranscribedMedia all{true, true, true, true};
+  const TranscribedMedia video_only{true, false, false, false};
+  struct Case {
+    const char* name;
+    Media media;
+    std::optional<SpeechMedia> kind;
+    bool by_default, with_all, video_alone;
+  };
+  for (const Case& c : {
+           Case{"voice", voice, SpeechMedia::voice, true, true, false},
+           Case{"round", round, SpeechMedia::round, true, true, false},
+           Case{"video", video, SpeechMedia::video, true, true, true},
+           Case{"audio", song, SpeechMedia::audio, false, true, false},
+           Case{"pdf", pdf, std::nullopt, false, false, false},
+           Case{"sticker", sticker, std::nullopt, false, false, false},
+           Case{"photo", photo, std::nullopt, false, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(speech_media_kind(c.media), c.kind);
+    Message message;
+    message.media = c.media;
+    EXPECT_EQ(get_transcribable_media(message, defaults).has_value(), c.by_default);
+    EXPECT_EQ(get_transcribable_media(message, all).has_value(), c.with_all);
+    EXPECT_EQ(get_transcribable_media(message, video_only).has_value(), c.video_alone);
+  }
+}
+
 class DownloadMedia : public ::testing::Test {
  protected:
   DownloadMedia() {

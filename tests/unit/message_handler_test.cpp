@@ -94,7 +94,8 @@ class WatchedChat : public OEmbed {
       co_return fabric_output_;
     };
     services_.transcribe_media = [this](std::filesystem::path path,
-                                        std::string model) -> boost::asio::awaitable<std::string> {
+                                        std::string model, Services::TranscriptionProgress)
+        -> boost::asio::awaitable<std::string> {
       transcribed_.push_back(path.filename().string() + " with " + model);
       co_return transcript_;
     };

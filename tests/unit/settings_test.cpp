@@ -31,6 +31,7 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_FALSE(s.fabric_sha256);
   EXPECT_EQ(s.fabric_timeout_seconds, 600);
   EXPECT_FALSE(s.whisper_model_dir);
+  EXPECT_EQ(s.transcribe_media, (TranscribedMedia{true, true, true, false}));
 }
 
 TEST(Settings, EveryVariableOverrides) {
@@ -47,6 +48,9 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_FABRIC_SHA256", std::string(32, 'A') + std::string(32, '0')},
       {"SORVANEL_FABRIC_TIMEOUT", "30"},
       {"SORVANEL_WHISPER_MODEL_DIR", "/var/lib/models"},
+      {"SORVANEL_TRANSCRIBE_MEDIA", " audio, video"},
+      {"SORVANEL_WHISPER_MODEL_SHA1", " ggml-base.en.bin=" + std::string(40, 'A') + " , x.bin=" +
+                                          std::string(40, '0')},
   });
   EXPECT_EQ(s.telegram_dc_addresses, (std::map<int, DcAddress>{{2, {"127.0.0.1", 4430}}}));
   EXPECT_EQ(s.telegram_rsa_keys_path, "/tmp/keys.pem");
@@ -60,6 +64,10 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.fabric_sha256, std::string(32, 'a') + std::string(32, '0'));
   EXPECT_EQ(s.fabric_timeout_seconds, 30);
   EXPECT_EQ(s.whisper_model_dir, "/var/lib/models");
+  EXPECT_EQ(s.transcribe_media, (TranscribedMedia{true, false, false, true}));
+  EXPECT_EQ(s.whisper_model_sha1, (std::map<std::string, std::string>{
+                                      {"ggml-base.en.bin", std::string(40, 'a')},
+                                      {"x.bin", std::string(40, '0')}}));
   EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
 }
 
@@ -81,6 +89,17 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_FABRIC_TIMEOUT", "-5"},
       {"SORVANEL_FABRIC_TIMEOUT", "10m"},
       {"SORVANEL_FABRIC_TIMEOUT", "999999999"},
+      {"SORVANEL_TRANSCRIBE_MEDIA", ""},
+      {"SORVANEL_TRANSCRIBE_MEDIA", "video,photo"},
+      {"SORVANEL_TRANSCRIBE_MEDIA", "voice,,round"},
+      {"SORVANEL_WHISPER_MODEL_SHA1", "ggml-base.en.bin"},
+      {"SORVANEL_WHISPER_MODEL_SHA1", "ggml-base.en.bin=abc"},
+      {"SORVANEL_WHISPER_MODEL_SHA1", "=0000000000000000000000000000000000000000"},
+      {"SORVANEL_WHISPER_MODEL_SHA1", "a/b=0000000000000000000000000000000000000000"},
+      {"SORVANEL_WHISPER_MODEL_SHA1", "x=000000000000000000000000000000000000000g"},
+      {"SORVANEL_WHISPER_MODEL_SHA1",
+       "x=0000000000000000000000000000000000000000,x=0000000000000000000000000000000000000000"},
+      {"SORVANEL_WHISPER_MODEL_SHA1", "x=0000000000000000000000000000000000000000,"},
   };
   for (const auto& [name, value] : bad) {
     try {

@@ -143,7 +143,8 @@ TEST(UpdateLoop, AnInterruptStopsTheRunningWork) {
   services.cache_dir = dir.path() / "cache";
   services.download_poll = std::chrono::milliseconds(1);
   services.transcribe_media = [&](std::filesystem::path,
-                                  std::string) -> asio::awaitable<std::string> {
+                                  std::string,
+                                  Services::TranscriptionProgress) -> asio::awaitable<std::string> {
     auto recognition = [&](const std::atomic<bool>& cancelled) {
       while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       work_stopped = true;

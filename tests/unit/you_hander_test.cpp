@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "fabric/fabric.hpp"
 #include "unit/handler_fixture.hpp"
 
@@ -85,7 +89,8 @@ class CommandHandler : public ::testing::Test {
       co_return "default is now " + model;
     };
     services_.transcribe_media = [this](std::filesystem::path path,
-                                        std::string model) -> boost::asio::awaitable<std::string> {
+                                        std::string model, Services::TranscriptionProgress)
+        -> boost::asio::awaitable<std::string> {
       co_return "transcript of " + path.filename().string() + " with " + model;
     };
   }
@@ -219,6 +224,45 @@ TEST_F(CommandHandler, WhisperTranscribesTheRepliedToDocument) {
   }
   client_.fail_replied_fetch = true;
   EXPECT_EQ(whisper("/w", 40), "Message has no audio");
+}
+
+// While /w runs, its message shows the progress: on change only, then the answer.
+TEST_F(CommandHandler, WhisperShowsItsProgressUntilTheAnswer) {
+  using namespace std::chrono_literals;
+  services_.progress_interval = 20ms;
+  services_.transcribe_media = [](std::filesystem::path, std::string,
+                                  Services::TranscriptionProgress progress)
+      -> boost::asio::awaitable<std::string> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (const int percent : {0, 0, 0, 40, 40, 40, 80, 80}) {
+      progress(percent);
+      timer.expires_after(15ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return "the transcript";
+  };
+  Message voice = text_message(77, 41, "");
+  voice.media = document("audio/ogg", {"bytes"});
+  client_.earlier_messages = {{41, voice}};
+  Message command = text_message(77, 500, "/w", client_.own_id);
+  command.reply_to_id = 41;
+  client_.posted.clear();
+  run(handle_message(client_, command, chat_map_, db_, services_));
+
+  ASSERT_GE(client_.posted.size(), 2u);
+  EXPECT_EQ(client_.posted.back().text, "the transcript");
+  for (std::size_t i = 0; i < client_.posted.size(); ++i) {
+    const Posted& p = client_.posted[i];
+    EXPECT_EQ(p.kind, Posted::Edit);
+    EXPECT_EQ(p.message_id, 500);
+    if (i + 1 == client_.posted.size()) break;
+    EXPECT_TRUE(p.text == "Transcribing… 0%" || p.text == "Transcribing… 40%" ||
+                p.text == "Transcribing… 80%")
+        << p.text;
+    if (i > 0) {
+      EXPECT_NE(p.text, client_.posted[i - 1].text);
+    }
+  }
 }
 
 TEST_F(CommandHandler, LongAnswersEditThenReply) {

@@ -70,20 +70,72 @@ TEST(ConvertAudio, StereoVideoBecomesAWavBesideItAndIsThenReused) {
   EXPECT_EQ(fs::file_size(output), 0u);
 }
 
-TEST(ConvertAudio, TakesTheTrackAsItIs) {
+// The first audio track whatever its codec, in every container media arrives in; the file
+// keeps the track's channels and rate.
+TEST(ConvertAudio, TakesTheFirstAudioTrackOfAnyCodec) {
   struct Case {
     fs::path fixture;
     unsigned channels;
     std::uint32_t rate;
   };
   const auto& f = media_fixtures();
-  for (const Case& c : {Case{f.mono_m4a, 1, 16000}, Case{f.two_tracks_mp4, 2, 44100}}) {
+  for (const Case& c : {Case{f.mono_m4a, 1, 16000}, Case{f.two_tracks_mp4, 2, 44100},
+                        Case{f.opus_ogg, 1, 48000}, Case{f.round_mp4, 1, 44100},
+                        Case{f.speech_mp3, 1, 44100}, Case{f.speech_wav, 1, 22050}}) {
     SCOPED_TRACE(c.fixture);
     TempDir dir;
     const DecodedWav wav = read_wav(convert_audio(cached_copy(dir, c.fixture).string()));
     EXPECT_EQ(wav.format.channels, c.channels);
     EXPECT_EQ(wav.format.sample_rate, c.rate);
     EXPECT_GT(wav.samples.size(), c.rate * c.channels);
+  }
+}
+
+// Matroska with its track entry rewritten to claim 2 channels at 16000 Hz over Opus that
+// decodes to 1 channel at 48000 Hz.
+fs::path misdeclared_opus(const TempDir& dir) {
+  std::string bytes = testing::read_file(media_fixtures().opus_mkv);
+  // Channels (0x9F) = 1, then SamplingFrequency (0xB5) as an 8-byte float.
+  const std::string channels_then_rate("\x9f\x81\x01\xb5\x88", 5);
+  const auto at = bytes.find(channels_then_rate);
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return media_fixtures().opus_mkv;
+  bytes[at + 2] = 2;
+  const std::string rate_16000("\x40\xcf\x40\0\0\0\0\0", 8);
+  bytes.replace(at + 5, 8, rate_16000);
+  const fs::path path = dir.path() / "misdeclared.mkv";
+  testing::write_file(path, bytes);
+  return path;
+}
+
+// The header follows the decoded samples, not what the stream declares: a file with the
+// declared layout would play at a third of the speed with its samples split across channels.
+TEST(ConvertAudio, TheHeaderDescribesTheDecodedSamples) {
+  TempDir dir;
+  const double speech_seconds = [] {
+    const DecodedWav source = read_wav(media_fixtures().speech_wav);
+    return static_cast<double>(source.samples.size()) / source.format.sample_rate;
+  }();
+  struct Case {
+    fs::path input;
+    std::string declared;
+    unsigned channels;
+    std::uint32_t rate;
+  };
+  for (const Case& c : {
+           Case{misdeclared_opus(dir), "2 channels, 16000 Hz", 1, 48000},
+           Case{cached_copy(dir, media_fixtures().mono_m4a), "1 channels, 16000 Hz", 1, 16000},
+       }) {
+    SCOPED_TRACE(c.input);
+    LogCapture log("sorvanel::whisper");
+    const DecodedWav wav = read_wav(convert_audio(c.input.string()));
+    EXPECT_NE(log.text().find("📈 Input audio: " + c.declared + "\n"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(wav.format.channels, c.channels);
+    EXPECT_EQ(wav.format.sample_rate, c.rate);
+    const double seconds =
+        static_cast<double>(wav.samples.size()) / wav.format.channels / wav.format.sample_rate;
+    EXPECT_NEAR(seconds, speech_seconds, 0.1);
   }
 }
 
@@ -107,10 +159,22 @@ TEST(ConvertAudio, FailuresLeaveNoWavFile) {
   TempDir dir;
   const fs::path not_media = dir.path() / "message-1.mp4";
   testing::write_file(not_media, std::string(4096, 'x'));
-  const fs::path opus = cached_copy(dir, media_fixtures().opus_ogg);
+  const fs::path silent = cached_copy(dir, media_fixtures().silent_mp4);
   const fs::path missing = dir.path() / "message-2.mp4";
   const fs::path folder = dir.path() / "message-3.mp4";
   fs::create_directory(folder);
+  // Files that would make a permissive demuxer open other files or addresses: the speech
+  // beside them, a stream on the network.
+  const std::string speech = media_fixtures().speech_wav.string();
+  const fs::path concat = dir.path() / "message-4.mp4";
+  testing::write_file(concat, "ffconcat version 1.0\nfile '" + speech + "'\n");
+  const fs::path playlist = dir.path() / "message-5.mp4";
+  testing::write_file(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" +
+                                    speech + "\n#EXT-X-ENDLIST\n");
+  const fs::path sdp = dir.path() / "message-6.mp4";
+  testing::write_file(sdp,
+                      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 127.0.0.1\r\nt=0 "
+                      "0\r\nm=audio 5004 RTP/AVP 0\r\n");
 
   struct Case {
     fs::path input;
@@ -123,7 +187,10 @@ TEST(ConvertAudio, FailuresLeaveNoWavFile) {
            Case{not_media,
                 "cannot read the media container: Invalid data found when processing "
                 "input"},
-           Case{opus, "No AAC track found"},
+           Case{silent, "No audio track found"},
+           Case{concat, "cannot read the media container: concat files are not accepted as media"},
+           Case{playlist, "cannot read the media container: hls files are not accepted as media"},
+           Case{sdp, "cannot read the media container: sdp files are not accepted as media"},
        }) {
     SCOPED_TRACE(c.input);
     try {

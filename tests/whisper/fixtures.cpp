@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <openssl/evp.h>
 
 #include "e2e/child_process.hpp"
 #include "logging.hpp"
@@ -24,13 +25,18 @@ MediaFixtures fixture_paths(const std::filesystem::path& dir) {
   f.speech_m4a = dir / "speech.m4a";
   f.mono_m4a = dir / "mono.m4a";
   f.two_tracks_mp4 = dir / "two_tracks.mp4";
+  f.speech_wav = dir / "speech.wav";
   f.opus_ogg = dir / "voice.ogg";
+  f.round_mp4 = dir / "round.mp4";
+  f.speech_mp3 = dir / "speech.mp3";
+  f.opus_mkv = dir / "voice.mkv";
+  f.silent_mp4 = dir / "silent.mp4";
   f.model = dir / "model.bin";
   return f;
 }
 
 void make_fixtures(const MediaFixtures& f) {
-  const std::string speech = (f.dir / "speech.wav").string();
+  const std::string speech = f.speech_wav.string();
   run_tool({"/usr/bin/espeak-ng", "-w", speech, "Hello from the test."});
 
   const std::vector<std::string> quiet = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner",
@@ -53,12 +59,51 @@ void make_fixtures(const MediaFixtures& f) {
           "-ac:a:0", "2",       "-ar:a:0",
           "44100",   "-ac:a:1", "1",
           "-ar:a:1", "8000",    f.two_tracks_mp4.string()});
-  ffmpeg({"-i", speech, "-c:a", "libopus", f.opus_ogg.string()});
+  ffmpeg({"-i", speech, "-c:a", "libopus", "-ac", "1", "-ar", "48000", f.opus_ogg.string()});
+  ffmpeg({"-f", "lavfi", "-i", "color=c=white:s=32x32:r=5:d=3", "-i", speech, "-shortest", "-c:v",
+          "mpeg4", "-c:a", "aac", "-ac", "1", "-ar", "44100", "-movflags", "+faststart",
+          f.round_mp4.string()});
+  ffmpeg({"-i", speech, "-c:a", "libmp3lame", "-ac", "1", "-ar", "44100", f.speech_mp3.string()});
+  ffmpeg({"-i", speech, "-c:a", "libopus", "-ac", "1", "-write_crc32", "0",
+          f.opus_mkv.string()});
+  ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=32x32:r=5:d=1", "-c:v", "mpeg4",
+          f.silent_mp4.string()});
 
   run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.model.string()});
 }
 
 }  // namespace
+
+std::string sha1_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr), 1);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::map<std::string, std::string> model_pins() {
+  static const std::string digest = sha1_hex(read_file(media_fixtures().model));
+  std::map<std::string, std::string> pins;
+  for (const char* name : {"tiny.en", "tiny", "base.en", "base", "small.en", "small", "medium.en",
+                           "medium", "large-v1", "large-v2", "large-v3"}) {
+    pins[std::string("ggml-") + name + ".bin"] = digest;
+  }
+  return pins;
+}
+
+std::string model_pins_setting() {
+  std::string out;
+  for (const auto& [name, digest] : model_pins()) {
+    out += (out.empty() ? "" : ",") + name + "=" + digest;
+  }
+  return out;
+}
 
 void run_tool(const std::vector<std::string>& argv) {
   ChildProcess::Options options;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/log_capture.hpp"
@@ -17,7 +19,12 @@ struct MediaFixtures {
   std::filesystem::path mono_m4a;        // AAC mono 16000 Hz
   std::filesystem::path speech_m4a;      // the same audio as video_mp4, alone
   std::filesystem::path two_tracks_mp4;  // AAC stereo 44100 Hz speech, then AAC mono 8000 Hz tone
-  std::filesystem::path opus_ogg;        // Opus only
+  std::filesystem::path speech_wav;      // espeak-ng's own output: mono 22050 Hz PCM
+  std::filesystem::path opus_ogg;        // a voice message: Opus in Ogg, mono 48 kHz
+  std::filesystem::path round_mp4;       // a round video: square picture, AAC mono 44100 Hz
+  std::filesystem::path speech_mp3;      // an audio file: MP3 mono 44100 Hz
+  std::filesystem::path opus_mkv;        // Opus mono in Matroska, without CRC elements
+  std::filesystem::path silent_mp4;      // a video without an audio stream
   std::filesystem::path model;           // tiny ggml model: "Hello from the test model." 0 to 1 s
 };
 
@@ -28,6 +35,14 @@ const MediaFixtures& media_fixtures();
 
 // Makes the files in `dir` (created when missing) and marks it complete when all went well.
 void make_media_fixtures(const std::filesystem::path& dir);
+
+// SHA-1 of bytes as 40 lower-case hexadecimal digits.
+std::string sha1_hex(std::string_view bytes);
+
+// Digests that admit the generated model under every model file name the program fetches
+// ("ggml-base.en.bin" ...), as a map and as SORVANEL_WHISPER_MODEL_SHA1's value.
+std::map<std::string, std::string> model_pins();
+std::string model_pins_setting();
 
 // The known transcript of the model.
 inline constexpr const char* model_transcript = "Hello from the test model.";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <regex>
 
 #include "support/http_server.hpp"
 #include "support/run.hpp"
@@ -65,7 +66,7 @@ struct ModelServer {
       server.serve(std::string("/models/ggml-") + name + ".bin", HttpReply::text(model));
     }
   }
-  ModelSource source() const { return {server.url("/models/"), std::nullopt}; }
+  ModelSource source() const { return {server.url("/models/"), std::nullopt, testing::model_pins()}; }
 };
 
 TEST(TranscriptForms, TextAndSubRip) {
@@ -151,6 +152,39 @@ TEST(AudioPreparation, KeepsTheSpeechBandAndScalesToOne) {
   EXPECT_LT(peak(7000), full * 0.25);
 }
 
+// A cached WAV file is read a block at a time into the recogniser's signal; it comes out as
+// it does from the whole file in memory, also across block boundaries and at the end.
+TEST(AudioPreparation, AFileReadInBlocksGivesWhatTheWholeFileGives) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double seconds;
+  };
+  TempDir dir;
+  for (const Case& c : {Case{44100, 2, 3.1}, Case{8000, 1, 20.3}, Case{48000, 1, 4.0},
+                        Case{16000, 1, 9.0}, Case{22050, 1, 0.0}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    const std::string bytes = wav_bytes(tone(440, c.rate, c.seconds, c.channels), c.channels, c.rate);
+    const fs::path path = dir.path() / "a.wav";
+    testing::write_file(path, bytes);
+    const DecodedWav whole = decode_wav(bytes);
+    const std::vector<float> expected =
+        prepare_for_recognition(whole.samples, whole.format.channels, whole.format.sample_rate);
+    EXPECT_EQ(prepare_wav_file(path), expected);
+    EXPECT_EQ(expected.size(), static_cast<std::size_t>(
+                                   static_cast<std::uint64_t>(c.rate * c.seconds) * 16000 / c.rate));
+  }
+  // The errors of the bytes and of the file.
+  testing::write_file(dir.path() / "empty.wav", "");
+  try {
+    prepare_wav_file(dir.path() / "empty.wav");
+    ADD_FAILURE() << "no error";
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(e.debug_form(), "Audio(\"invalid WAV data: no RIFF/WAVE header\")");
+  }
+  EXPECT_THROW(prepare_wav_file(dir.path() / "none.wav"), IoError);
+}
+
 TEST(WavDecoding, ReadsPcmAndRejectsWhatIsNot) {
   const std::string good = wav_bytes({1, -2, 3, -4, 5, -6}, 2, 22050);
   const DecodedWav wav = decode_wav(good);
@@ -215,8 +249,11 @@ TEST(FetchModel, DownloadsIntoMemoryAndChecksTheLength) {
        }) {
     SCOPED_TRACE(c.name);
     models.server.serve("/models/ggml-tiny.bin", c.reply);
+    // Whatever comes whole passes its digest check, so that the loader sees it.
+    ModelSource source = models.source();
+    source.sha1_pins["ggml-tiny.bin"] = testing::sha1_hex(c.reply.body);
     try {
-      fetch_model(WhisperModelKind::Tiny, models.source());
+      fetch_model(WhisperModelKind::Tiny, source);
       ADD_FAILURE() << "no error";
     } catch (const WhisperError& e) {
       EXPECT_EQ(e.debug_form().substr(0, c.debug_form_start.size()), c.debug_form_start)
@@ -235,6 +272,83 @@ TEST(FetchModel, AKeepFolderStoresTheModelOnceAndLoadsItFromThen) {
   EXPECT_FALSE(fs::exists(dir.path() / "models" / "ggml-medium.bin.part"));
   EXPECT_NE(fetch_model(WhisperModelKind::Medium, source).get(), nullptr);
   EXPECT_EQ(models.server.count("/models/ggml-medium.bin"), 1u);
+}
+
+// Every model is checked against its SHA-1 before it is loaded or kept: a pin wins over the
+// published digest, a file without either is not fetched.
+TEST(FetchModel, AModelThatDoesNotMatchItsDigestIsRefusedAndNotKept) {
+  ModelServer models;
+  TempDir dir;
+  const std::string base = models.server.url("/models/");
+  const std::string digest = testing::sha1_hex(models.model);
+  std::string off_by_one = models.model;
+  off_by_one[off_by_one.size() / 2] ^= 1;
+  const std::string off_digest = testing::sha1_hex(off_by_one);
+  models.server.serve("/models/ggml-tiny.bin", HttpReply::text(off_by_one));
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> pins;
+    WhisperModelKind kind;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"pinned", testing::model_pins(), WhisperModelKind::Tiny,
+                "GET " + base + "ggml-tiny.bin: ggml-tiny.bin has SHA-1 " + off_digest +
+                    ", expected " + digest + "; it was not kept"},
+           Case{"published", {}, WhisperModelKind::Base,
+                "GET " + base + "ggml-base.bin: ggml-base.bin has SHA-1 " + digest +
+                    ", expected 465707469ff3a37a2b9b8d8f89f2f99de7299dac; it was not kept"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ModelSource source{base, dir.path() / "models", c.pins};
+    try {
+      fetch_model(c.kind, source);
+      ADD_FAILURE() << "no error";
+    } catch (const WhisperError& e) {
+      EXPECT_EQ(e.kind(), WhisperError::Kind::ModelFetch);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "models" / "ggml-tiny.bin"));
+    EXPECT_FALSE(fs::exists(dir.path() / "models" / "ggml-base.bin"));
+  }
+
+  // A kept file altered after it was stored is removed and fetched again.
+  ModelSource source = models.source();
+  source.keep_dir = dir.path() / "models";
+  const fs::path kept = dir.path() / "models" / "ggml-medium.bin";
+  fs::create_directories(kept.parent_path());
+  testing::write_file(kept, off_by_one);
+  try {
+    fetch_model(WhisperModelKind::Medium, source);
+    ADD_FAILURE() << "no error";
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(std::string(e.what()), "the kept model \"" + kept.string() + "\" has SHA-1 " +
+                                         off_digest + ", expected " + digest + "; it was removed");
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_NE(fetch_model(WhisperModelKind::Medium, source).get(), nullptr);
+  EXPECT_EQ(testing::read_file(kept), models.model);
+}
+
+// The published digests are those of the whisper.cpp source this program is built with.
+TEST(FetchModel, PublishedDigestsAreThoseOfThePinnedWhisperSource) {
+  const std::string listing = testing::read_file(WHISPER_MODELS_README);
+  std::map<std::string, std::string> rows;
+  const std::regex row(R"(\|\s*([A-Za-z0-9._-]+)\s*\|[^|\n]*\|\s*`([0-9a-f]{40})`\s*\|)");
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), row);
+       it != std::sregex_iterator(); ++it) {
+    rows["ggml-" + (*it)[1].str() + ".bin"] = (*it)[2].str();
+  }
+  EXPECT_GE(rows.size(), 11u);
+  const auto& published = published_model_sha1();
+  const std::map<std::string, std::string> ours(published.begin(), published.end());
+  EXPECT_EQ(ours, rows);
+  for (int k = 0; k <= static_cast<int>(WhisperModelKind::LargeV3); ++k) {
+    const std::string name =
+        "ggml-" + std::string(model_file_name(static_cast<WhisperModelKind>(k)));
+    EXPECT_TRUE(published.contains(name)) << name;
+  }
 }
 
 // A copy of a fixture in a fresh folder, as the media cache holds it.
@@ -270,6 +384,16 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   EXPECT_NE(log.text().find("✅ Conversion exists. Loading: " + media + ".wav"), std::string::npos);
   EXPECT_EQ(models.server.requests().back().path, "/models/ggml-medium.bin");
   EXPECT_EQ(models.server.requests().size(), 2u);
+
+  // A voice message, a round video and an audio file alike.
+  for (const fs::path& fixture :
+       {media_fixtures().opus_ogg, media_fixtures().round_mp4, media_fixtures().speech_mp3}) {
+    SCOPED_TRACE(fixture);
+    TempDir other;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run(transcribe_media(cached(other, fixture), "BaseEn", models.source())), expected);
+    ::testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(TranscribeMedia, FailuresComeBackAsTexts) {
@@ -277,10 +401,10 @@ TEST(TranscribeMedia, FailuresComeBackAsTexts) {
   TempDir dir;
   const std::string base = models.server.url("/models/");
 
-  // No AAC track: no model is fetched.
-  const std::string opus = cached(dir, media_fixtures().opus_ogg);
-  EXPECT_EQ(run(transcribe_media(opus, "BaseEn", models.source())),
-            "🚫 Error converting audio: No AAC track found");
+  // No audio track: no model is fetched.
+  const std::string silent_video = cached(dir, media_fixtures().silent_mp4);
+  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", models.source())),
+            "🚫 Error converting audio: No audio track found");
   EXPECT_TRUE(models.server.requests().empty());
 
   // Cached WAV files that hold no audio, or not even a header.

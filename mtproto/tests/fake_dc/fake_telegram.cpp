@@ -380,13 +380,28 @@ tl::Ptr<api::Message> FakeTelegram::message_object(const FakeMessage& m) const {
     }
     if (f.video) {
       auto video = tl::make<api::documentAttributeVideo>();
+      video->round_message = f.round;
       video->duration = 3;
-      video->w = 640;
-      video->h = 360;
+      video->w = f.round ? 240 : 640;
+      video->h = f.round ? 240 : 360;
       doc->attributes.push_back(std::move(video));
     }
+    if (f.voice || f.audio_seconds) {
+      auto audio = tl::make<api::documentAttributeAudio>();
+      audio->voice = f.voice;
+      audio->duration = f.audio_seconds.value_or(3);
+      doc->attributes.push_back(std::move(audio));
+    }
+    if (f.sticker_emoji) {
+      auto sticker = tl::make<api::documentAttributeSticker>();
+      sticker->alt = *f.sticker_emoji;
+      sticker->stickerset = tl::make<api::inputStickerSetEmpty>();
+      doc->attributes.push_back(std::move(sticker));
+    }
     auto media = tl::make<api::messageMediaDocument>();
-    media->video = f.video;
+    media->video = f.video && !f.round;
+    media->round = f.round;
+    media->voice = f.voice;
     media->document = std::move(doc);
     message->media = std::move(media);
   }

@@ -66,6 +66,10 @@ struct FakeFile {
   std::string file_name;
   Bytes content;
   bool video = false;
+  bool round = false;                         // a round video (with `video`)
+  bool voice = false;                         // a voice message (an audio attribute)
+  std::optional<std::int32_t> audio_seconds;  // an audio attribute without `voice`
+  std::optional<std::string> sticker_emoji;   // a sticker
 };
 
 // A message in an account's view.
