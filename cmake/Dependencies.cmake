@@ -11,10 +11,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 
-# Asio as a header-only part of Boost, with coroutines and no deprecated names.
+# Asio as a header-only part of Boost, with coroutines. Its deprecated names are switched off
+# (BOOST_ASIO_NO_DEPRECATED) once, by mtproto's transport layer, which every user of Asio
+# here links.
 add_library(sorvanel_asio INTERFACE)
 target_link_libraries(sorvanel_asio INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(sorvanel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 # whisper.cpp and ggml from the pinned source, as static libraries; the fuzz build needs
 # none of it.

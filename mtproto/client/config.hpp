@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mtproto/crypto/rsa.hpp"
-#include "mtproto/session/identity.hpp"
+#include "mtproto/sender/identity.hpp"
 #include "mtproto/storage/session.hpp"
 
 namespace mtproto::client {
@@ -62,7 +62,7 @@ struct ClientConfig {
   // Data centres by id; the built-in production table when empty entries are not replaced.
   std::map<std::int32_t, DcAddress> dc_addresses = production_dc_addresses();
   std::vector<crypto::RsaPublicKey> rsa_keys = production_rsa_keys();
-  session::ConnectionIdentity identity = session::default_identity();
+  sender::ConnectionIdentity identity = sender::default_identity();
 
   // Flood waits up to this long are slept once and the request sent again; longer ones, or a
   // second one for the same request, are the caller's.

@@ -1,5 +1,5 @@
 // libFuzzer target: any bytes through the TL decoder. Decoding either fails with
-// tl::Error or gives an object that writes back to bytes which decode to the same bytes.
+// tl::TlError or gives an object that writes back to bytes which decode to the same bytes.
 #include <cstdint>
 #include <cstdlib>
 
@@ -13,7 +13,7 @@ void check_round_trip(std::span<const std::uint8_t> data) {
   tl::Ptr<tl::Object> obj;
   try {
     obj = tl::decode(data);
-  } catch (const tl::Error&) {
+  } catch (const tl::TlError&) {
     return;
   }
   const tl::Bytes once = tl::serialize(*obj);
@@ -31,7 +31,7 @@ void check_framing(std::span<const std::uint8_t> data) {
       const auto result = tl::mt::read_rpc_result(r);
       tl::read_result<tl::api::contacts_getContactIDs>(result.result);
     }
-  } catch (const tl::Error&) {
+  } catch (const tl::TlError&) {
   }
 }
 

@@ -90,7 +90,7 @@ std::optional<Bytes> ClientHandshake::on_answer(ByteView message_data) {
         throw HandshakeError(HandshakeErrorKind::misuse,
                              "no answer was expected from the server now");
     }
-  } catch (const tl::Error& error) {
+  } catch (const tl::TlError& error) {
     throw HandshakeError(HandshakeErrorKind::protocol_violation,
                          std::string("malformed ") + step_name(step) + ": " + error.what());
   } catch (const crypto::CryptoError& error) {

@@ -6,7 +6,7 @@
 namespace mtproto::sender {
 
 tl::Bytes wrap_in_init_connection(const tl::Bytes& request, std::int32_t layer, std::int32_t api_id,
-                                  const session::ConnectionIdentity& identity) {
+                                  const ConnectionIdentity& identity) {
   auto init = tl::make<tl::api::initConnection>();
   init->api_id = api_id;
   init->device_model = identity.device_model;

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 
-#include "mtproto/session/identity.hpp"
+#include "mtproto/sender/identity.hpp"
 #include "mtproto/tl/types.hpp"
 
 namespace mtproto::sender {
 
 // `request`: the boxed request to wrap. Returns the boxed invokeWithLayer.
 tl::Bytes wrap_in_init_connection(const tl::Bytes& request, std::int32_t layer, std::int32_t api_id,
-                                  const session::ConnectionIdentity& identity);
+                                  const ConnectionIdentity& identity);
 
 }  // namespace mtproto::sender

@@ -35,7 +35,7 @@
 #include "mtproto/sender/error.hpp"
 #include "mtproto/sender/update_queue.hpp"
 #include "mtproto/session/encrypted_session.hpp"
-#include "mtproto/session/identity.hpp"
+#include "mtproto/sender/identity.hpp"
 #include "mtproto/tl/codec.hpp"
 #include "mtproto/tl/object.hpp"
 #include "mtproto/transport/connection.hpp"
@@ -47,7 +47,7 @@ inline constexpr std::int32_t kLayer = 223;
 
 struct SenderOptions {
   std::int32_t api_id = 0;
-  session::ConnectionIdentity identity = session::default_identity();
+  ConnectionIdentity identity = default_identity();
   std::int32_t layer = kLayer;
   // Keep-alive: a ping_delay_disconnect this often; no pong within the same time ends the
   // connection. The server closes the connection disconnect_delay seconds after the last ping.
@@ -131,7 +131,7 @@ class Sender {
     const tl::Bytes answer = co_await std::move(call);
     try {
       co_return tl::read_result<F>(answer);
-    } catch (const tl::Error& e) {
+    } catch (const tl::TlError& e) {
       throw SenderError(
           SenderError::Kind::malformed_answer,
           "unreadable answer to " + std::string(tl::constructor_name(F::ID)) + ": " + e.what());

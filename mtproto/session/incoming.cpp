@@ -45,7 +45,7 @@ std::vector<Event> EncryptedSession::receive(Bytes&& packet) {
   std::vector<Event> events;
   try {
     handle(message.header.msg_id, message.header.seq_no, message.body, true, events, &message.body);
-  } catch (const tl::Error& e) {
+  } catch (const tl::TlError& e) {
     throw SessionError(SessionError::Kind::malformed,
                        std::string("unreadable message from the server: ") + e.what());
   }
@@ -101,7 +101,7 @@ void EncryptedSession::handle(std::int64_t msg_id, std::int32_t seq_no, ByteView
   tl::Reader r(body);
   if (r.peek_u32() == tl::kMsgContainerId) {
     if (!top_level) {
-      throw tl::Error(tl::Error::Kind::invalid_value, "msg_container inside a msg_container");
+      throw tl::TlError(tl::TlError::Kind::invalid_value, "msg_container inside a msg_container");
     }
     r.read_u32();
     for (const auto& item : mt::read_msg_container(r)) {
@@ -173,7 +173,7 @@ void EncryptedSession::dispatch(Incoming in) {
 
 void EncryptedSession::on_gzip_packed(Incoming in) {
   if (in.inflated) {
-    throw tl::Error(tl::Error::Kind::limit_exceeded, "gzip_packed inside gzip_packed");
+    throw tl::TlError(tl::TlError::Kind::limit_exceeded, "gzip_packed inside gzip_packed");
   }
   const auto contents = mt::unpack_gzip(in.body, in.limits);
   dispatch(Incoming{in.msg_id, *contents, true, in.limits, in.events, nullptr});

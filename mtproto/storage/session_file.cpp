@@ -236,7 +236,7 @@ SessionData load_from_bytes(std::span<const std::uint8_t> bytes) {
   tl::Reader r(bytes);
   try {
     return parse(r);
-  } catch (const tl::Error&) {
+  } catch (const tl::TlError&) {
     // The reader's errors are all about the data ending inside a field or holding an
     // impossible length; constructor mismatches are reported by parse() itself.
     fail_invalid(kMalformedData);

@@ -134,7 +134,7 @@ struct BareVector {
   }
   static void write(Writer& w, const value_type& v) {
     if (v.size() > 0x7fffffff) {
-      throw Error(Error::Kind::unencodable, "vector too long to write");
+      throw TlError(TlError::Kind::unencodable, "vector too long to write");
     }
     w.write_i32(static_cast<std::int32_t>(v.size()));
     for (const auto& e : v) C::write(w, e);

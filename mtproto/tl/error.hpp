@@ -17,7 +17,7 @@ enum class TlErrorKind {
 // A failure to read or write TL data. Decoding never crashes on bad input: every
 // problem (short data, unknown constructor, oversized count, bad gzip) becomes one
 // of these, with a message that says what was expected and where.
-class Error : public KindedError<TlErrorKind> {
+class TlError : public KindedError<TlErrorKind> {
  public:
   using KindedError::KindedError;
 };

@@ -24,7 +24,7 @@ Bytes gunzip(std::span<const std::uint8_t> data, std::size_t max_size) {
   z_stream z{};
   // 15 + 32: accept the gzip and the zlib header.
   if (inflateInit2(&z, 15 + 32) != Z_OK) {
-    throw Error(Error::Kind::bad_gzip, "cannot start inflating gzip_packed data");
+    throw TlError(TlError::Kind::bad_gzip, "cannot start inflating gzip_packed data");
   }
   // One byte of room beyond the limit tells "exactly max_size" from "more".
   const std::size_t cap = max_size + 1;
@@ -37,7 +37,7 @@ Bytes gunzip(std::span<const std::uint8_t> data, std::size_t max_size) {
   while (true) {
     if (produced > max_size) {
       inflateEnd(&z);
-      throw Error(Error::Kind::limit_exceeded,
+      throw TlError(TlError::Kind::limit_exceeded,
                   "gzip_packed data inflates to more than " + std::to_string(max_size) + " bytes");
     }
     if (produced == out.size()) out.resize(std::min(out.size() * 2, cap));
@@ -50,12 +50,12 @@ Bytes gunzip(std::span<const std::uint8_t> data, std::size_t max_size) {
     if (rc == Z_STREAM_END) continue;  // reported as too large above
     if (rc == Z_BUF_ERROR && z.avail_in == 0) {
       inflateEnd(&z);
-      throw Error(Error::Kind::bad_gzip, "gzip_packed data ends before its end marker");
+      throw TlError(TlError::Kind::bad_gzip, "gzip_packed data ends before its end marker");
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       const std::string text = zlib_text(z, rc);
       inflateEnd(&z);
-      throw Error(Error::Kind::bad_gzip, "gzip_packed data does not inflate: " + text);
+      throw TlError(TlError::Kind::bad_gzip, "gzip_packed data does not inflate: " + text);
     }
   }
   inflateEnd(&z);
@@ -67,11 +67,11 @@ Bytes gzip(std::span<const std::uint8_t> data) {
   z_stream z{};
   // 15 + 16: gzip header and trailer.
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw Error(Error::Kind::bad_gzip, "cannot start compressing");
+    throw TlError(TlError::Kind::bad_gzip, "cannot start compressing");
   }
   if (data.size() > kSlice) {
     deflateEnd(&z);
-    throw Error(Error::Kind::unencodable, "data too large to compress");
+    throw TlError(TlError::Kind::unencodable, "data too large to compress");
   }
   Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
   z.next_in = const_cast<Bytef*>(data.data());
@@ -80,7 +80,7 @@ Bytes gzip(std::span<const std::uint8_t> data) {
   z.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&z, Z_FINISH);
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw Error(Error::Kind::bad_gzip, "compression failed");
+  if (rc != Z_STREAM_END) throw TlError(TlError::Kind::bad_gzip, "compression failed");
   out.resize(z.total_out);
   return out;
 }

@@ -95,7 +95,7 @@ Ptr<Object> read_object(Reader& r, TypeId expected) {
   const std::uint32_t id = r.read_u32();
   if (id == kGzipPackedId) {
     if (r.inside_gzip()) {
-      throw Error(Error::Kind::limit_exceeded,
+      throw TlError(TlError::Kind::limit_exceeded,
                   "gzip_packed nested in gzip_packed at offset " + std::to_string(at));
     }
     const Bytes inflated = gunzip(r.read_bytes_view(), r.limits().max_inflated_size);
@@ -106,10 +106,10 @@ Ptr<Object> read_object(Reader& r, TypeId expected) {
   if (info == nullptr) {
     std::string msg = "unknown constructor 0x" + hex_id(id) + " at offset " + std::to_string(at);
     if (expected != kAnyType) msg += " where " + std::string(type_name(expected)) + " belongs";
-    throw Error(Error::Kind::unknown_constructor, msg);
+    throw TlError(TlError::Kind::unknown_constructor, msg);
   }
   if (expected != kAnyType && info->type != expected) {
-    throw Error(Error::Kind::unexpected_constructor,
+    throw TlError(TlError::Kind::unexpected_constructor,
                 "expected " + std::string(type_name(expected)) + " at offset " +
                     std::to_string(at) + ", got " + describe_constructor(id));
   }
@@ -120,7 +120,7 @@ Ptr<Object> read_object(Reader& r, TypeId expected) {
 
 void write_object(Writer& w, const Object* obj, std::uint32_t owner_id) {
   if (obj == nullptr) {
-    throw Error(Error::Kind::unencodable,
+    throw TlError(TlError::Kind::unencodable,
                 owner_id != 0 ? "cannot write " + describe_constructor(owner_id) +
                                     ": a required object field is not set"
                               : std::string("cannot write a null object in a vector"));
@@ -129,8 +129,8 @@ void write_object(Writer& w, const Object* obj, std::uint32_t owner_id) {
 }
 
 void throw_unexpected(const Object* obj, std::string_view expected) {
-  throw Error(
-      Error::Kind::unexpected_constructor,
+  throw TlError(
+      TlError::Kind::unexpected_constructor,
       "expected " + std::string(expected) + ", got " +
           (obj != nullptr ? describe_constructor(obj->constructor_id()) : std::string("nothing")));
 }

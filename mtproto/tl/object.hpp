@@ -168,7 +168,7 @@ auto as(const Ptr<B>& p) {
 
 [[noreturn]] void throw_unexpected(const Object* obj, std::string_view expected);
 
-// Moves ownership to a Ptr<T>, or throws tl::Error(unexpected_constructor) naming
+// Moves ownership to a Ptr<T>, or throws tl::TlError(unexpected_constructor) naming
 // both sides when `p` is null or not a T.
 template <class T, class B>
 Ptr<T> downcast(Ptr<B>&& p) {

@@ -7,7 +7,7 @@ namespace mtproto::tl {
 
 RawObject::RawObject(Bytes bytes) : boxed(std::move(bytes)) {
   if (boxed.size() < 4) {
-    throw Error(Error::Kind::unencodable, "a raw TL object needs at least a constructor id");
+    throw TlError(TlError::Kind::unencodable, "a raw TL object needs at least a constructor id");
   }
 }
 
@@ -22,7 +22,7 @@ void RawObject::write_bare(Writer& w) const {
 }
 
 void RawObject::read_bare(Reader&) {
-  throw Error(Error::Kind::invalid_value, "a raw TL object cannot be read");
+  throw TlError(TlError::Kind::invalid_value, "a raw TL object cannot be read");
 }
 
 }  // namespace mtproto::tl

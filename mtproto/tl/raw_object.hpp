@@ -11,7 +11,7 @@ namespace mtproto::tl {
 // is: for wrapping a request that exists only as bytes into invokeWithLayer and the
 // like. It cannot be read; decoding always produces the real structs.
 struct RawObject final : Function {
-  // Throws tl::Error(unencodable) when `boxed` is shorter than a constructor id.
+  // Throws tl::TlError(unencodable) when `boxed` is shorter than a constructor id.
   explicit RawObject(Bytes boxed);
 
   std::uint32_t constructor_id() const override;

@@ -15,7 +15,7 @@ bool Reader::read_bool() {
   const std::uint32_t id = read_u32();
   if (id == kBoolTrueId) return true;
   if (id == kBoolFalseId) return false;
-  throw Error(Error::Kind::unexpected_constructor, "expected Bool at offset " + std::to_string(at) +
+  throw TlError(TlError::Kind::unexpected_constructor, "expected Bool at offset " + std::to_string(at) +
                                                        ", got constructor 0x" + hex_id(id));
 }
 
@@ -30,12 +30,12 @@ std::span<const std::uint8_t> Reader::read_bytes_view() {
           std::size_t{data_[pos_ + 3]} << 16;
     header = 4;
   } else if (len == 255) {
-    throw Error(Error::Kind::invalid_value,
+    throw TlError(TlError::Kind::invalid_value,
                 "invalid bytes length prefix 0xff at offset " + std::to_string(at));
   }
   const std::size_t padded = (header + len + 3) & ~std::size_t{3};
   if (remaining() < padded) {
-    throw Error(Error::Kind::end_of_data, "bytes of length " + std::to_string(len) + " at offset " +
+    throw TlError(TlError::Kind::end_of_data, "bytes of length " + std::to_string(len) + " at offset " +
                                               std::to_string(at) +
                                               " run past the end of the data (" +
                                               std::to_string(remaining()) + " bytes left)");
@@ -49,7 +49,7 @@ void Reader::expect_id(std::uint32_t id, const char* what) {
   const std::size_t at = pos_;
   const std::uint32_t got = read_u32();
   if (got != id) {
-    throw Error(Error::Kind::unexpected_constructor,
+    throw TlError(TlError::Kind::unexpected_constructor,
                 std::string("expected ") + what + " (0x" + hex_id(id) + ") at offset " +
                     std::to_string(at) + ", got 0x" + hex_id(got));
   }
@@ -59,13 +59,13 @@ std::size_t Reader::read_count(std::size_t min_element_size) {
   const std::size_t at = pos_;
   const std::int32_t count = read_i32();
   if (count < 0) {
-    throw Error(Error::Kind::invalid_value, "negative vector count " + std::to_string(count) +
+    throw TlError(TlError::Kind::invalid_value, "negative vector count " + std::to_string(count) +
                                                 " at offset " + std::to_string(at));
   }
   const std::size_t n = static_cast<std::size_t>(count);
   if (min_element_size == 0) min_element_size = 1;
   if (n > remaining() / min_element_size) {
-    throw Error(Error::Kind::end_of_data, "vector count " + std::to_string(n) + " at offset " +
+    throw TlError(TlError::Kind::end_of_data, "vector count " + std::to_string(n) + " at offset " +
                                               std::to_string(at) + " needs more data than the " +
                                               std::to_string(remaining()) + " bytes left");
   }
@@ -80,14 +80,14 @@ Reader Reader::nested_for_gzip(std::span<const std::uint8_t> inflated) const {
 }
 
 void Reader::fail_short(std::size_t n, const char* what) const {
-  throw Error(Error::Kind::end_of_data, std::string("unexpected end of data reading ") + what +
+  throw TlError(TlError::Kind::end_of_data, std::string("unexpected end of data reading ") + what +
                                             " at offset " + std::to_string(pos_) + ": need " +
                                             std::to_string(n) + " bytes, " +
                                             std::to_string(remaining()) + " left");
 }
 
 void Reader::fail_depth() const {
-  throw Error(Error::Kind::limit_exceeded, "objects nested deeper than " +
+  throw TlError(TlError::Kind::limit_exceeded, "objects nested deeper than " +
                                                std::to_string(limits_.max_depth) +
                                                " levels at offset " + std::to_string(pos_));
 }

@@ -18,7 +18,7 @@ struct ReaderLimits {
 };
 
 // Reads TL data front to back from a byte span it does not own. Every read checks
-// the bytes left first and throws tl::Error instead of reading past the end; counts
+// the bytes left first and throws tl::TlError instead of reading past the end; counts
 // are checked against the bytes left before anything is allocated.
 class Reader {
  public:

@@ -23,13 +23,13 @@ std::vector<ContainerMessage> read_msg_container(Reader& r) {
     const std::size_t at = r.position();
     const std::int32_t len = r.read_i32();
     if (len < 4 || len % 4 != 0) {
-      throw Error(Error::Kind::invalid_value, "container message length " + std::to_string(len) +
+      throw TlError(TlError::Kind::invalid_value, "container message length " + std::to_string(len) +
                                                   " at offset " + std::to_string(at) +
                                                   " is not a positive multiple of 4");
     }
     m.body = r.read_raw(static_cast<std::size_t>(len));
     if (Reader(m.body).peek_u32() == kMsgContainerId) {
-      throw Error(Error::Kind::invalid_value, "msg_container nested in msg_container");
+      throw TlError(TlError::Kind::invalid_value, "msg_container nested in msg_container");
     }
     out.push_back(m);
   }
@@ -52,7 +52,7 @@ RpcResult read_rpc_result(Reader& r) {
   out.req_msg_id = r.read_i64();
   out.result = r.read_raw(r.remaining());
   if (out.result.size() < 4) {
-    throw Error(Error::Kind::end_of_data, "rpc_result without a result");
+    throw TlError(TlError::Kind::end_of_data, "rpc_result without a result");
   }
   return out;
 }

@@ -36,7 +36,7 @@
 // Reading any object (a server message, a request on a test server)
 //     tl::Ptr<tl::Object> obj = tl::decode(bytes);
 //     if (obj->constructor_id() == tl::mt::pong::ID) { auto& p = static_cast<tl::mt::pong&>(*obj);
-//     } auto pong = tl::downcast<tl::mt::pong>(std::move(obj));   // throws tl::Error if not
+//     } auto pong = tl::downcast<tl::mt::pong>(std::move(obj));   // throws tl::TlError if not
 //   tl::is<T>(obj) tests a constructor or a boxed type; no RTTI is involved.
 //   obj->tl_name() and tl::describe_constructor(id) give names for messages.
 //
@@ -47,7 +47,7 @@
 //
 // Framing of the service layer (msg_container, rpc_result, gzip_packed): service.hpp.
 //
-// Errors: all decoding problems throw tl::Error (error.hpp) with a readable message and
+// Errors: all decoding problems throw tl::TlError (error.hpp) with a readable message and
 // a kind; lengths and counts are checked before allocating, nesting is bounded
 // (ReaderLimits), gzip output is bounded. Layers that need only the service schema can
 // include "mtproto/tl/generated/mt.hpp" instead of this header (the API header is big).

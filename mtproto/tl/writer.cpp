@@ -10,7 +10,7 @@ namespace mtproto::tl {
 void Writer::write_bytes(std::span<const std::uint8_t> v) {
   const std::size_t len = v.size();
   if (len > 0xffffff) {
-    throw Error(Error::Kind::unencodable,
+    throw TlError(TlError::Kind::unencodable,
                 "cannot write " + std::to_string(len) + " bytes as TL bytes (limit 16777215)");
   }
   const std::size_t header = len <= 253 ? 1 : 4;

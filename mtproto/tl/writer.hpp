@@ -24,7 +24,7 @@ class Writer {
   void write_int256(const Int256& v) { put(v); }
   void write_bool(bool v) { put(v ? kBoolTrueId : kBoolFalseId); }
   // TL bytes/string: length prefix, data, zero padding to 4 bytes. Throws
-  // tl::Error(unencodable) past the format's limit of 2^24 - 1 bytes.
+  // tl::TlError(unencodable) past the format's limit of 2^24 - 1 bytes.
   void write_bytes(std::span<const std::uint8_t> v);
   void write_string(std::string_view v) {
     write_bytes({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});

@@ -303,7 +303,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
         request = tl::serialize(*query);
         function_id = crypto::load_le32(request.data());
       }
-    } catch (const tl::Error&) {
+    } catch (const tl::TlError&) {
       out.push_back(rpc_error(msg_id, 400, "INPUT_REQUEST_INVALID"));
       return true;
     }

@@ -315,7 +315,7 @@ std::vector<std::uint8_t> HandshakeResponder::on_message(std::span<const std::ui
       return s.on_set_client_dh_params(body);
     }
     fail("unexpected unencrypted message " + tl::describe_constructor(id));
-  } catch (const tl::Error& error) {
+  } catch (const tl::TlError& error) {
     fail(std::string("malformed message: ") + error.what());
   } catch (const crypto::CryptoError& error) {
     fail(error.what());

@@ -88,8 +88,8 @@ TEST(TlCodec, BytesBeyondTheFormatLimitAreRefused) {
   try {
     w.write_bytes(tl::Bytes(1u << 24));
     FAIL() << "no error";
-  } catch (const tl::Error& e) {
-    EXPECT_EQ(e.kind(), tl::Error::Kind::unencodable);
+  } catch (const tl::TlError& e) {
+    EXPECT_EQ(e.kind(), tl::TlError::Kind::unencodable);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(TlCodec, GzipRoundTripAndBound) {
   try {
     tl::gunzip(packed, data.size() - 1);
     FAIL() << "no error";
-  } catch (const tl::Error& e) {
-    EXPECT_EQ(e.kind(), tl::Error::Kind::limit_exceeded);
+  } catch (const tl::TlError& e) {
+    EXPECT_EQ(e.kind(), tl::TlError::Kind::limit_exceeded);
   }
 }

@@ -1,4 +1,4 @@
-// Hostile input: every failure is a tl::Error of the right kind, never a crash, an
+// Hostile input: every failure is a tl::TlError of the right kind, never a crash, an
 // unbounded allocation or a stack overflow.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace tl = mtproto::tl;
 namespace api = mtproto::tl::api;
 namespace mt = mtproto::tl::mt;
 using mtproto::crypto::test::from_hex;
-using Kind = tl::Error::Kind;
+using Kind = tl::TlError::Kind;
 
 namespace {
 
@@ -21,7 +21,7 @@ namespace {
 Kind decode_error(const tl::Bytes& bytes, tl::ReaderLimits limits = {}) {
   try {
     tl::decode(bytes, limits);
-  } catch (const tl::Error& e) {
+  } catch (const tl::TlError& e) {
     return e.kind();
   }
   ADD_FAILURE() << "decoded without error";
@@ -31,7 +31,7 @@ Kind decode_error(const tl::Bytes& bytes, tl::ReaderLimits limits = {}) {
 std::string decode_message(const tl::Bytes& bytes) {
   try {
     tl::decode(bytes);
-  } catch (const tl::Error& e) {
+  } catch (const tl::TlError& e) {
     return e.what();
   }
   return "decoded without error";
@@ -116,7 +116,7 @@ TEST(TlMalformed, WrongTypeInAField) {
   bytes = with_u32(bytes, static_cast<std::size_t>(it - bytes.begin()), 0xd3bc4b7a);
   EXPECT_EQ(decode_error(bytes), Kind::unexpected_constructor);
   EXPECT_NE(decode_message(bytes).find("expected Peer"), std::string::npos);
-  EXPECT_THROW(tl::decode_as<api::User>(sample_message()), tl::Error);
+  EXPECT_THROW(tl::decode_as<api::User>(sample_message()), tl::TlError);
 }
 
 // textBold(textBold(...)) nested far deeper than any real message.
@@ -174,14 +174,14 @@ TEST(TlMalformed, ContainerFraming) {
   };
   // Length not a multiple of 4.
   EXPECT_THROW(read(from_hex("DCF8F173 01000000 0100000000000000 01000000 03000000 AABBCC00")),
-               tl::Error);
+               tl::TlError);
   // Length past the end.
   EXPECT_THROW(read(from_hex("DCF8F173 01000000 0100000000000000 01000000 40000000 C5737734")),
-               tl::Error);
+               tl::TlError);
   // Count larger than the data can hold.
-  EXPECT_THROW(read(from_hex("DCF8F173 FFFFFF00")), tl::Error);
+  EXPECT_THROW(read(from_hex("DCF8F173 FFFFFF00")), tl::TlError);
   // A container inside a container.
   EXPECT_THROW(read(from_hex("DCF8F173 01000000 0100000000000000 01000000 08000000 "
                              "DCF8F173 00000000")),
-               tl::Error);
+               tl::TlError);
 }

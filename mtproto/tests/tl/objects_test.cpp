@@ -197,8 +197,8 @@ TEST(TlObjects, MissingRequiredObjectIsAWriteError) {
   try {
     tl::serialize(req);
     FAIL() << "no error";
-  } catch (const tl::Error& e) {
-    EXPECT_EQ(e.kind(), tl::Error::Kind::unencodable);
+  } catch (const tl::TlError& e) {
+    EXPECT_EQ(e.kind(), tl::TlError::Kind::unencodable);
     EXPECT_NE(std::string(e.what()).find("messages.getDialogs"), std::string::npos) << e.what();
   }
 }
@@ -216,7 +216,7 @@ TEST(TlObjects, TypeChecksWithoutRtti) {
   try {
     tl::downcast<api::peerChat>(std::move(peer));
     FAIL() << "no error";
-  } catch (const tl::Error& e) {
+  } catch (const tl::TlError& e) {
     EXPECT_EQ(std::string(e.what()), "expected peerChat, got peerUser#59511722");
   }
 }
@@ -284,7 +284,7 @@ TEST(TlObjects, TypedResultsPlainAndPacked) {
   EXPECT_TRUE(tl::read_result<api::auth_cancelCode>(from_hex("B5757299")));
 
   // The wrong type of answer is refused.
-  EXPECT_THROW(tl::read_result<api::help_getConfig>(plain), tl::Error);
+  EXPECT_THROW(tl::read_result<api::help_getConfig>(plain), tl::TlError);
 }
 
 TEST(TlObjects, ContainerAndRpcResultFraming) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace mtproto::session {
+namespace mtproto::sender {
 
 struct ConnectionIdentity {
   std::string device_model;      // "Linux 64-bit"
@@ -38,4 +38,4 @@ SystemFacts read_system_facts();
 ConnectionIdentity identity_from(const SystemFacts& facts);
 ConnectionIdentity default_identity();
 
-}  // namespace mtproto::session
+}  // namespace mtproto::sender

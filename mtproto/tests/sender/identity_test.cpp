@@ -1,9 +1,9 @@
 // What the client says about itself in initConnection.
-#include "mtproto/session/identity.hpp"
+#include "mtproto/sender/identity.hpp"
 
 #include <gtest/gtest.h>
 
-namespace mtproto::session {
+namespace mtproto::sender {
 namespace {
 
 TEST(IdentityTest, LocaleNamesBecomeLanguageCodes) {
@@ -34,4 +34,4 @@ TEST(IdentityTest, DescribesTheSystem) {
 }
 
 }  // namespace
-}  // namespace mtproto::session
+}  // namespace mtproto::sender

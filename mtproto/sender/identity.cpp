@@ -1,4 +1,4 @@
-#include "mtproto/session/identity.hpp"
+#include "mtproto/sender/identity.hpp"
 
 #include <sys/utsname.h>
 
@@ -8,7 +8,7 @@
 #error "MTPROTO_LIBRARY_VERSION must be defined by the build"
 #endif
 
-namespace mtproto::session {
+namespace mtproto::sender {
 namespace {
 
 std::string env(const char* name) {
@@ -64,4 +64,4 @@ ConnectionIdentity default_identity() {
   return identity_from(read_system_facts());
 }
 
-}  // namespace mtproto::session
+}  // namespace mtproto::sender
