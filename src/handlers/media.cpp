@@ -107,7 +107,10 @@ std::optional<Media> get_transcribable_media(const Message& message,
     case SpeechMedia::voice:
       return wanted.voice ? message.media : std::nullopt;
     case SpeechMedia::round:
-      return wanted.round ? message.media : std::nullopt;
+      // A round video is an MP4 document too: `video` alone keeps taking every MP4.
+      return wanted.round || (wanted.video && get_message_video(message))
+                 ? message.media
+                 : std::nullopt;
     case SpeechMedia::video:
       return wanted.video ? message.media : std::nullopt;
     case SpeechMedia::audio:

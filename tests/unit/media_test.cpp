@@ -113,7 +113,7 @@ TEST(MediaExtension, TranscribableMediaByKind) {
   };
   for (const Case& c : {
            Case{"voice", voice, SpeechMedia::voice, true, true, false},
-           Case{"round", round, SpeechMedia::round, true, true, false},
+           Case{"round", round, SpeechMedia::round, true, true, true},
            Case{"video", video, SpeechMedia::video, true, true, true},
            Case{"audio", song, SpeechMedia::audio, false, true, false},
            Case{"pdf", pdf, std::nullopt, false, false, false},
