@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ struct IntParse {
 };
 IntParse parse_i64(std::string_view s);
 IntParse parse_i32(std::string_view s);
+
+// The bytes as lower-case hexadecimal digits, two per byte: how digests are written.
+std::string lower_hex(std::span<const unsigned char> bytes);
 
 // `s` with the ASCII letters A-Z made lower case; every other byte as it is.
 std::string ascii_lower(std::string_view s);

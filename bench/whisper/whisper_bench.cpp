@@ -15,7 +15,6 @@
 // Both sides run as child processes under /usr/bin/time, so wall time and peak memory are
 // measured alike, process start included. Figures are medians over the rounds.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,26 +123,13 @@ int recognise(const char* model_path, const char* wav_path, int threads) {
   return 0;
 }
 
-std::string sha1_of(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 // The program's whole transcription of a media file, with the model kept in `model_dir` as
 // ggml-tiny.bin (pinned to its own digest, which is checked as for any kept model).
 int transcribe(const char* model_dir, const char* media) {
   ModelSource source;
   source.repository_url = "http://127.0.0.1:1/";  // never asked: the model is kept
   source.keep_dir = fs::path(model_dir);
-  source.sha1_pins["ggml-tiny.bin"] = sha1_of(read_all(fs::path(model_dir) / "ggml-tiny.bin"));
+  source.sha1_pins["ggml-tiny.bin"] = sha1_hex(read_all(fs::path(model_dir) / "ggml-tiny.bin"));
   boost::asio::io_context io(1);
   std::string text;
   boost::asio::co_spawn(io, transcribe_media(media, "tiny", source),

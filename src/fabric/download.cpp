@@ -16,6 +16,7 @@
 #include "fabric/fabric.hpp"
 #include "http.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace sorvanel::fabric {
 namespace {
@@ -97,13 +98,7 @@ class Sha256 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 15];
-    }
-    return out;
+    return text::lower_hex({digest, size});
   }
 
  private:

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sched.h>
-#include <openssl/evp.h>
 #include <whisper.h>
 
 #include <climits>
@@ -14,6 +13,7 @@
 #include "files.hpp"
 #include "http.hpp"
 #include "logging.hpp"
+#include "mtproto/crypto/hash.hpp"
 #include "text.hpp"
 #include "whisper/dsp.hpp"
 #include "whisper/wav.hpp"
@@ -76,17 +76,6 @@ std::string read_kept_model(const fs::path& path) {
   }
 }
 
-std::string sha1_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
-    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
-  }
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 // The digest a model file must have: the pin, else the published one.
 std::string expected_sha1(const std::string& name, const ModelSource& source) {
   if (const auto pin = source.sha1_pins.find(name); pin != source.sha1_pins.end()) {
@@ -138,6 +127,16 @@ void keep_model(const fs::path& target, std::string_view bytes, const std::strin
 }
 
 }  // namespace
+
+std::string sha1_hex(std::string_view bytes) {
+  try {
+    const auto digest = mtproto::crypto::sha1(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return text::lower_hex(digest);
+  } catch (const std::exception&) {
+    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
+  }
+}
 
 std::string_view model_file_name(WhisperModelKind kind) {
   switch (kind) {

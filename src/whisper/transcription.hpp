@@ -54,6 +54,10 @@ class WhisperError : public Error {
 // name ("ggml-base.en.bin"), as whisper.cpp's models listing gives them.
 const std::map<std::string, std::string, std::less<>>& published_model_sha1();
 
+// The SHA-1 of a model file's bytes in the table's form. Throws WhisperError(ModelFetch)
+// when it cannot be computed.
+std::string sha1_hex(std::string_view bytes);
+
 // Where models come from: the repository address (ends in "/"), optionally a folder that
 // keeps downloaded models between transcriptions, and SHA-1 digests by file name that win
 // over the published ones (and admit files the listing does not name).

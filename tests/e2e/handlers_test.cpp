@@ -29,13 +29,21 @@ class HandlersTest : public SorvanelTest {
     });
   }
 
-  // Starts the program and waits until its update loop runs.
-  std::unique_ptr<ChildProcess> start_running() {
+  // Starts the program with `extra` settings and waits until its update loop runs.
+  std::unique_ptr<ChildProcess> start_running(const std::map<std::string, std::string>& extra = {}) {
     auto env = credentials_env();
     env["SORVANEL_OEMBED_URL"] = oembed_.url("/oembed?url=");
+    for (const auto& [name, value] : extra) env[name] = value;
     auto child = start(env);
     EXPECT_TRUE(child->wait_for_line("1234567890123 - News", 30s)) << child->stdout_text();
     return child;
+  }
+
+  // Starts the program watching Carol's chat, with its models from `models`.
+  std::unique_ptr<ChildProcess> start_transcribing(const HttpServer& models) {
+    return start_running({{"CHAT_IDS", std::to_string(kCarol)},
+                          {"SORVANEL_WHISPER_MODEL_URL", models.url("/models/")},
+                          {"SORVANEL_WHISPER_MODEL_SHA1", model_pins_setting()}});
   }
 
   // A message written into `peer` by `from` and pushed to the program.
@@ -137,12 +145,8 @@ TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {
     return t.add_message(kAlice, carol, kCarol, "listen to this");
   });
 
-  auto env = credentials_env();
-  env["CHAT_IDS"] = std::to_string(kCarol);
-  env["SORVANEL_WHISPER_MODEL_URL"] = models.url("/models/");
-  env["SORVANEL_WHISPER_MODEL_SHA1"] = model_pins_setting();
-  auto child = start(env);
-  ASSERT_TRUE(child->wait_for_line("1234567890123 - News", 30s)) << child->stdout_text();
+  auto child = start_transcribing(models);
+  ASSERT_FALSE(HasFailure());
   const std::int32_t id = telegram().call([&](fake_dc::FakeTelegram& t) {
     const std::int32_t m = t.add_message(kAlice, carol, kCarol, "", 900, earlier);
     t.push_message(kAlice, m);
@@ -196,12 +200,8 @@ TEST_F(HandlersTest, VoiceAndRoundVideosAreTranscribedAndWShowsProgress) {
     return 0;
   });
 
-  auto env = credentials_env();
-  env["CHAT_IDS"] = std::to_string(kCarol);
-  env["SORVANEL_WHISPER_MODEL_URL"] = models.url("/models/");
-  env["SORVANEL_WHISPER_MODEL_SHA1"] = model_pins_setting();
-  auto child = start(env);
-  ASSERT_TRUE(child->wait_for_line("1234567890123 - News", 30s)) << child->stdout_text();
+  auto child = start_transcribing(models);
+  ASSERT_FALSE(HasFailure());
   const auto posted = telegram().call([&](fake_dc::FakeTelegram& t) {
     std::vector<std::int32_t> ids;
     for (const std::int64_t f : {910, 912, 911}) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.hpp"
+#include "text.hpp"
 
 namespace sorvanel::testing {
 
@@ -18,13 +19,7 @@ std::string sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
+  return text::lower_hex({digest, size});
 }
 
 void serve_fabric_release(HttpServer& server, const std::string& executable,

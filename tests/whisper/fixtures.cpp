@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <openssl/evp.h>
 
 #include "e2e/child_process.hpp"
 #include "logging.hpp"
 #include "support/temp_dir.hpp"
+#include "whisper/transcription.hpp"
 
 namespace sorvanel::testing {
 namespace {
@@ -74,21 +74,8 @@ void make_fixtures(const MediaFixtures& f) {
 
 }  // namespace
 
-std::string sha1_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr), 1);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 std::map<std::string, std::string> model_pins() {
-  static const std::string digest = sha1_hex(read_file(media_fixtures().model));
+  static const std::string digest = whisper::sha1_hex(read_file(media_fixtures().model));
   std::map<std::string, std::string> pins;
   for (const char* name : {"tiny.en", "tiny", "base.en", "base", "small.en", "small", "medium.en",
                            "medium", "large-v1", "large-v2", "large-v3"}) {

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/log_capture.hpp"
@@ -35,9 +34,6 @@ const MediaFixtures& media_fixtures();
 
 // Makes the files in `dir` (created when missing) and marks it complete when all went well.
 void make_media_fixtures(const std::filesystem::path& dir);
-
-// SHA-1 of bytes as 40 lower-case hexadecimal digits.
-std::string sha1_hex(std::string_view bytes);
 
 // Digests that admit the generated model under every model file name the program fetches
 // ("ggml-base.en.bin" ...), as a map and as SORVANEL_WHISPER_MODEL_SHA1's value.

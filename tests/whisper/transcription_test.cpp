@@ -251,7 +251,7 @@ TEST(FetchModel, DownloadsIntoMemoryAndChecksTheLength) {
     models.server.serve("/models/ggml-tiny.bin", c.reply);
     // Whatever comes whole passes its digest check, so that the loader sees it.
     ModelSource source = models.source();
-    source.sha1_pins["ggml-tiny.bin"] = testing::sha1_hex(c.reply.body);
+    source.sha1_pins["ggml-tiny.bin"] = sha1_hex(c.reply.body);
     try {
       fetch_model(WhisperModelKind::Tiny, source);
       ADD_FAILURE() << "no error";
@@ -280,10 +280,12 @@ TEST(FetchModel, AModelThatDoesNotMatchItsDigestIsRefusedAndNotKept) {
   ModelServer models;
   TempDir dir;
   const std::string base = models.server.url("/models/");
-  const std::string digest = testing::sha1_hex(models.model);
+  // The digest is written as the published table writes it (FIPS 180 test vector).
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  const std::string digest = sha1_hex(models.model);
   std::string off_by_one = models.model;
   off_by_one[off_by_one.size() / 2] ^= 1;
-  const std::string off_digest = testing::sha1_hex(off_by_one);
+  const std::string off_digest = sha1_hex(off_by_one);
   models.server.serve("/models/ggml-tiny.bin", HttpReply::text(off_by_one));
 
   struct Case {
