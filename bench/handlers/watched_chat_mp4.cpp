@@ -158,7 +158,7 @@ asio::awaitable<Stages> run_stages(Scene& scene, handlers::Messenger& messenger,
 
   start = Clock::now();
   const std::string text =
-      whisper::transcript_text(whisper::recognise_wav(*model, wav, true, true));
+      whisper::transcript_text(whisper::recognise_wav(*model, wav, true));
   stages.recognition = ms_since(start);
 
   start = Clock::now();

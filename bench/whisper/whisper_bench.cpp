@@ -2,18 +2,22 @@
 //   - audio conversion of a ten-minute MP4 (AAC stereo 44100 Hz and a small video track):
 //     our convert_audio against `ffmpeg -i in.mp4 -vn -c:a pcm_s16le out.wav`;
 //   - recognition of one minute of 16 kHz speech with a model of the real tiny model's
-//     dimensions (filled weights, made by make_ggml_model.py): model load from memory, audio
-//     preparation and beam search as the program runs them, against whisper-cli built from
-//     the same whisper.cpp source with the same model file, threads and beam search.
+//     dimensions (filled weights, made by make_ggml_model.py): the kept model checked and
+//     loaded, the WAV file read into the prepared signal and the beam search as the program
+//     runs them, against whisper-cli built from the same whisper.cpp source with the same
+//     model file, threads and beam search.
 //   - the whole transcription of a twenty-minute voice message (espeak-ng speech looped, Opus
 //     in Ogg) as /w runs it (conversion, the WAV read into the recogniser's signal, the kept
-//     model checked and loaded, recognition), against the pair `ffmpeg` (to 16 kHz mono WAV)
-//     then whisper-cli on that file; the model is the small generated one with 30-second
-//     segments, so that the figures show the path around the recogniser, whose own work the
-//     recognition figures above already compare. `bench_whisper <rounds> voice` runs this one
-//     alone.
-// Both sides run as child processes under /usr/bin/time, so wall time and peak memory are
-// measured alike, process start included. Figures are medians over the rounds.
+//     model checked against its SHA-1 and loaded, recognition), against the pair `ffmpeg` (to
+//     16 kHz mono WAV) then whisper-cli on that file. The model has the tiny model's
+//     dimensions, file size and load, but its encoder sees 3 seconds of each 30-second window
+//     and its transcript is one word per window: the recogniser's own work, the same code on
+//     both sides and compared by the recognition figures above, stays small, so that the
+//     figures show the path around it (forty windows take well under a minute of processor
+//     time on each side). `bench_whisper <rounds> voice` runs this one alone.
+// Both sides run as child processes under /usr/bin/time, so wall time, processor time (user
+// plus system, steadier than wall time on a shared machine) and peak memory are measured
+// alike, process start included. Figures are medians over the rounds.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,7 +49,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // user plus system
   long peak_kib = 0;
+  long above_idle_kib = 0;  // the peak less that of the same program idle; 0: not measured
 };
 
 // Runs argv with its output thrown away, under /usr/bin/time, which reports the child's own
@@ -54,7 +60,7 @@ struct Run {
 Run run(const std::vector<std::string>& command) {
   static const std::string peak_file =
       (fs::temp_directory_path() / ("bench-whisper-peak-" + std::to_string(getpid()))).string();
-  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M %U %S", "-o", peak_file};
   argv.insert(argv.end(), command.begin(), command.end());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -89,11 +95,12 @@ Run run(const std::vector<std::string>& command) {
     std::exit(1);
   }
   long peak_kib = 0;
+  double user = 0, system = 0;
   if (std::FILE* f = std::fopen(peak_file.c_str(), "r")) {
-    if (std::fscanf(f, "%ld", &peak_kib) != 1) peak_kib = 0;
+    if (std::fscanf(f, "%ld %lf %lf", &peak_kib, &user, &system) != 3) peak_kib = 0;
     std::fclose(f);
   }
-  return {seconds, peak_kib};
+  return {seconds, user + system, peak_kib};
 }
 
 template <typename T>
@@ -113,26 +120,30 @@ std::string read_all(const fs::path& path) {
   return bytes;
 }
 
-// The program's recognition path: the model bytes are held only while whisper.cpp loads them
-// (as after a download), then the WAV file is read, prepared and recognised.
-int recognise(const char* model_path, const char* wav_path, int threads) {
-  LoadedModel model = [&] { return load_model(read_all(model_path)); }();
-  const Transcript transcript =
-      recognise_wav(*model, read_all(wav_path), true, true, threads, nullptr);
+// A model kept in `model_dir` as ggml-tiny.bin, pinned to `sha1`: checked (once per process,
+// as for any kept model) and loaded as the program does it.
+ModelSource kept_model(const char* model_dir, const char* sha1) {
+  ModelSource source;
+  source.repository_url = "http://127.0.0.1:1/";  // never asked: the model is kept
+  source.keep_dir = fs::path(model_dir);
+  source.sha1_pins["ggml-tiny.bin"] = sha1;
+  return source;
+}
+
+// The program's recognition path: the kept model checked and loaded, the WAV file read into
+// the prepared signal, the recognition.
+int recognise(const char* model_dir, const char* sha1, const char* wav_path, int threads) {
+  const LoadedModel model = fetch_model(WhisperModelKind::Tiny, kept_model(model_dir, sha1));
+  const Transcript transcript = recognise_samples(*model, prepare_wav_file(wav_path), true, threads);
   std::fputs(transcript_text(transcript).c_str(), stdout);
   return 0;
 }
 
-// The program's whole transcription of a media file, with the model kept in `model_dir` as
-// ggml-tiny.bin (pinned to its own digest, which is checked as for any kept model).
-int transcribe(const char* model_dir, const char* media) {
-  ModelSource source;
-  source.repository_url = "http://127.0.0.1:1/";  // never asked: the model is kept
-  source.keep_dir = fs::path(model_dir);
-  source.sha1_pins["ggml-tiny.bin"] = sha1_hex(read_all(fs::path(model_dir) / "ggml-tiny.bin"));
+// The program's whole transcription of a media file, as /w runs it.
+int transcribe(const char* model_dir, const char* sha1, const char* media) {
   boost::asio::io_context io(1);
   std::string text;
-  boost::asio::co_spawn(io, transcribe_media(media, "tiny", source),
+  boost::asio::co_spawn(io, transcribe_media(media, "tiny", kept_model(model_dir, sha1)),
                         [&](std::exception_ptr e, std::string t) {
                           if (e) std::rethrow_exception(e);
                           text = std::move(t);
@@ -142,32 +153,45 @@ int transcribe(const char* model_dir, const char* media) {
   return text.starts_with("🚫") ? 1 : 0;
 }
 
-// `base_*`: the peak of each program doing nothing (libraries loaded, no work), so that the
-// memory the work itself takes can be set side by side too.
+// The peak of a program doing nothing (libraries loaded, no work), the median of three runs,
+// so that the memory the work itself takes can be set side by side too.
+long idle_peak(const std::vector<std::string>& command) {
+  return median(std::vector<long>{run(command).peak_kib, run(command).peak_kib,
+                                  run(command).peak_kib});
+}
+
 void report(const char* what, const std::vector<Run>& ours, const std::vector<Run>& peer,
-            const char* peer_name, long base_ours = 0, long base_peer = 0) {
-  std::vector<double> our_s, peer_s;
-  std::vector<long> our_m, peer_m;
+            const char* peer_name) {
+  std::vector<double> our_s, peer_s, our_c, peer_c;
+  std::vector<long> our_m, peer_m, our_w, peer_w;
   for (const Run& r : ours) {
     our_s.push_back(r.seconds);
+    our_c.push_back(r.cpu_seconds);
     our_m.push_back(r.peak_kib);
+    our_w.push_back(r.above_idle_kib);
   }
   for (const Run& r : peer) {
     peer_s.push_back(r.seconds);
+    peer_c.push_back(r.cpu_seconds);
     peer_m.push_back(r.peak_kib);
+    peer_w.push_back(r.above_idle_kib);
   }
   const double os = median(our_s), ps = median(peer_s);
+  const double oc = median(our_c), pc = median(peer_c);
   const long om = median(our_m), pm = median(peer_m);
   std::printf(
       "%-12s ours %8.3f s %8.1f MiB | %-12s %8.3f s %8.1f MiB | ratio time %.3f, memory %.3f\n",
       what, os, static_cast<double>(om) / 1024.0, peer_name, ps, static_cast<double>(pm) / 1024.0,
       os / ps, static_cast<double>(om) / static_cast<double>(pm));
-  if (base_ours > 0 && base_peer > 0) {
+  std::printf("%-12s processor time: ours %.3f s, %s %.3f s, ratio %.3f\n", "", oc, peer_name, pc,
+              oc / pc);
+  const long ow = median(our_w), pw = median(peer_w);
+  if (ow > 0 && pw > 0) {
     std::printf("%-12s memory above the idle process: ours %.1f MiB, %s %.1f MiB, ratio %.3f\n", "",
-                static_cast<double>(om - base_ours) / 1024.0, peer_name,
-                static_cast<double>(pm - base_peer) / 1024.0,
-                static_cast<double>(om - base_ours) / static_cast<double>(pm - base_peer));
+                static_cast<double>(ow) / 1024.0, peer_name, static_cast<double>(pw) / 1024.0,
+                static_cast<double>(ow) / static_cast<double>(pw));
   }
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -179,9 +203,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--idle") return 0;
-  if (argc == 4 && std::string(argv[1]) == "--transcribe") return transcribe(argv[2], argv[3]);
-  if (argc == 5 && std::string(argv[1]) == "--recognise") {
-    return recognise(argv[2], argv[3], std::stoi(argv[4]));
+  if (argc == 5 && std::string(argv[1]) == "--transcribe") {
+    return transcribe(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 6 && std::string(argv[1]) == "--recognise") {
+    return recognise(argv[2], argv[3], argv[4], std::stoi(argv[5]));
   }
   const int rounds = argc > 1 ? std::max(1, std::stoi(argv[1])) : 5;
   const bool voice_only = argc > 2 && std::string(argv[2]) == "voice";
@@ -209,8 +235,11 @@ int main(int argc, char** argv) {
     const std::string minute = (d / "minute.wav").string();
     run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "60", "-ac", "1", "-ar", "16000",
                       "-c:a", "pcm_s16le", minute}));
-    const std::string model = (d / "ggml-tiny-shaped.bin").string();
+    const fs::path shaped = d / "shaped";
+    fs::create_directories(shaped);
+    const std::string model = (shaped / "ggml-tiny.bin").string();
     run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, model, "--profile", "tiny"});
+    const std::string model_sha1 = sha1_hex(read_all(model));
 
     for (int i = 0; i < rounds; ++i) {
       const std::string input = (d / ("message-" + std::to_string(i) + ".mp4")).string();
@@ -225,22 +254,30 @@ int main(int argc, char** argv) {
     ours.clear();
     peer.clear();
     for (int i = 0; i < rounds; ++i) {
-      ours.push_back(run({self, "--recognise", model, minute, std::to_string(threads)}));
+      ours.push_back(run(
+          {self, "--recognise", shaped.string(), model_sha1, minute, std::to_string(threads)}));
       peer.push_back(run({WHISPER_CLI, "-m", model, "-f", minute, "-t", std::to_string(threads),
                           "-bs", "5", "-bo", "5", "-tr", "-ng", "-np"}));
     }
-    idle_ours = run({self, "--idle"}).peak_kib;
-    const long idle_peer = run({WHISPER_CLI, "--help"}).peak_kib;
-    report("recognition", ours, peer, "whisper-cli", idle_ours, idle_peer);
+    idle_ours = idle_peak({self, "--idle"});
+    const long idle_cli = idle_peak({WHISPER_CLI, "--help"});
+    for (Run& r : ours) r.above_idle_kib = r.peak_kib - idle_ours;
+    for (Run& r : peer) r.above_idle_kib = r.peak_kib - idle_cli;
+    report("recognition", ours, peer, "whisper-cli");
   }
-  if (idle_ours == 0) idle_ours = run({self, "--idle"}).peak_kib;
+  if (idle_ours == 0) idle_ours = idle_peak({self, "--idle"});
+  const long idle_cli = idle_peak({WHISPER_CLI, "--help"});
+  const long idle_ffmpeg = idle_peak(with(ffmpeg, {"-version"}));
 
   // Twenty minutes of voice message: /w's whole path against ffmpeg then whisper-cli, whose
-  // times add up and whose peak is the larger of the two.
+  // times add up and whose peak is the larger of the two; the pair's memory above idle is
+  // the larger of each program's peak less its own idle peak.
   const fs::path models = d / "models";
   fs::create_directories(models);
   const std::string voice_model = (models / "ggml-tiny.bin").string();
-  run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, voice_model, "--end", "30"});
+  run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, voice_model, "--profile",
+       "tiny-short-encoder", "--end", "30", "--words", " Hello."});
+  const std::string voice_sha1 = sha1_hex(read_all(voice_model));
   const std::string voice = (d / "twenty-minutes.ogg").string();
   run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "1200", "-c:a", "libopus", "-ac", "1",
                     "-ar", "48000", voice}));
@@ -249,7 +286,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     const std::string input = (d / ("voice-" + std::to_string(i) + ".ogg")).string();
     fs::copy_file(voice, input);
-    ours.push_back(run({self, "--transcribe", models.string(), input}));
+    ours.push_back(run({self, "--transcribe", models.string(), voice_sha1, input}));
+    ours.back().above_idle_kib = ours.back().peak_kib - idle_ours;
     const std::string pcm = (d / "voice-16k.wav").string();
     const Run converted =
         run(with(ffmpeg, {"-i", input, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
@@ -257,13 +295,13 @@ int main(int argc, char** argv) {
         run({WHISPER_CLI, "-m", voice_model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
              "-bo", "5", "-tr", "-ng", "-np"});
     peer.push_back({converted.seconds + recognised.seconds,
-                    std::max(converted.peak_kib, recognised.peak_kib)});
+                    converted.cpu_seconds + recognised.cpu_seconds,
+                    std::max(converted.peak_kib, recognised.peak_kib),
+                    std::max(converted.peak_kib - idle_ffmpeg, recognised.peak_kib - idle_cli)});
     fs::remove(input + ".wav");
     fs::remove(pcm);
   }
-  const long idle_pair =
-      std::max(run(with(ffmpeg, {"-version"})).peak_kib, run({WHISPER_CLI, "--help"}).peak_kib);
-  report("voice 20 min", ours, peer, "ffmpeg+cli", idle_ours, idle_pair);
+  report("voice 20 min", ours, peer, "ffmpeg+cli");
   std::printf("(%d rounds, %d threads, peak memory is the largest resident set)\n", rounds,
               threads);
   return 0;

@@ -1,10 +1,16 @@
 #include "whisper/transcription.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <whisper.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -67,14 +73,79 @@ bool abort_requested(void* data) {
   return static_cast<const std::atomic<bool>*>(data)->load();
 }
 
-// A model kept from an earlier download; a failure to read it is one of fetching the model.
-std::string read_kept_model(const fs::path& path) {
-  try {
-    return files::read_bounded(path, max_model_bytes, "cannot read " + files::quoted(path));
-  } catch (const Error& e) {
-    throw WhisperError(WhisperError::Kind::ModelFetch, e.what());
+// A kept model file, opened once. Its digest is taken a block at a time, then whisper.cpp
+// loads it from the same open file through a buffered reader, straight into its tensors: the
+// bytes are never held whole beside the loaded model, and what was checked is what is loaded.
+// A failure to read it is one of fetching the model.
+class KeptModelFile {
+ public:
+  explicit KeptModelFile(const fs::path& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+      const int e = errno;
+      ::close(fd);
+      fail(e);
+    }
+    // whisper.cpp reads the header and the vocabulary a few bytes at a time.
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_model_bytes) {
+      too_large();
+    }
   }
-}
+  ~KeptModelFile() { std::fclose(file_); }
+  KeptModelFile(const KeptModelFile&) = delete;
+  KeptModelFile& operator=(const KeptModelFile&) = delete;
+
+  // The SHA-1 of the whole file in the table's form; the file is then read from its start.
+  std::string sha1_hex() {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(),
+                                                                      EVP_MD_CTX_free);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) {
+      throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
+    }
+    std::vector<unsigned char> block(1 << 20);
+    std::uint64_t total = 0;
+    while (true) {
+      const std::size_t n = std::fread(block.data(), 1, block.size(), file_);
+      if (n == 0) break;
+      total += n;
+      if (total > max_model_bytes) too_large();
+      EVP_DigestUpdate(sha.get(), block.data(), n);
+    }
+    if (std::ferror(file_) != 0) fail(errno);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    if (EVP_DigestFinal_ex(sha.get(), digest, &size) != 1) {
+      throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
+    }
+    rewind();
+    return text::lower_hex(std::span<const unsigned char>(digest, size));
+  }
+
+  LoadedModel load();
+
+ private:
+  [[noreturn]] void fail(int error) const {
+    throw WhisperError(WhisperError::Kind::ModelFetch,
+                       os_error("cannot read " + files::quoted(path_), error).what());
+  }
+  [[noreturn]] void too_large() const {
+    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot read " + files::quoted(path_) +
+                                                           ": larger than " +
+                                                           std::to_string(max_model_bytes) +
+                                                           " bytes");
+  }
+  void rewind() {
+    if (std::fseek(file_, 0, SEEK_SET) != 0) fail(errno);
+    std::clearerr(file_);
+  }
+
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+};
 
 // The digest a model file must have: the pin, else the published one.
 std::string expected_sha1(const std::string& name, const ModelSource& source) {
@@ -103,8 +174,9 @@ void remember_verified(const fs::path& path, const std::string& sha1) {
 }
 
 // Stores a downloaded model in the keep folder: temporary name, length checked, then rename.
-// A failure only costs the next transcription a download, so it is logged, not raised.
-void keep_model(const fs::path& target, std::string_view bytes, const std::string& sha1) {
+// A failure only costs the next transcription a download, so it is logged, not raised; the
+// result says whether the model was kept.
+bool keep_model(const fs::path& target, std::string_view bytes, const std::string& sha1) {
   const fs::path partial = target.string() + ".part";
   try {
     fs::create_directories(target.parent_path());
@@ -119,10 +191,12 @@ void keep_model(const fs::path& target, std::string_view bytes, const std::strin
     }
     fs::rename(partial, target);
     remember_verified(target, sha1);
+    return true;
   } catch (const std::exception& e) {
     std::error_code ignored;
     fs::remove(partial, ignored);
     log()->warn("Cannot keep the model in \"{}\": {}", target.string(), e.what());
+    return false;
   }
 }
 
@@ -176,16 +250,19 @@ void WhisperContextFree::operator()(whisper_context* context) const {
   whisper_free(context);
 }
 
-LoadedModel load_model(std::string_view bytes) {
+namespace {
+
+// Builds a context (GPU off) with `init(params)`, one of whisper.cpp's loaders. Throws
+// WhisperError (ModelLoad).
+template <typename Init>
+LoadedModel init_model(Init init) {
   route_library_log();
   last_library_error.clear();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   whisper_context* context = nullptr;
   try {
-    // The loader only reads from the buffer.
-    context = whisper_init_from_buffer_with_params_no_state(const_cast<char*>(bytes.data()),
-                                                            bytes.size(), params);
+    context = init(params);
   } catch (const std::exception& e) {
     // A damaged file can make the loader allocate absurd sizes.
     throw WhisperError(WhisperError::Kind::ModelLoad,
@@ -196,6 +273,28 @@ LoadedModel load_model(std::string_view bytes) {
                        with_library_reason("whisper.cpp rejected the model data"));
   }
   return LoadedModel(context);
+}
+
+}  // namespace
+
+LoadedModel load_model(std::string_view bytes) {
+  return init_model([&](whisper_context_params params) {
+    // The loader only reads from the buffer.
+    return whisper_init_from_buffer_with_params_no_state(const_cast<char*>(bytes.data()),
+                                                         bytes.size(), params);
+  });
+}
+
+LoadedModel KeptModelFile::load() {
+  whisper_model_loader loader{};
+  loader.context = file_;
+  loader.read = [](void* file, void* to, std::size_t size) {
+    return std::fread(to, 1, size, static_cast<std::FILE*>(file));
+  };
+  loader.eof = [](void* file) { return std::feof(static_cast<std::FILE*>(file)) != 0; };
+  loader.close = [](void*) {};  // the file is closed with this object
+  return init_model(
+      [&](whisper_context_params params) { return whisper_init_with_params_no_state(&loader, params); });
 }
 
 LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
@@ -209,9 +308,9 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
     std::error_code ec;
     if (fs::is_regular_file(*kept, ec)) {
       log()->info("Loading kept model: \"{}\"", kept->string());
-      std::string bytes = read_kept_model(*kept);
+      KeptModelFile file(*kept);
       if (!verified_before(*kept, expected)) {
-        const std::string actual = sha1_hex(bytes);
+        const std::string actual = file.sha1_hex();
         if (actual != expected) {
           std::error_code ignored;
           fs::remove(*kept, ignored);
@@ -221,7 +320,7 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
         }
         remember_verified(*kept, expected);
       }
-      return load_model(bytes);
+      return file.load();
     }
   }
 
@@ -258,7 +357,12 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
                                                            expected + "; it was not kept");
   }
   log()->info("Downloaded model: {}", url);
-  if (kept) keep_model(*kept, response.body, expected);
+  if (kept && keep_model(*kept, response.body, expected)) {
+    // Loaded from the file just kept, so that the downloaded bytes are gone before
+    // whisper.cpp builds its own copy of the weights.
+    std::string().swap(response.body);
+    return KeptModelFile(*kept).load();
+  }
   return load_model(response.body);
 }
 
@@ -288,8 +392,7 @@ std::vector<float> prepare_wav_file(const fs::path& path, const std::atomic<bool
 }
 
 Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
-                         bool token_timestamps, std::optional<int> threads,
-                         const std::atomic<bool>* cancelled) {
+                         std::optional<int> threads, const std::atomic<bool>* cancelled) {
   log()->trace("Decoding audio.");
   // The decoded samples go as soon as the prepared signal exists.
   const std::vector<float> samples = [&] {
@@ -301,7 +404,7 @@ Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, boo
     }
     return prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
   }();
-  return recognise_samples(model, samples, translate, token_timestamps, threads, cancelled);
+  return recognise_samples(model, samples, translate, threads, cancelled);
 }
 
 namespace {
@@ -323,7 +426,7 @@ void on_progress(whisper_context*, whisper_state*, int percent, void* data) {
 }  // namespace
 
 Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
-                             bool translate, bool token_timestamps, std::optional<int> threads,
+                             bool translate, std::optional<int> threads,
                              const std::atomic<bool>* cancelled,
                              const RecognitionProgress& progress) {
   route_library_log();
@@ -333,8 +436,7 @@ Transcript recognise_samples(whisper_context& model, std::span<const float> samp
   }
 
   log()->trace("Transcribing audio.");
-  log()->trace("Transcribing audio: {} with translate: {} and timestamps: {}", samples.size(),
-               translate, token_timestamps);
+  log()->trace("Transcribing audio: {} with translate: {}", samples.size(), translate);
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   params.beam_search.beam_size = 5;
   params.beam_search.patience = 1.0f;
@@ -343,8 +445,6 @@ Transcript recognise_samples(whisper_context& model, std::span<const float> samp
   params.print_progress = false;
   params.print_realtime = false;
   params.print_timestamps = false;
-  params.token_timestamps = token_timestamps;
-  params.split_on_word = true;
   const int thread_count = threads.value_or(available_processors());
   params.n_threads = thread_count;
   log()->trace("Using {} threads", thread_count);

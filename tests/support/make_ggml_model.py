@@ -4,19 +4,22 @@
 whisper.cpp reads: the magic, eleven int32 hyper-parameters, the mel filters, the
 vocabulary, then the tensors (n_dims, name length, type, shape, name, data).
 
-The weights are chosen, not trained. Every attention output and MLP is zero (or, with
---fill, small pseudo-random numbers that cost the same compute as a trained model), so the
-decoder's residual stream is the token embedding plus the positional embedding. Position p
-carries a large one-hot vector in dimension p, and the token that must follow at position p
-has the one-hot embedding of dimension p; through the final layer norm (weight SCALE) the
-logits of that token stand far above all others. So for any audio the decoder steps
-through a fixed chain:
+The weights are chosen, not trained. Every attention output and MLP is zero (or, in the
+filled profiles, small pseudo-random numbers that cost the same compute as a trained model)
+but one: the MLP of the first decoder block maps each token of a fixed chain to the next.
+The start-of-transcript token and the chain's tokens have one-hot embeddings in dimensions
+of their own; the MLP's hidden unit for the pair (a, b) fires only on a's dimension and
+adds a large vector in b's, so that through the final layer norm (weight SCALE) the logits
+of b stand far above all others. The next token depends on the current one alone, not on
+its position, so the chain holds in every 30-second window whatever text of the windows
+before whisper.cpp puts in front of the prompt. For any audio the decoder steps through:
 
     <|0.00|> word word ... <|end|> <|endoftext|>
 
-which whisper.cpp turns into exactly one segment, from 0 to the end time, with the words as
-its text. The vocabulary has the real English-only layout (51864 tokens, end-of-text 50256,
-timestamps from 50363), so whisper.cpp's own special-token rules apply unchanged.
+which whisper.cpp turns into exactly one segment per window, from its start to the end time,
+with the words as its text. The vocabulary has the real English-only layout (51864 tokens,
+end-of-text 50256, start of transcript 50257, timestamps from 50363), so whisper.cpp's own
+special-token rules apply unchanged.
 
 Only the standard library is used; tests and benchmarks run this at their start.
 """
@@ -29,6 +32,7 @@ import sys
 MAGIC = 0x67676D6C
 N_VOCAB = 51864  # English-only models
 TOKEN_EOT = 50256
+TOKEN_SOT = 50257
 TOKEN_BEG = 50363
 SPACE_TOKEN = 220
 FIRST_WORD_TOKEN = 1000
@@ -36,15 +40,20 @@ N_MELS = 80
 N_FFT = 201
 N_AUDIO_CTX = 1500
 N_TEXT_CTX = 448
-POSITION_SCALE = 100.0
 SCALE = 10.0
+# What a chain step adds in the next token's dimension, against 1 in the current one's.
+STEP = 10.0
 F32, F16 = 0, 1
 
 PROFILES = {
     # Small enough for tests: a recognition takes well under a second.
-    "test": dict(state=32, heads=1, layers=1, fill=False),
+    "test": dict(state=32, heads=1, layers=1, fill=False, audio_ctx=N_AUDIO_CTX),
     # The real tiny model's dimensions, weights filled: a real model's compute.
-    "tiny": dict(state=384, heads=6, layers=4, fill=True),
+    "tiny": dict(state=384, heads=6, layers=4, fill=True, audio_ctx=N_AUDIO_CTX),
+    # The tiny model's dimensions, file size and load, but an encoder that sees the first
+    # 3 seconds of each 30-second window (150 audio positions instead of 1500): about a
+    # tenth of the encoder's compute, for long audio whose recognition is not what is timed.
+    "tiny-short-encoder": dict(state=384, heads=6, layers=4, fill=True, audio_ctx=150),
 }
 
 
@@ -74,7 +83,7 @@ class Writer:
 
     def tensor(self, name, shape, ttype, values=None, fill=False):
         """shape in ggml order (innermost first); values: None (zeros or fill), a float for
-        every element, or a dict {flat index: value} over zeros."""
+        every element, or a dict {flat index: value} over zeros (or fill)."""
         n = 1
         for d in shape:
             n *= d
@@ -87,7 +96,11 @@ class Writer:
         if isinstance(values, float):
             self.raw(struct.pack("<%d%s" % (n, fmt), *([values] * n)))
         elif isinstance(values, dict):
-            data = bytearray(n * width)
+            if fill and self.fill:
+                block = self.f16_block if ttype == F16 else self.f32_block
+                data = bytearray((block * (n * width // len(block) + 1))[: n * width])
+            else:
+                data = bytearray(n * width)
             for index, value in values.items():
                 struct.pack_into("<" + fmt, data, index * width, value)
             self.raw(bytes(data))
@@ -99,17 +112,21 @@ class Writer:
 
 def write_model(out, profile, words, end_ticks):
     p = PROFILES[profile]
-    state, heads, layers = p["state"], p["heads"], p["layers"]
+    state, heads, layers, audio_ctx = p["state"], p["heads"], p["layers"], p["audio_ctx"]
     chain = [TOKEN_BEG] + [FIRST_WORD_TOKEN + i for i in range(len(words))]
     chain += [TOKEN_BEG + end_ticks, TOKEN_EOT]
-    if len(chain) > state:
+    # Each token that leads somewhere, with its own dimension, and the step it takes.
+    dimension = {token: d for d, token in enumerate(chain)}
+    dimension[TOKEN_SOT] = len(chain)
+    steps = [(TOKEN_SOT, chain[0])] + list(zip(chain, chain[1:]))
+    if len(dimension) > state:
         sys.exit("too many words for the model's width")
 
     w = Writer(out, p["fill"])
     w.i32(MAGIC)
     # n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
     # n_text_state, n_text_head, n_text_layer, n_mels, ftype (1 = f16)
-    w.i32(N_VOCAB, N_AUDIO_CTX, state, heads, layers, N_TEXT_CTX, state, heads, layers, N_MELS, 1)
+    w.i32(N_VOCAB, audio_ctx, state, heads, layers, N_TEXT_CTX, state, heads, layers, N_MELS, 1)
 
     # Mel filters.
     w.i32(N_MELS, N_FFT)
@@ -133,12 +150,21 @@ def write_model(out, profile, words, end_ticks):
 
     s = state
 
-    def block(prefix, cross):
+    # The chain's steps: hidden unit j reads the dimension of the step's token (after the
+    # layer norm a one-hot stands at about sqrt(s - 1) there, below zero elsewhere, so the
+    # GELU passes it alone) and writes STEP in the next token's dimension.
+    active = (s - 1) ** 0.5
+    step_in = {j * s + dimension[a]: 1.0 for j, (a, _) in enumerate(steps)}
+    step_out = {dimension[b] * 4 * s + j: STEP / active for j, (_, b) in enumerate(steps)}
+
+    def block(prefix, cross, chain_steps=False):
         w.tensor(prefix + "mlp_ln.weight", [s], F32, 1.0)
         w.tensor(prefix + "mlp_ln.bias", [s], F32)
-        w.tensor(prefix + "mlp.0.weight", [s, 4 * s], F16, fill=True)
+        w.tensor(prefix + "mlp.0.weight", [s, 4 * s], F16, step_in if chain_steps else None,
+                 fill=True)
         w.tensor(prefix + "mlp.0.bias", [4 * s], F32)
-        w.tensor(prefix + "mlp.2.weight", [4 * s, s], F16, fill=True)
+        w.tensor(prefix + "mlp.2.weight", [4 * s, s], F16, step_out if chain_steps else None,
+                 fill=True)
         w.tensor(prefix + "mlp.2.bias", [s], F32)
         kinds = ["attn"] + (["cross_attn"] if cross else [])
         for kind in kinds:
@@ -153,7 +179,7 @@ def write_model(out, profile, words, end_ticks):
             w.tensor(prefix + kind + ".out.bias", [s], F32)
 
     # Encoder (its output only feeds cross-attention, whose output weights are zero or small).
-    w.tensor("encoder.positional_embedding", [s, N_AUDIO_CTX], F32, fill=True)
+    w.tensor("encoder.positional_embedding", [s, audio_ctx], F32, fill=True)
     w.tensor("encoder.conv1.weight", [3, N_MELS, s], F16, fill=True)
     w.tensor("encoder.conv1.bias", [1, s], F32)
     w.tensor("encoder.conv2.weight", [3, s, s], F16, fill=True)
@@ -163,32 +189,30 @@ def write_model(out, profile, words, end_ticks):
     for i in range(layers):
         block("encoder.blocks.%d." % i, cross=False)
 
-    # Decoder: position p is a large one-hot in dimension p ...
-    w.tensor("decoder.positional_embedding", [s, N_TEXT_CTX], F32,
-             {p * s + p: POSITION_SCALE for p in range(min(s, N_TEXT_CTX))})
-    # ... and the chain's p-th token is the one-hot of dimension p.
-    embedding = {token * s + p: 1.0 for p, token in enumerate(chain)}
+    # Decoder: the positions carry nothing (or fill) ...
+    w.tensor("decoder.positional_embedding", [s, N_TEXT_CTX], F32, fill=True)
+    # ... and each token that leads somewhere is the one-hot of its dimension.
     if p["fill"]:
         # Filled weights everywhere else: write the matrix row by row.
         encoded = b"decoder.token_embedding.weight"
         w.i32(2, len(encoded), F16)
         w.i32(s, N_VOCAB)
         w.raw(encoded)
-        row_of = {token: p for p, token in enumerate(chain)}
         rng_row = w.f16_block[: s * 2]
         for token in range(N_VOCAB):
-            if token in row_of:
+            if token in dimension:
                 row = bytearray(s * 2)
-                struct.pack_into("<e", row, row_of[token] * 2, 1.0)
+                struct.pack_into("<e", row, dimension[token] * 2, 1.0)
                 w.raw(bytes(row))
             else:
                 w.raw(rng_row)
     else:
+        embedding = {token * s + d: 1.0 for token, d in dimension.items()}
         w.tensor("decoder.token_embedding.weight", [s, N_VOCAB], F16, embedding)
     w.tensor("decoder.ln.weight", [s], F32, SCALE)
     w.tensor("decoder.ln.bias", [s], F32)
     for i in range(layers):
-        block("decoder.blocks.%d." % i, cross=True)
+        block("decoder.blocks.%d." % i, cross=True, chain_steps=i == 0)
 
 
 def main():
