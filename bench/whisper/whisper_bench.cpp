@@ -18,6 +18,11 @@
 // Both sides run as child processes under /usr/bin/time, so wall time, processor time (user
 // plus system, steadier than wall time on a shared machine) and peak memory are measured
 // alike, process start included. Figures are medians over the rounds.
+// `bench_whisper <rounds> [voice|all] <cpus>` runs every program on the first <cpus> logical
+// processors only (taskset), with as many recognition threads on both sides: on a machine
+// shared with other work, whisper.cpp's threads spin at their barriers while one of them
+// waits for a processor, which makes even the processor time of two threads noisy; one
+// thread on one processor gives steady figures.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,10 +62,16 @@ struct Run {
 // Runs argv with its output thrown away, under /usr/bin/time, which reports the child's own
 // peak resident set (a child spawned straight from this process would inherit this
 // process's resident set in its figure); fails loudly on a non-zero exit or after ten minutes.
+// Logical processors every program is held to; 0: no restriction.
+int pinned_cpus = 0;
+
 Run run(const std::vector<std::string>& command) {
   static const std::string peak_file =
       (fs::temp_directory_path() / ("bench-whisper-peak-" + std::to_string(getpid()))).string();
   std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M %U %S", "-o", peak_file};
+  if (pinned_cpus > 0) {
+    argv.insert(argv.end(), {"/usr/bin/taskset", "-c", "0-" + std::to_string(pinned_cpus - 1)});
+  }
   argv.insert(argv.end(), command.begin(), command.end());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -211,7 +222,11 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::max(1, std::stoi(argv[1])) : 5;
   const bool voice_only = argc > 2 && std::string(argv[2]) == "voice";
-  const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  if (argc > 3) pinned_cpus = std::max(1, std::stoi(argv[3]));
+  // The program itself takes as many threads as it may use processors.
+  const int threads = pinned_cpus > 0
+                          ? pinned_cpus
+                          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 
   sorvanel::testing::TempDir dir;
   const fs::path d = dir.path();
@@ -302,7 +317,7 @@ int main(int argc, char** argv) {
     fs::remove(pcm);
   }
   report("voice 20 min", ours, peer, "ffmpeg+cli");
-  std::printf("(%d rounds, %d threads, peak memory is the largest resident set)\n", rounds,
-              threads);
+  std::printf("(%d rounds, %d threads%s, peak memory is the largest resident set)\n", rounds,
+              threads, pinned_cpus > 0 ? " on as many pinned processors" : "");
   return 0;
 }
