@@ -157,8 +157,7 @@ asio::awaitable<Stages> run_stages(Scene& scene, handlers::Messenger& messenger,
   stages.model_fetch = ms_since(start);
 
   start = Clock::now();
-  const std::string text =
-      whisper::transcript_text(whisper::recognise_wav(*model, wav, true));
+  const std::string text = whisper::transcript_text(whisper::recognise_wav(*model, wav, true));
   stages.recognition = ms_since(start);
 
   start = Clock::now();

@@ -145,7 +145,8 @@ ModelSource kept_model(const char* model_dir, const char* sha1) {
 // the prepared signal, the recognition.
 int recognise(const char* model_dir, const char* sha1, const char* wav_path, int threads) {
   const LoadedModel model = fetch_model(WhisperModelKind::Tiny, kept_model(model_dir, sha1));
-  const Transcript transcript = recognise_samples(*model, prepare_wav_file(wav_path), true, threads);
+  const Transcript transcript =
+      recognise_samples(*model, prepare_wav_file(wav_path), true, threads);
   std::fputs(transcript_text(transcript).c_str(), stdout);
   return 0;
 }
@@ -167,8 +168,8 @@ int transcribe(const char* model_dir, const char* sha1, const char* media) {
 // The peak of a program doing nothing (libraries loaded, no work), the median of three runs,
 // so that the memory the work itself takes can be set side by side too.
 long idle_peak(const std::vector<std::string>& command) {
-  return median(std::vector<long>{run(command).peak_kib, run(command).peak_kib,
-                                  run(command).peak_kib});
+  return median(
+      std::vector<long>{run(command).peak_kib, run(command).peak_kib, run(command).peak_kib});
 }
 
 void report(const char* what, const std::vector<Run>& ours, const std::vector<Run>& peer,
@@ -269,8 +270,8 @@ int main(int argc, char** argv) {
     ours.clear();
     peer.clear();
     for (int i = 0; i < rounds; ++i) {
-      ours.push_back(run(
-          {self, "--recognise", shaped.string(), model_sha1, minute, std::to_string(threads)}));
+      ours.push_back(
+          run({self, "--recognise", shaped.string(), model_sha1, minute, std::to_string(threads)}));
       peer.push_back(run({WHISPER_CLI, "-m", model, "-f", minute, "-t", std::to_string(threads),
                           "-bs", "5", "-bo", "5", "-tr", "-ng", "-np"}));
     }
@@ -290,8 +291,8 @@ int main(int argc, char** argv) {
   const fs::path models = d / "models";
   fs::create_directories(models);
   const std::string voice_model = (models / "ggml-tiny.bin").string();
-  run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, voice_model, "--profile",
-       "tiny-short-encoder", "--end", "30", "--words", " Hello."});
+  run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, voice_model, "--profile", "tiny-short-encoder",
+       "--end", "30", "--words", " Hello."});
   const std::string voice_sha1 = sha1_hex(read_all(voice_model));
   const std::string voice = (d / "twenty-minutes.ogg").string();
   run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "1200", "-c:a", "libopus", "-ac", "1",

@@ -133,10 +133,9 @@ class KeptModelFile {
                        os_error("cannot read " + files::quoted(path_), error).what());
   }
   [[noreturn]] void too_large() const {
-    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot read " + files::quoted(path_) +
-                                                           ": larger than " +
-                                                           std::to_string(max_model_bytes) +
-                                                           " bytes");
+    throw WhisperError(WhisperError::Kind::ModelFetch,
+                       "cannot read " + files::quoted(path_) + ": larger than " +
+                           std::to_string(max_model_bytes) + " bytes");
   }
   void rewind() {
     if (std::fseek(file_, 0, SEEK_SET) != 0) fail(errno);
@@ -293,8 +292,9 @@ LoadedModel KeptModelFile::load() {
   };
   loader.eof = [](void* file) { return std::feof(static_cast<std::FILE*>(file)) != 0; };
   loader.close = [](void*) {};  // the file is closed with this object
-  return init_model(
-      [&](whisper_context_params params) { return whisper_init_with_params_no_state(&loader, params); });
+  return init_model([&](whisper_context_params params) {
+    return whisper_init_with_params_no_state(&loader, params);
+  });
 }
 
 LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,

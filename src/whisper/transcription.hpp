@@ -109,8 +109,8 @@ using RecognitionProgress = std::function<void(int percent)>;
 // timestamps are computed (they would cost a float per sample and a pass over the signal).
 // `cancelled` aborts the recognition through whisper.cpp's abort callback. Throws
 // WhisperError.
-Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
-                             bool translate, std::optional<int> threads = std::nullopt,
+Transcript recognise_samples(whisper_context& model, std::span<const float> samples, bool translate,
+                             std::optional<int> threads = std::nullopt,
                              const std::atomic<bool>* cancelled = nullptr,
                              const RecognitionProgress& progress = {});
 
