@@ -157,7 +157,8 @@ asio::awaitable<Stages> run_stages(Scene& scene, handlers::Messenger& messenger,
   stages.model_fetch = ms_since(start);
 
   start = Clock::now();
-  const std::string text = whisper::transcript_text(whisper::recognise_wav(*model, wav, true));
+  const std::string text =
+      whisper::transcript_text(whisper::recognise_wav(*model, wav, true, true));
   stages.recognition = ms_since(start);
 
   start = Clock::now();

@@ -146,7 +146,7 @@ ModelSource kept_model(const char* model_dir, const char* sha1) {
 int recognise(const char* model_dir, const char* sha1, const char* wav_path, int threads) {
   const LoadedModel model = fetch_model(WhisperModelKind::Tiny, kept_model(model_dir, sha1));
   const Transcript transcript =
-      recognise_samples(*model, prepare_wav_file(wav_path), true, threads);
+      recognise_samples(*model, prepare_wav_file(wav_path), true, true, threads);
   std::fputs(transcript_text(transcript).c_str(), stdout);
   return 0;
 }

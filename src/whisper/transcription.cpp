@@ -392,7 +392,8 @@ std::vector<float> prepare_wav_file(const fs::path& path, const std::atomic<bool
 }
 
 Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
-                         std::optional<int> threads, const std::atomic<bool>* cancelled) {
+                         bool token_timestamps, std::optional<int> threads,
+                         const std::atomic<bool>* cancelled) {
   log()->trace("Decoding audio.");
   // The decoded samples go as soon as the prepared signal exists.
   const std::vector<float> samples = [&] {
@@ -404,7 +405,7 @@ Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, boo
     }
     return prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
   }();
-  return recognise_samples(model, samples, translate, threads, cancelled);
+  return recognise_samples(model, samples, translate, token_timestamps, threads, cancelled);
 }
 
 namespace {
@@ -426,7 +427,7 @@ void on_progress(whisper_context*, whisper_state*, int percent, void* data) {
 }  // namespace
 
 Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
-                             bool translate, std::optional<int> threads,
+                             bool translate, bool token_timestamps, std::optional<int> threads,
                              const std::atomic<bool>* cancelled,
                              const RecognitionProgress& progress) {
   route_library_log();
@@ -436,7 +437,8 @@ Transcript recognise_samples(whisper_context& model, std::span<const float> samp
   }
 
   log()->trace("Transcribing audio.");
-  log()->trace("Transcribing audio: {} with translate: {}", samples.size(), translate);
+  log()->trace("Transcribing audio: {} with translate: {} and timestamps: {}", samples.size(),
+               translate, token_timestamps);
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   params.beam_search.beam_size = 5;
   params.beam_search.patience = 1.0f;
@@ -445,6 +447,8 @@ Transcript recognise_samples(whisper_context& model, std::span<const float> samp
   params.print_progress = false;
   params.print_realtime = false;
   params.print_timestamps = false;
+  params.token_timestamps = token_timestamps;
+  params.split_on_word = true;
   const int thread_count = threads.value_or(available_processors());
   params.n_threads = thread_count;
   log()->trace("Using {} threads", thread_count);

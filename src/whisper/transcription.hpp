@@ -105,18 +105,17 @@ std::vector<float> prepare_wav_file(const std::filesystem::path& path,
 using RecognitionProgress = std::function<void(int percent)>;
 
 // Blocking. Recognises prepared 16 kHz mono samples with beam search (5 beams) on `threads`
-// threads (default: every logical processor). Only the segments are taken: no token-level
-// timestamps are computed (they would cost a float per sample and a pass over the signal).
-// `cancelled` aborts the recognition through whisper.cpp's abort callback. Throws
-// WhisperError.
-Transcript recognise_samples(whisper_context& model, std::span<const float> samples, bool translate,
+// threads (default: every logical processor). `cancelled` aborts the recognition through
+// whisper.cpp's abort callback. Throws WhisperError.
+Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
+                             bool translate, bool token_timestamps,
                              std::optional<int> threads = std::nullopt,
                              const std::atomic<bool>* cancelled = nullptr,
                              const RecognitionProgress& progress = {});
 
 // Blocking. Decodes WAV bytes held in memory, prepares them and recognises them as above.
 Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
-                         std::optional<int> threads = std::nullopt,
+                         bool token_timestamps, std::optional<int> threads = std::nullopt,
                          const std::atomic<bool>* cancelled = nullptr);
 
 // Each segment's trimmed text followed by "\n".

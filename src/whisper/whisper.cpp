@@ -80,7 +80,7 @@ boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
   // The model is released (whisper_free) when `model` goes, on every path.
   LoadedModel model = co_await run_blocking(std::move(fetch));
   auto recognise = [&](const std::atomic<bool>& cancelled) {
-    return recognise_samples(*model, samples, true, std::nullopt, &cancelled, progress);
+    return recognise_samples(*model, samples, true, true, std::nullopt, &cancelled, progress);
   };
   Transcript transcript;
   try {
