@@ -8,6 +8,9 @@
 // - with every answer delayed by 50 ms (a distant data centre), the throughput with the
 //   configured parts in flight beside one part at a time.
 //
+// The loopback figures are each the best of three rounds, every round measuring the client and
+// its peers one after the other, so that a busy machine weighs on both sides alike.
+//
 //   bench_download [megabytes]     (default 50)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -156,6 +160,9 @@ class ServerThread {
   std::thread thread_;
 };
 
+// Rounds of the loopback measurements; the best of each figure is printed.
+constexpr int kRounds = 3;
+
 struct Download {
   double seconds = 0;
   double cpu_seconds = 0;  // of the client's thread
@@ -211,9 +218,18 @@ int main(int argc, char** argv) try {
   const int in_flight = ClientConfig{}.download_parts_in_flight;
 
   ServerThread server(size);
-  const Download loopback = download(server, in_flight, path);
-  const double copy = loopback_copy_seconds(server.content(), path);
-  const double floor = floor_cpu_seconds(size);
+  // The machine may be shared: the loopback figures are the best of a few rounds, each round
+  // measuring the client and the floor one after the other, so that both meet the same load.
+  Download loopback{1e9, 1e9};
+  double copy = 1e9;
+  double floor = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const Download d = download(server, in_flight, path);
+    loopback.seconds = std::min(loopback.seconds, d.seconds);
+    loopback.cpu_seconds = std::min(loopback.cpu_seconds, d.cpu_seconds);
+    floor = std::min(floor, floor_cpu_seconds(size));
+    copy = std::min(copy, loopback_copy_seconds(server.content(), path));
+  }
   server.set_delay(std::chrono::milliseconds(50));
   const Download one = download(server, 1, path);
   const Download several = download(server, in_flight, path);
@@ -221,7 +237,7 @@ int main(int argc, char** argv) try {
 
   std::printf("download of a %zu MB document, 512 KiB parts, the fake Telegram on its own thread\n",
               megabytes);
-  std::printf("loopback, %d parts in flight\n", in_flight);
+  std::printf("loopback, %d parts in flight (best of %d rounds)\n", in_flight, kRounds);
   std::printf("  ours (client against the fake Telegram): %8.1f MB/s\n", mb / loopback.seconds);
   std::printf("  plain loopback TCP copy into a file:     %8.1f MB/s\n", mb / copy);
   std::printf("  ratio ours / copy:                       %8.3f\n", copy / loopback.seconds);

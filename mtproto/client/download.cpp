@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "mtproto/base/buffer_pool.hpp"
 #include "mtproto/client/client.hpp"
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
@@ -193,6 +194,8 @@ asio::awaitable<void> Client::download_media(const Media& media, std::filesystem
       written += static_cast<std::int64_t>(bytes.size());
       answered = true;
       if (bytes.size() < static_cast<std::size_t>(kDownloadPartSize)) ended = true;
+      // The next part's packet is received into this part's buffer.
+      buffer_pool::give_back(std::move(head->answer));
       continue;
     }
     // The parts after a failed one are asked again once it is dealt with.
