@@ -8,7 +8,7 @@
 // - with every answer delayed by 50 ms (a distant data centre), the throughput with the
 //   configured parts in flight beside one part at a time.
 //
-// The loopback figures are each the best of three rounds, every round measuring the client and
+// The loopback figures are each the best of five rounds, every round measuring the client and
 // its peers one after the other, so that a busy machine weighs on both sides alike.
 //
 //   bench_download [megabytes]     (default 50)
@@ -17,11 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -103,8 +103,12 @@ double floor_cpu_seconds(std::size_t size) {
   unsigned sink = 0;
   const double start = thread_cpu_seconds();
   for (std::size_t done = 0; done < size; done += part.size()) {
-    mtproto::crypto::aes_ige_decrypt_in_place(part, key, iv);
-    sink += mtproto::crypto::sha256(part)[0];
+    // The last part as short as the file's (in whole AES blocks).
+    const std::size_t bytes = (std::min(part.size(), size - done) + 15) / 16 * 16;
+    const mtproto::crypto::MutableByteView data =
+        mtproto::crypto::MutableByteView(part).first(bytes);
+    mtproto::crypto::aes_ige_decrypt_in_place(data, key, iv);
+    sink += mtproto::crypto::sha256(data)[0];
   }
   const double cpu = thread_cpu_seconds() - start;
   if (sink == 1) std::puts("");  // keeps the work
@@ -161,7 +165,7 @@ class ServerThread {
 };
 
 // Rounds of the loopback measurements; the best of each figure is printed.
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 struct Download {
   double seconds = 0;

@@ -22,7 +22,8 @@ Bytes take(std::size_t size) {
   // The smallest buffer that fits, so that a big one stays for a big request.
   auto best = pool.buffers.end();
   for (auto it = pool.buffers.begin(); it != pool.buffers.end(); ++it) {
-    if (it->capacity() >= size && (best == pool.buffers.end() || it->capacity() < best->capacity())) {
+    if (it->capacity() >= size &&
+        (best == pool.buffers.end() || it->capacity() < best->capacity())) {
       best = it;
     }
   }

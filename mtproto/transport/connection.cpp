@@ -1,5 +1,6 @@
 #include "mtproto/transport/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -207,8 +207,8 @@ asio::awaitable<Bytes> Connection::finish_direct() {
     const MutableByteView into =
         direct.received < size
             ? MutableByteView(direct.payload).subspan(direct.received)
-            : MutableByteView(direct.tail).subspan(direct.received - size,
-                                                   size + direct.tail_size - direct.received);
+            : MutableByteView(direct.tail)
+                  .subspan(direct.received - size, size + direct.tail_size - direct.received);
     direct.received += co_await read_some(into, direct.head_size + direct.received, total);
   }
   try {
@@ -232,7 +232,8 @@ asio::awaitable<void> Connection::fill(std::size_t total) {
       inbox_start_ = 0;
       if (inbox_.size() - inbox_end_ < room_needed) inbox_.resize(inbox_end_ + room_needed);
     }
-    inbox_end_ += co_await read_some(MutableByteView(inbox_).subspan(inbox_end_), buffered(), total);
+    inbox_end_ +=
+        co_await read_some(MutableByteView(inbox_).subspan(inbox_end_), buffered(), total);
   }
 }
 
@@ -246,11 +247,11 @@ asio::awaitable<std::size_t> Connection::read_some(MutableByteView into, std::si
     throw boost::system::system_error(error);  // cancelled; the bytes read so far stay
   }
   if (error == asio::error::eof || error == asio::error::connection_reset) {
-    fail(TransportError(Kind::closed,
-                        have == 0 ? "connection closed by the peer"
-                                  : "connection closed by the peer in the middle of a frame (" +
-                                        std::to_string(have) + " of " + std::to_string(total) +
-                                        " bytes)"));
+    fail(TransportError(
+        Kind::closed, have == 0
+                          ? "connection closed by the peer"
+                          : "connection closed by the peer in the middle of a frame (" +
+                                std::to_string(have) + " of " + std::to_string(total) + " bytes)"));
   }
   fail(TransportError(Kind::io, "receive failed: " + error.message()));
 }

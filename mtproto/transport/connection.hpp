@@ -12,9 +12,9 @@
 // boost::system::system_error(operation_aborted).
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
