@@ -8,12 +8,16 @@
 // - with every answer delayed by 50 ms (a distant data centre), the throughput with the
 //   configured parts in flight beside one part at a time.
 //
+// The loopback figures are each the best of five rounds, every round measuring the client and
+// its peers one after the other, so that a busy machine weighs on both sides alike.
+//
 //   bench_download [megabytes]     (default 50)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,8 +103,12 @@ double floor_cpu_seconds(std::size_t size) {
   unsigned sink = 0;
   const double start = thread_cpu_seconds();
   for (std::size_t done = 0; done < size; done += part.size()) {
-    mtproto::crypto::aes_ige_decrypt_in_place(part, key, iv);
-    sink += mtproto::crypto::sha256(part)[0];
+    // The last part as short as the file's (in whole AES blocks).
+    const std::size_t bytes = (std::min(part.size(), size - done) + 15) / 16 * 16;
+    const mtproto::crypto::MutableByteView data =
+        mtproto::crypto::MutableByteView(part).first(bytes);
+    mtproto::crypto::aes_ige_decrypt_in_place(data, key, iv);
+    sink += mtproto::crypto::sha256(data)[0];
   }
   const double cpu = thread_cpu_seconds() - start;
   if (sink == 1) std::puts("");  // keeps the work
@@ -155,6 +163,9 @@ class ServerThread {
   const mtproto::crypto::Bytes* content_ = nullptr;
   std::thread thread_;
 };
+
+// Rounds of the loopback measurements; the best of each figure is printed.
+constexpr int kRounds = 5;
 
 struct Download {
   double seconds = 0;
@@ -211,9 +222,18 @@ int main(int argc, char** argv) try {
   const int in_flight = ClientConfig{}.download_parts_in_flight;
 
   ServerThread server(size);
-  const Download loopback = download(server, in_flight, path);
-  const double copy = loopback_copy_seconds(server.content(), path);
-  const double floor = floor_cpu_seconds(size);
+  // The machine may be shared: the loopback figures are the best of a few rounds, each round
+  // measuring the client and the floor one after the other, so that both meet the same load.
+  Download loopback{1e9, 1e9};
+  double copy = 1e9;
+  double floor = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const Download d = download(server, in_flight, path);
+    loopback.seconds = std::min(loopback.seconds, d.seconds);
+    loopback.cpu_seconds = std::min(loopback.cpu_seconds, d.cpu_seconds);
+    floor = std::min(floor, floor_cpu_seconds(size));
+    copy = std::min(copy, loopback_copy_seconds(server.content(), path));
+  }
   server.set_delay(std::chrono::milliseconds(50));
   const Download one = download(server, 1, path);
   const Download several = download(server, in_flight, path);
@@ -221,7 +241,7 @@ int main(int argc, char** argv) try {
 
   std::printf("download of a %zu MB document, 512 KiB parts, the fake Telegram on its own thread\n",
               megabytes);
-  std::printf("loopback, %d parts in flight\n", in_flight);
+  std::printf("loopback, %d parts in flight (best of %d rounds)\n", in_flight, kRounds);
   std::printf("  ours (client against the fake Telegram): %8.1f MB/s\n", mb / loopback.seconds);
   std::printf("  plain loopback TCP copy into a file:     %8.1f MB/s\n", mb / copy);
   std::printf("  ratio ours / copy:                       %8.3f\n", copy / loopback.seconds);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "mtproto/base/buffer_pool.hpp"
 #include "mtproto/client/client.hpp"
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
@@ -48,10 +49,20 @@ class OutputFile {
     }
   }
   ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    release_reserved();
+    ::close(fd_);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
+
+  // Sets aside disk space for `size` bytes without changing the file's size: the file system
+  // then has its blocks at hand for every write (less work per write, no fragments). Only a
+  // hint: where it cannot be done (a file system without it, a full disk), the writes say
+  // what is wrong.
+  void reserve(std::int64_t size) {
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, size) == 0) reserved_ = size;
+  }
 
   void write(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
@@ -63,8 +74,13 @@ class OutputFile {
       }
       done += static_cast<std::size_t>(n);
     }
+    written_ += static_cast<std::int64_t>(bytes.size());
   }
   void close() {
+    if (!release_reserved()) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot give back the space set aside for the download");
+    }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
@@ -73,7 +89,16 @@ class OutputFile {
   }
 
  private:
+  // Space set aside beyond what was written goes back (truncating to the size it has).
+  bool release_reserved() {
+    if (reserved_ <= written_) return true;
+    reserved_ = 0;
+    return ::ftruncate(fd_, written_) == 0;
+  }
+
   int fd_ = -1;
+  std::int64_t reserved_ = 0;
+  std::int64_t written_ = 0;
 };
 
 bool is_reference_error(const sender::RpcError& e) {
@@ -155,6 +180,7 @@ asio::awaitable<void> Client::download_media(const Media& media, std::filesystem
   const int in_flight = std::max(1, impl_->config().download_parts_in_flight);
   // The declared size bounds the requests; without one, the file ends at its first short part.
   const std::int64_t size = media.size();
+  if (size > 0) file.reserve(std::min(size, kMaxParts * kDownloadPartSize));
   std::int32_t dc = location->dc_id;
   std::int64_t written = 0;
   std::int64_t next = 0;
@@ -193,6 +219,8 @@ asio::awaitable<void> Client::download_media(const Media& media, std::filesystem
       written += static_cast<std::int64_t>(bytes.size());
       answered = true;
       if (bytes.size() < static_cast<std::size_t>(kDownloadPartSize)) ended = true;
+      // The next part's packet is received into this part's buffer.
+      buffer_pool::give_back(std::move(head->answer));
       continue;
     }
     // The parts after a failed one are asked again once it is dealt with.

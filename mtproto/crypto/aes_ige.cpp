@@ -128,22 +128,27 @@ void aes_ige_encrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv
   }
 }
 
-// p[i] = D(c[i] ^ p[i-1]) ^ c[i-1]
-void aes_ige_decrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv) {
-  check_length(data.size());
+// p[i] = D(c[i] ^ p[i-1]) ^ c[i-1]. Each ciphertext block is copied out before its plaintext
+// is written, and the plaintext never lands behind the input still to be read.
+void aes_ige_decrypt_into(ByteView in, std::uint8_t* out, AesKeyView key, AesIvView iv) {
+  check_length(in.size());
   BlockCipher cipher(key, false);
   std::uint8_t prev_cipher[kBlock], prev_plain[kBlock], encrypted[kBlock], mixed[kBlock];
   std::memcpy(prev_cipher, iv.data(), kBlock);
   std::memcpy(prev_plain, iv.data() + kBlock, kBlock);
-  for (std::size_t offset = 0; offset < data.size(); offset += kBlock) {
-    std::uint8_t* block = data.data() + offset;
-    std::memcpy(encrypted, block, kBlock);
+  for (std::size_t offset = 0; offset < in.size(); offset += kBlock) {
+    std::uint8_t* block = out + offset;
+    std::memcpy(encrypted, in.data() + offset, kBlock);
     xor_block(mixed, encrypted, prev_plain);
     cipher.process(mixed, block);
     xor_block(block, block, prev_cipher);
     std::memcpy(prev_cipher, encrypted, kBlock);
     std::memcpy(prev_plain, block, kBlock);
   }
+}
+
+void aes_ige_decrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv) {
+  aes_ige_decrypt_into(data, data.data(), key, iv);
 }
 
 Bytes aes_ige_encrypt(ByteView data, AesKeyView key, AesIvView iv) {

@@ -19,6 +19,9 @@ using AesIvView = std::span<const std::uint8_t, 32>;
 
 void aes_ige_encrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv);
 void aes_ige_decrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv);
+// Decrypts `in` into `out` (as many bytes), which is either `in` itself or begins before it in
+// the same buffer: decrypted data moving to the front of its buffer as it goes.
+void aes_ige_decrypt_into(ByteView in, std::uint8_t* out, AesKeyView key, AesIvView iv);
 
 Bytes aes_ige_encrypt(ByteView data, AesKeyView key, AesIvView iv);
 Bytes aes_ige_decrypt(ByteView data, AesKeyView key, AesIvView iv);

@@ -1,6 +1,7 @@
 #include "mtproto/crypto/message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -23,15 +24,20 @@ std::size_t x_of(Direction direction) {
   return direction == Direction::client_to_server ? 0 : 8;
 }
 
+// The msg_key of a plaintext held in two pieces.
+MsgKey msg_key_of(const AuthKey& auth_key, Direction direction, ByteView first, ByteView rest) {
+  ByteView key_part = ByteView(auth_key.bytes()).subspan(88 + x_of(direction), 32);
+  Sha256Digest large = sha256({key_part, first, rest});
+  MsgKey msg_key;
+  std::copy(large.begin() + 8, large.begin() + 24, msg_key.begin());
+  return msg_key;
+}
+
 }  // namespace
 
 MsgKey compute_msg_key(const AuthKey& auth_key, Direction direction,
                        ByteView plaintext_with_padding) {
-  ByteView key_part = ByteView(auth_key.bytes()).subspan(88 + x_of(direction), 32);
-  Sha256Digest large = sha256({key_part, plaintext_with_padding});
-  MsgKey msg_key;
-  std::copy(large.begin() + 8, large.begin() + 24, msg_key.begin());
-  return msg_key;
+  return msg_key_of(auth_key, direction, plaintext_with_padding, {});
 }
 
 MessageKeys derive_message_keys(const AuthKey& auth_key, Direction direction,
@@ -103,16 +109,25 @@ DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, B
   MsgKey msg_key;
   std::copy(packet.begin() + kKeyIdSize, packet.begin() + kPacketHeader, msg_key.begin());
   MessageKeys keys = derive_message_keys(auth_key, direction, msg_key);
-  const MutableByteView plain = MutableByteView(packet).subspan(kPacketHeader);
-  aes_ige_decrypt_in_place(plain, keys.key, keys.iv);
+  // The plaintext header (two blocks) is decrypted aside and the rest lands at the front of
+  // the buffer, so that the body ends up where it is handed out without being moved.
+  const ByteView encrypted = ByteView(packet).subspan(kPacketHeader);
+  std::array<std::uint8_t, kPlainHeader> head;
+  aes_ige_decrypt_into(encrypted.first(kPlainHeader), head.data(), keys.key, keys.iv);
+  // IGE goes on from the last ciphertext and plaintext blocks of the header.
+  AesIv rest_iv;
+  std::copy(encrypted.begin() + 16, encrypted.begin() + 32, rest_iv.begin());
+  std::copy(head.begin() + 16, head.end(), rest_iv.begin() + 16);
+  const std::size_t room = encrypted.size() - kPlainHeader;
+  aes_ige_decrypt_into(encrypted.subspan(kPlainHeader), packet.data(), keys.key, rest_iv);
+  const ByteView rest(packet.data(), room);
   const bool msg_key_matches =
-      constant_time_equal(compute_msg_key(auth_key, direction, plain), msg_key);
+      constant_time_equal(msg_key_of(auth_key, direction, head, rest), msg_key);
   if (!our_key || !msg_key_matches) {
     throw CryptoError(CryptoErrorKind::check_failed,
                       "encrypted message failed the auth_key_id and msg_key check");
   }
-  const std::uint32_t length = load_le32(plain.data() + 28);
-  const std::size_t room = plain.size() - kPlainHeader;
+  const std::uint32_t length = load_le32(head.data() + 28);
   if (length % 4 != 0 || length > room || room - length < kMinPadding ||
       room - length > kMaxPadding) {
     throw CryptoError(CryptoErrorKind::check_failed,
@@ -120,12 +135,10 @@ DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, B
                           " for " + std::to_string(room) + " bytes");
   }
   DecryptedMessage message;
-  message.header.salt = static_cast<std::int64_t>(load_le64(plain.data()));
-  message.header.session_id = static_cast<std::int64_t>(load_le64(plain.data() + 8));
-  message.header.msg_id = static_cast<std::int64_t>(load_le64(plain.data() + 16));
-  message.header.seq_no = static_cast<std::int32_t>(load_le32(plain.data() + 24));
-  // The body moves to the front of the same buffer.
-  std::memmove(packet.data(), plain.data() + kPlainHeader, length);
+  message.header.salt = static_cast<std::int64_t>(load_le64(head.data()));
+  message.header.session_id = static_cast<std::int64_t>(load_le64(head.data() + 8));
+  message.header.msg_id = static_cast<std::int64_t>(load_le64(head.data() + 16));
+  message.header.seq_no = static_cast<std::int32_t>(load_le32(head.data() + 24));
   packet.resize(length);
   message.body = std::move(packet);
   return message;

@@ -1,5 +1,6 @@
 #include "mtproto/transport/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <stdexcept>
+
+#include "mtproto/base/buffer_pool.hpp"
 
 namespace mtproto::transport {
 namespace {
@@ -23,6 +26,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A buffer grown for one big frame is given back once it is drained.
 constexpr std::size_t kKeptBuffer = 1024 * 1024;
+// Payloads from this size on are read straight into their own buffer, not through the inbox.
+constexpr std::size_t kDirectFrame = kReadChunk;
 
 // Marks an operation as in flight for as long as the coroutine runs it.
 class InFlight {
@@ -148,6 +153,7 @@ asio::awaitable<Bytes> Connection::receive() {
   check_usable();
   InFlight guard(receiving_, "receive");
   for (;;) {
+    if (direct_) co_return co_await finish_direct();
     FrameDecoder::Result frame;
     try {
       frame = decoder_.next(buffered_bytes());
@@ -166,8 +172,54 @@ asio::awaitable<Bytes> Connection::receive() {
       throw_if_transport_error(payload);
       co_return payload;
     }
-    co_await fill(frame.bytes_needed);
+    if (frame.payload_size < kDirectFrame) {
+      co_await fill(frame.bytes_needed);
+    } else if (buffered() < frame.payload_offset) {
+      co_await fill(frame.payload_offset);
+    } else {
+      start_direct(frame);
+    }
   }
+}
+
+void Connection::start_direct(const FrameDecoder::Result& frame) {
+  DirectFrame direct;
+  direct.head_size = frame.payload_offset;
+  direct.tail_size = frame.frame_size - frame.payload_offset - frame.payload_size;
+  const std::uint8_t* start = inbox_.data() + inbox_start_;
+  std::memcpy(direct.head.data(), start, direct.head_size);
+  direct.payload = buffer_pool::take(frame.payload_size);
+  // The frame is incomplete, so whatever is buffered belongs to it.
+  direct.received = buffered() - direct.head_size;
+  const std::size_t in_payload = std::min(direct.received, frame.payload_size);
+  std::memcpy(direct.payload.data(), start + direct.head_size, in_payload);
+  std::memcpy(direct.tail.data(), start + direct.head_size + in_payload,
+              direct.received - in_payload);
+  inbox_start_ = inbox_end_ = 0;
+  direct_ = std::move(direct);
+}
+
+asio::awaitable<Bytes> Connection::finish_direct() {
+  DirectFrame& direct = *direct_;
+  const std::size_t size = direct.payload.size();
+  const std::size_t total = direct.head_size + size + direct.tail_size;
+  while (direct.received < size + direct.tail_size) {
+    const MutableByteView into =
+        direct.received < size
+            ? MutableByteView(direct.payload).subspan(direct.received)
+            : MutableByteView(direct.tail)
+                  .subspan(direct.received - size, size + direct.tail_size - direct.received);
+    direct.received += co_await read_some(into, direct.head_size + direct.received, total);
+  }
+  try {
+    decoder_.finish(ByteView(direct.head.data(), direct.head_size), direct.payload,
+                    ByteView(direct.tail.data(), direct.tail_size));
+  } catch (const TransportError& error) {
+    fail(error);
+  }
+  Bytes payload = std::move(direct.payload);
+  direct_.reset();
+  co_return payload;
 }
 
 asio::awaitable<void> Connection::fill(std::size_t total) {
@@ -180,24 +232,28 @@ asio::awaitable<void> Connection::fill(std::size_t total) {
       inbox_start_ = 0;
       if (inbox_.size() - inbox_end_ < room_needed) inbox_.resize(inbox_end_ + room_needed);
     }
-    auto [error, count] = co_await socket_.async_read_some(
-        asio::buffer(inbox_.data() + inbox_end_, inbox_.size() - inbox_end_), kTuple);
-    inbox_end_ += count;
-    if (!error) continue;
-    if (error == asio::error::operation_aborted) {
-      if (!socket_.is_open()) throw TransportError(Kind::closed, "connection was closed");
-      throw boost::system::system_error(error);  // cancelled; the buffered bytes stay
-    }
-    if (error == asio::error::eof || error == asio::error::connection_reset) {
-      fail(TransportError(Kind::closed,
-                          buffered() == 0
-                              ? "connection closed by the peer"
-                              : "connection closed by the peer in the middle of a frame (" +
-                                    std::to_string(buffered()) + " of " + std::to_string(total) +
-                                    " bytes)"));
-    }
-    fail(TransportError(Kind::io, "receive failed: " + error.message()));
+    inbox_end_ +=
+        co_await read_some(MutableByteView(inbox_).subspan(inbox_end_), buffered(), total);
   }
+}
+
+asio::awaitable<std::size_t> Connection::read_some(MutableByteView into, std::size_t have,
+                                                   std::size_t total) {
+  auto [error, count] =
+      co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+  if (!error) co_return count;
+  if (error == asio::error::operation_aborted) {
+    if (!socket_.is_open()) throw TransportError(Kind::closed, "connection was closed");
+    throw boost::system::system_error(error);  // cancelled; the bytes read so far stay
+  }
+  if (error == asio::error::eof || error == asio::error::connection_reset) {
+    fail(TransportError(
+        Kind::closed, have == 0
+                          ? "connection closed by the peer"
+                          : "connection closed by the peer in the middle of a frame (" +
+                                std::to_string(have) + " of " + std::to_string(total) + " bytes)"));
+  }
+  fail(TransportError(Kind::io, "receive failed: " + error.message()));
 }
 
 ByteView Connection::buffered_bytes() const noexcept {

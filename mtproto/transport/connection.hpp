@@ -12,10 +12,12 @@
 // boost::system::system_error(operation_aborted).
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "mtproto/transport/error.hpp"
@@ -62,6 +64,15 @@ class Connection {
   ByteView buffered_bytes() const noexcept;
   // Reads until at least `total` bytes are buffered.
   boost::asio::awaitable<void> fill(std::size_t total);
+  // Reads some bytes into `into`; `have` and `total` (of the frame) name what is missing in
+  // the error when the peer closes the connection.
+  boost::asio::awaitable<std::size_t> read_some(MutableByteView into, std::size_t have,
+                                                std::size_t total);
+  // Takes the head and the buffered start of a large frame (all that is buffered) out of the
+  // inbox.
+  void start_direct(const FrameDecoder::Result& frame);
+  // Reads the rest of the large frame and checks it; its payload.
+  boost::asio::awaitable<Bytes> finish_direct();
   // Closes the connection and throws `error`; for failures after which the stream is unusable.
   [[noreturn]] void fail(const TransportError& error);
 
@@ -74,6 +85,17 @@ class Connection {
   Bytes inbox_;
   std::size_t inbox_start_ = 0;
   std::size_t inbox_end_ = 0;
+  // A frame too large for the inbox goes from the socket straight into the buffer it is
+  // handed out in; what is in already stays here when a receive() is cancelled.
+  struct DirectFrame {
+    std::array<std::uint8_t, 8> head{};
+    std::size_t head_size = 0;
+    Bytes payload;
+    std::array<std::uint8_t, 4> tail{};
+    std::size_t tail_size = 0;
+    std::size_t received = 0;  // of the payload and the tail, in that order
+  };
+  std::optional<DirectFrame> direct_;
   bool receiving_ = false;
   bool sending_ = false;
 };

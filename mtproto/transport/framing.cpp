@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "mtproto/transport/error.hpp"
@@ -18,10 +19,6 @@ constexpr std::size_t kFullOverhead = 12;  // length + seqno + CRC32
 // pieces are skipped. Lengths fit uInt: frames are bounded far below 4 GiB.
 uLong crc32_update(uLong crc, ByteView data) {
   return data.empty() ? crc : crc32(crc, data.data(), static_cast<uInt>(data.size()));
-}
-
-std::uint32_t crc32_of(ByteView data) {
-  return static_cast<std::uint32_t>(crc32_update(crc32(0L, Z_NULL, 0), data));
 }
 
 TransportError malformed(const std::string& message) {
@@ -97,20 +94,30 @@ FrameDecoder::Result FrameDecoder::next(ByteView received) {
     result.bytes_needed = result.frame_size;
     return result;
   }
-  if (framing_ == Framing::full) {
-    const std::uint32_t expected_crc = load_le32(received.data() + result.frame_size - 4);
-    if (crc32_of(received.first(result.frame_size - 4)) != expected_crc) {
-      throw malformed("frame failed its CRC32 check");
-    }
-    const std::uint32_t seqno = load_le32(received.data() + 4);
-    if (seqno != seqno_) {
-      throw malformed("frame has sequence number " + std::to_string(seqno) + ", expected " +
-                      std::to_string(seqno_));
-    }
-    ++seqno_;
-  }
+  const std::size_t payload_end = result.payload_offset + result.payload_size;
+  finish(received.first(result.payload_offset),
+         received.subspan(result.payload_offset, result.payload_size),
+         received.subspan(payload_end, result.frame_size - payload_end));
   result.complete = true;
   return result;
+}
+
+void FrameDecoder::finish(ByteView head, ByteView payload, ByteView tail) {
+  if (framing_ != Framing::full) return;
+  if (head.size() != 8 || tail.size() != 4) {
+    throw std::invalid_argument("FrameDecoder::finish: not the head and tail of a full frame");
+  }
+  uLong crc = crc32_update(crc32(0L, Z_NULL, 0), head);
+  crc = crc32_update(crc, payload);
+  if (static_cast<std::uint32_t>(crc) != load_le32(tail.data())) {
+    throw malformed("frame failed its CRC32 check");
+  }
+  const std::uint32_t seqno = load_le32(head.data() + 4);
+  if (seqno != seqno_) {
+    throw malformed("frame has sequence number " + std::to_string(seqno) + ", expected " +
+                    std::to_string(seqno_));
+  }
+  ++seqno_;
 }
 
 void throw_if_transport_error(ByteView payload) {

@@ -55,17 +55,22 @@ class FrameDecoder {
   FrameDecoder(Framing framing, std::size_t max_payload) noexcept
       : framing_(framing), max_payload_(max_payload) {}
 
+  // Once the length is in (4 bytes), frame_size, payload_offset and payload_size are set
+  // whether or not the frame is complete.
   struct Result {
     bool complete = false;
     std::size_t bytes_needed = 0;    // when incomplete: total bytes the frame needs so far
-    std::size_t frame_size = 0;      // when complete: bytes to consume
-    std::size_t payload_offset = 0;  // when complete: where the payload starts
+    std::size_t frame_size = 0;      // bytes to consume
+    std::size_t payload_offset = 0;  // where the payload starts (the size of the head)
     std::size_t payload_size = 0;
   };
 
   // Looks at the front of `received`. Throws TransportError(malformed_frame) on a length over
   // the limit, a CRC32 mismatch or an unexpected seqno; counts a complete frame.
   Result next(ByteView received);
+  // The same checks for a frame whose layout next() gave and which was received in pieces:
+  // its head (payload_offset bytes), payload and tail (the rest of frame_size). Counts it.
+  void finish(ByteView head, ByteView payload, ByteView tail);
 
  private:
   Framing framing_;

@@ -4,6 +4,7 @@
 #include "mtproto/client/client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -473,6 +474,11 @@ TEST_F(DownloadFixture, AFailingPartEndsTheDownloadWithinTheWindow) {
   } catch (const mtproto::sender::RpcError& e) {
     EXPECT_EQ(e.message, "FILE_ID_INVALID");
   }
+  // What was written stays; the disk space set aside for the rest is given back.
+  struct stat written {};
+  ASSERT_EQ(::stat(path_.c_str(), &written), 0);
+  EXPECT_EQ(written.st_size, kPart);
+  EXPECT_LT(written.st_blocks * 512, 2 * kPart);
   std::filesystem::remove(path_);
   std::set<std::int64_t> offsets;
   for (const fake_dc::FilePartRecord& part : telegram_.file_parts()) offsets.insert(part.offset);

@@ -181,6 +181,13 @@ TEST(Transport, RefusesBrokenFrames) {
   Bytes second = full_frame(0, payload);  // seqno 0 again
   wrong_order.insert(wrong_order.end(), second.begin(), second.end());
   const Bytes whole = intermediate_frame(payload);
+  // Large payloads go from the socket straight into their own buffer: the same checks.
+  const Bytes large = crypto::random_bytes(300'000);
+  Bytes large_wrong_order = full_frame(0, large);
+  Bytes large_second = full_frame(0, large);
+  large_wrong_order.insert(large_wrong_order.end(), large_second.begin(), large_second.end());
+  const Bytes large_whole = intermediate_frame(large);
+  const Bytes large_full = full_frame(0, large);
   Bytes too_short(4);
   crypto::store_le32(too_short.data(), 8);  // a full frame is at least 12 bytes
 
@@ -202,6 +209,13 @@ TEST(Transport, RefusesBrokenFrames) {
       {"cut off", Framing::intermediate, Bytes(whole.begin(), whole.begin() + 30), Kind::closed,
        "middle of a frame"},
       {"closed", Framing::full, Bytes{}, Kind::closed, "closed by the peer"},
+      {"large crc", Framing::full, full_frame(0, large, true), Kind::malformed_frame, "CRC32"},
+      {"large seqno", Framing::full, large_wrong_order, Kind::malformed_frame, "sequence number 0"},
+      {"large cut off", Framing::intermediate,
+       Bytes(large_whole.begin(), large_whole.begin() + 200'000), Kind::closed,
+       "middle of a frame (200000 of 300004 bytes)"},
+      {"large cut off in the crc", Framing::full, Bytes(large_full.begin(), large_full.end() - 2),
+       Kind::closed, "middle of a frame (300010 of 300012 bytes)"},
   };
   for (const Case& c : cases) {
     TransportError error = receive_error(c.framing, c.bytes);
@@ -241,36 +255,40 @@ TEST(Transport, ReportsTheServersTransportErrorCode) {
 }
 
 TEST(Transport, CancelledReceiveKeepsTheStreamInStep) {
-  Loopback net;
-  const Bytes first = crypto::random_bytes(100);
-  const Bytes second = crypto::random_bytes(40);
-  Bytes frames = full_frame(0, first);
-  Bytes next = full_frame(1, second);
-  frames.insert(frames.end(), next.begin(), next.end());
-  asio::steady_timer resume(net.io, asio::steady_timer::time_point::max());
+  // A small frame is read through the connection's buffer, a large one straight into its own.
+  for (std::size_t size : {100, 300'000}) {
+    Loopback net;
+    const Bytes first = crypto::random_bytes(size);
+    const Bytes second = crypto::random_bytes(40);
+    Bytes frames = full_frame(0, first);
+    const std::size_t cut = frames.size() / 2;
+    Bytes next = full_frame(1, second);
+    frames.insert(frames.end(), next.begin(), next.end());
+    asio::steady_timer resume(net.io, asio::steady_timer::time_point::max());
 
-  auto server = net.spawn([&]() -> awaitable<void> {
-    tcp::socket socket = co_await net.acceptor.async_accept(use_awaitable);
-    co_await write_raw(socket, ByteView(frames).first(50));  // half of the first frame
-    co_await resume.async_wait(asio::as_tuple(use_awaitable));
-    co_await write_raw(socket, ByteView(frames).subspan(50));
-    Bytes rest(1);
-    co_await asio::async_read(socket, asio::buffer(rest), asio::as_tuple(use_awaitable));
-  });
-  auto client = net.spawn([&]() -> awaitable<void> {
-    Connection connection =
-        co_await Connection::connect("127.0.0.1", net.port(), Framing::full, kTimeout);
-    asio::steady_timer timer(net.io, 100ms);
-    auto outcome = co_await (connection.receive() || timer.async_wait(use_awaitable));
-    EXPECT_EQ(outcome.index(), 1u);  // the timer won; the receive was cancelled mid-frame
-    resume.cancel();
-    EXPECT_EQ(co_await connection.receive(), first);
-    EXPECT_EQ(co_await connection.receive(), second);
-    connection.close();
-  });
-  net.io.run();
-  client.get();
-  server.get();
+    auto server = net.spawn([&]() -> awaitable<void> {
+      tcp::socket socket = co_await net.acceptor.async_accept(use_awaitable);
+      co_await write_raw(socket, ByteView(frames).first(cut));  // half of the first frame
+      co_await resume.async_wait(asio::as_tuple(use_awaitable));
+      co_await write_raw(socket, ByteView(frames).subspan(cut));
+      Bytes rest(1);
+      co_await asio::async_read(socket, asio::buffer(rest), asio::as_tuple(use_awaitable));
+    });
+    auto client = net.spawn([&]() -> awaitable<void> {
+      Connection connection =
+          co_await Connection::connect("127.0.0.1", net.port(), Framing::full, kTimeout);
+      asio::steady_timer timer(net.io, 100ms);
+      auto outcome = co_await (connection.receive() || timer.async_wait(use_awaitable));
+      EXPECT_EQ(outcome.index(), 1u) << size;  // the timer won; the receive was cancelled
+      resume.cancel();
+      EXPECT_EQ(co_await connection.receive(), first) << size;
+      EXPECT_EQ(co_await connection.receive(), second) << size;
+      connection.close();
+    });
+    net.io.run();
+    client.get();
+    server.get();
+  }
 }
 
 TEST(Transport, ConnectFailsClearlyOrTimesOut) {
