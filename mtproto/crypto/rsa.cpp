@@ -46,7 +46,6 @@ Pkey decode_pem_key(std::string_view pem, int selection, const std::string& what
 
 namespace {
 
-constexpr std::size_t kModulusBytes = 256;
 constexpr std::size_t kMaxPadData = 144;
 constexpr std::size_t kPaddedBytes = 192;
 constexpr std::size_t kMaxPemFile = 1 << 20;

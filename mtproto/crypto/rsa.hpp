@@ -3,6 +3,7 @@
 // announces in resPQ, and RSA_PAD encryption of p_q_inner_data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,9 @@
 #include "mtproto/crypto/bytes.hpp"
 
 namespace mtproto::crypto {
+
+// Telegram's server keys are 2048-bit: every modulus and RSA block is 256 bytes.
+inline constexpr std::size_t kModulusBytes = 256;
 
 struct RsaPublicKey {
   BigNum n;  // modulus, 2048 bits

@@ -13,7 +13,6 @@
 namespace mtproto::crypto {
 namespace {
 
-constexpr std::size_t kModulusBytes = 256;
 
 std::string encode(const EVP_PKEY* key, int selection, const char* structure) {
   std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(

@@ -6,14 +6,14 @@
 namespace mtproto::sender {
 namespace {
 
-std::string describe(std::int32_t code, const std::string& message) {
+std::string describe_refusal(std::int32_t code, const std::string& message) {
   return "Telegram refused the request: " + message + " (code " + std::to_string(code) + ")";
 }
 
 }  // namespace
 
 RpcError::RpcError(std::int32_t code_in, std::string message_in)
-    : Error(describe(code_in, message_in)),
+    : Error(describe_refusal(code_in, message_in)),
       code(code_in),
       message(std::move(message_in)),
       name(message) {

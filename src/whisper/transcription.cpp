@@ -18,9 +18,9 @@
 
 #include "files.hpp"
 #include "http.hpp"
-#include "logging.hpp"
 #include "mtproto/crypto/hash.hpp"
 #include "text.hpp"
+#include "whisper/log.hpp"
 #include "whisper/dsp.hpp"
 #include "whisper/wav.hpp"
 
@@ -31,10 +31,6 @@ namespace fs = std::filesystem;
 
 // The largest model (large-v3) is about 3.1 GB; nothing a model repository sends is larger.
 constexpr std::uint64_t max_model_bytes = 4ull << 30;
-
-std::shared_ptr<spdlog::logger> log() {
-  return logging::get("sorvanel::whisper");
-}
 
 // whisper.cpp and ggml log through one callback. Their chatter goes to our trace level (not
 // written); the first error line of this thread since the last reset is kept so that a

@@ -9,15 +9,11 @@
 #include "blocking.hpp"
 #include "error.hpp"
 #include "whisper/audio_conversion.hpp"
-#include "logging.hpp"
 #include "text.hpp"
+#include "whisper/log.hpp"
 
 namespace sorvanel::whisper {
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-  return logging::get("sorvanel::whisper");
-}
 
 void print(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);

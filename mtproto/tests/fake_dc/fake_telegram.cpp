@@ -30,7 +30,7 @@ std::int32_t now() {
   return static_cast<std::int32_t>(std::time(nullptr));
 }
 
-std::int64_t random_i64() {
+std::int64_t random_positive_i64() {
   return static_cast<std::int64_t>(crypto::random_u64() >> 1);
 }
 
@@ -158,20 +158,20 @@ mtproto::client::ClientConfig FakeTelegram::client_config() const {
 }
 
 FakeUser& FakeTelegram::add_user(FakeUser user) {
-  if (user.access_hash == 0) user.access_hash = random_i64();
+  if (user.access_hash == 0) user.access_hash = random_positive_i64();
   const std::int64_t id = user.id;
   accounts_[id];
   return users_[id] = std::move(user);
 }
 
 FakeGroup& FakeTelegram::add_group(FakeGroup group) {
-  if (group.channel && group.access_hash == 0) group.access_hash = random_i64();
+  if (group.channel && group.access_hash == 0) group.access_hash = random_positive_i64();
   const std::int64_t id = group.id;
   return groups_[id] = std::move(group);
 }
 
 FakeFile& FakeTelegram::add_file(FakeFile file) {
-  if (file.access_hash == 0) file.access_hash = random_i64();
+  if (file.access_hash == 0) file.access_hash = random_positive_i64();
   if (file.reference.empty()) file.reference = crypto::random_bytes(8);
   const std::int64_t id = file.id;
   return files_[id] = std::move(file);
@@ -263,7 +263,7 @@ void FakeTelegram::refuse_connections(bool refuse) {
 }
 
 void FakeTelegram::add_signed_in_key(int dc, const crypto::AuthKey& key, std::int64_t user_id) {
-  dcs_.at(dc)->add_auth_key(key, random_i64());
+  dcs_.at(dc)->add_auth_key(key, random_positive_i64());
   signed_in_[key.id()] = user_id;
 }
 
@@ -477,7 +477,7 @@ void FakeTelegram::install(FakeDc& dc, int dc_id) {
       return Reply::error(303, "PHONE_MIGRATE_" + std::to_string(user->home_dc));
     }
     ++codes_sent_;
-    LoginCode code{send->phone_number, "hash" + std::to_string(random_i64())};
+    LoginCode code{send->phone_number, "hash" + std::to_string(random_positive_i64())};
     codes_[request.auth_key_id] = code;
     api::auth_sentCode sent;
     auto type = tl::make<api::auth_sentCodeTypeApp>();
@@ -675,7 +675,7 @@ Reply FakeTelegram::account_password(const Request& request) {
     out.has_password = true;
     out.current_algo = std::move(algo);
     out.srp_B = exchange.B;
-    out.srp_id = random_i64();
+    out.srp_id = random_positive_i64();
     out.hint = user.hint;
     passwords_[request.auth_key_id] = std::move(exchange);
   }

@@ -1,0 +1,14 @@
+// The whisper module's logger.
+#pragma once
+
+#include <memory>
+
+#include "logging.hpp"
+
+namespace sorvanel::whisper {
+
+inline std::shared_ptr<spdlog::logger> log() {
+  return logging::get("sorvanel::whisper");
+}
+
+}  // namespace sorvanel::whisper
