@@ -21,6 +21,15 @@ void check_round_trip(std::span<const std::uint8_t> data) {
   if (once != twice) std::abort();
 }
 
+// The answer to request F, which either fails with tl::TlError or is read whole.
+template <class F>
+void check_result(std::span<const std::uint8_t> data) {
+  try {
+    tl::read_result<F>(data);
+  } catch (const tl::TlError&) {
+  }
+}
+
 void check_framing(std::span<const std::uint8_t> data) {
   try {
     tl::Reader r(data);
@@ -29,7 +38,9 @@ void check_framing(std::span<const std::uint8_t> data) {
       for (const auto& m : tl::mt::read_msg_container(r)) check_round_trip(m.body);
     } else if (id == tl::kRpcResultId) {
       const auto result = tl::mt::read_rpc_result(r);
-      tl::read_result<tl::api::contacts_getContactIDs>(result.result);
+      check_result<tl::api::contacts_getContactIDs>(result.result);
+      // A boxed type's answer: read through the type's own switch over its constructor ids.
+      check_result<tl::api::messages_getDialogs>(result.result);
     }
   } catch (const tl::TlError&) {
   }

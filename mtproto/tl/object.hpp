@@ -27,6 +27,12 @@ struct Object {
   static constexpr TypeId TYPE_ID = kAnyType;
 
   virtual ~Object() = default;
+
+  // Decoded answers are thousands of small objects made and freed together: they come from
+  // the per-thread slot pool (object_pool.hpp), not from the general allocator. The virtual
+  // destructor hands the most derived type's size to operator delete.
+  static void* operator new(std::size_t size) { return detail::allocate_object(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { detail::free_object(p, size); }
   virtual std::uint32_t constructor_id() const = 0;
   // The fields without the constructor id.
   virtual void write_bare(Writer& w) const = 0;
@@ -182,11 +188,31 @@ Ptr<T> downcast(Ptr<B>&& p) {
   return Ptr<T>(static_cast<T*>(p.release()));
 }
 
+namespace detail {
+// The boxed constructor T at the reader's position (its id already checked by the caller).
+template <class T>
+Object* read_new(Reader& r) {
+  r.read_u32();
+  Ptr<T> obj(new T);
+  obj->T::read_bare(r);
+  return obj.release();
+}
+}  // namespace detail
+
 // Reads a boxed T (a boxed type or one exact constructor).
 template <class T>
 Ptr<T> read_boxed(Reader& r) {
   if constexpr (detail::Constructor<T>) {
     return downcast<T>(read_object(r, kAnyType));
+  } else if constexpr (requires(Reader& x) { T::read_new(x); }) {
+    // A generated type: its own switch over its constructor ids. Anything else (gzip_packed,
+    // an id of another type or of none, too little data) takes the general path, which
+    // knows what to say about it.
+    if (r.remaining() >= 4) {
+      const Reader::DepthGuard guard(r);
+      if (Object* obj = T::read_new(r)) return Ptr<T>(static_cast<T*>(obj));
+    }
+    return Ptr<T>(static_cast<T*>(read_object(r, T::TYPE_ID).release()));
   } else {
     return Ptr<T>(static_cast<T*>(read_object(r, T::TYPE_ID).release()));
   }

@@ -50,7 +50,7 @@ struct ThreadPool {
   char* carve = nullptr;  // the rest of the current block
   std::size_t left = 0;
 
-  void* carve_slot(std::size_t bytes) {
+  [[gnu::noinline]] void* carve_slot(std::size_t bytes) {
     if (left < bytes) {
       carve = static_cast<char*>(::operator new(kBlockSize));
       left = kBlockSize;

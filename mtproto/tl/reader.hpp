@@ -36,10 +36,10 @@ class Reader {
     need(4, "constructor id");
     return load<std::uint32_t>(pos_);
   }
-  std::uint32_t read_u32() { return take<std::uint32_t>("int"); }
-  std::int32_t read_i32() { return take<std::int32_t>("int"); }
-  std::int64_t read_i64() { return take<std::int64_t>("long"); }
-  double read_double() { return take<double>("double"); }
+  [[gnu::always_inline]] std::uint32_t read_u32() { return take<std::uint32_t>("int"); }
+  [[gnu::always_inline]] std::int32_t read_i32() { return take<std::int32_t>("int"); }
+  [[gnu::always_inline]] std::int64_t read_i64() { return take<std::int64_t>("long"); }
+  [[gnu::always_inline]] double read_double() { return take<double>("double"); }
   Int128 read_int128() { return take<Int128>("int128"); }
   Int256 read_int256() { return take<Int256>("int256"); }
   // A boxed Bool: boolTrue or boolFalse, anything else is an error.
@@ -90,17 +90,19 @@ class Reader {
   bool inside_gzip() const { return inside_gzip_; }
 
  private:
-  void need(std::size_t n, const char* what) const {
-    if (remaining() < n) fail_short(n, what);
+  // Always inlined: the generated code is built at -O1, where a call per field would cost
+  // more than the bounds check and the load.
+  [[gnu::always_inline]] void need(std::size_t n, const char* what) const {
+    if (remaining() < n) [[unlikely]] fail_short(n, what);
   }
   template <class T>
-  T load(std::size_t at) const {
+  [[gnu::always_inline]] T load(std::size_t at) const {
     T v;
     std::memcpy(&v, data_.data() + at, sizeof(T));
     return v;
   }
   template <class T>
-  T take(const char* what) {
+  [[gnu::always_inline]] T take(const char* what) {
     need(sizeof(T), what);
     T v = load<T>(pos_);
     pos_ += sizeof(T);

@@ -287,6 +287,74 @@ TEST(TlObjects, TypedResultsPlainAndPacked) {
   EXPECT_THROW(tl::read_result<api::help_getConfig>(plain), tl::TlError);
 }
 
+// A field or answer of a boxed type is read through that type's own constructor switch; what
+// the switch does not know takes the general path: gzip_packed is inflated there, and other ids,
+// or too little data, are refused with the same errors as anywhere else.
+TEST(TlObjects, BoxedTypesBeyondTheirConstructors) {
+  api::peerUser user;
+  user.user_id = 77;
+  const tl::Bytes plain = tl::serialize(user);
+  tl::Writer packed;
+  mt::write_gzip_packed(packed, plain);
+  for (const tl::Bytes& bytes : {plain, packed.data()}) {
+    auto peer = tl::decode_as<api::Peer>(bytes);
+    auto* u = tl::as<api::peerUser>(peer);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->user_id, 77);
+  }
+
+  using Kind = tl::TlError::Kind;
+  struct Case {
+    const char* hex;
+    Kind kind;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"78563412", Kind::unknown_constructor,
+       "unknown constructor 0x12345678 at offset 0 where Peer belongs"},
+      {"7A4BBCD3 0100000000000000", Kind::unexpected_constructor,
+       "expected Peer at offset 0, got userEmpty#d3bc4b7a"},
+      {"2217", Kind::end_of_data, "at offset 0: need 4 bytes, 2 left"},
+      {"22175159 0100", Kind::end_of_data, "at offset 4: need 8 bytes, 2 left"},
+  };
+  for (const Case& c : cases) {
+    try {
+      tl::decode_as<api::Peer>(from_hex(c.hex));
+      ADD_FAILURE() << c.hex << " decoded";
+    } catch (const tl::TlError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.hex;
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Decoded objects come from a per-thread pool: one taken out of its answer lives on after the
+// answer is freed and its memory is handed to the objects of the next answers.
+TEST(TlObjects, ObjectsTakenOutOutliveTheirAnswer) {
+  api::messages_dialogs answer;
+  for (int i = 0; i < 50; ++i) {
+    auto u = tl::make<api::user>();
+    u->id = 1000 + i;
+    u->first_name = "A first name longer than any short string buffer, number " + std::to_string(i);
+    answer.users.push_back(std::move(u));
+  }
+  const tl::Bytes bytes = tl::serialize(answer);
+
+  std::vector<tl::Ptr<api::User>> kept;
+  for (int round = 0; round < 20; ++round) {
+    auto decoded = tl::downcast<api::messages_dialogs>(
+        tl::read_result<api::messages_getDialogs>(bytes));
+    kept.push_back(std::move(decoded->users[static_cast<std::size_t>(round)]));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    auto* u = tl::as<api::user>(kept[i]);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->id, 1000 + static_cast<std::int64_t>(i));
+    EXPECT_EQ(u->first_name,
+              "A first name longer than any short string buffer, number " + std::to_string(i));
+  }
+}
+
 TEST(TlObjects, ContainerAndRpcResultFraming) {
   mt::pong p;
   p.msg_id = 10;
