@@ -31,6 +31,10 @@ if(NOT SORVANEL_FUZZ)
   set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
   set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
   add_subdirectory("${WHISPER_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+  # Line tables are enough in third-party code; full debug info is a fifth of its build time.
+  foreach(target whisper ggml ggml-base ggml-cpu)
+    target_compile_options(${target} PRIVATE -g1)
+  endforeach()
 endif()
 
 set(TL_SCHEMA_DIR "${SORVANEL_DEPS_DIR}/tl-schema")
