@@ -5,11 +5,13 @@
 //     dimensions (filled weights, made by make_ggml_model.py): the kept model checked and
 //     loaded, the WAV file read into the prepared signal and the beam search as the program
 //     runs them, against whisper-cli built from the same whisper.cpp source with the same
-//     model file, threads and beam search.
+//     model file, threads and beam search, and the program's token-level timestamps split on
+//     words (-sow, and -ojf, the switch that turns them on without changing the segments:
+//     they cost a float per sample of the signal and a pass over it).
 //   - the whole transcription of a twenty-minute voice message (espeak-ng speech looped, Opus
 //     in Ogg) as /w runs it (conversion, the WAV read into the recogniser's signal, the kept
 //     model checked against its SHA-1 and loaded, recognition), against the pair `ffmpeg` (to
-//     16 kHz mono WAV) then whisper-cli on that file. The model has the tiny model's
+//     16 kHz mono WAV) then whisper-cli on that file, with the same switches. The model has the tiny model's
 //     dimensions, file size and load, but its encoder sees 3 seconds of each 30-second window
 //     and its transcript is one word per window: the recogniser's own work, the same code on
 //     both sides and compared by the recognition figures above, stays small, so that the
@@ -273,7 +275,7 @@ int main(int argc, char** argv) {
       ours.push_back(
           run({self, "--recognise", shaped.string(), model_sha1, minute, std::to_string(threads)}));
       peer.push_back(run({WHISPER_CLI, "-m", model, "-f", minute, "-t", std::to_string(threads),
-                          "-bs", "5", "-bo", "5", "-tr", "-ng", "-np"}));
+                          "-bs", "5", "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"}));
     }
     idle_ours = idle_peak({self, "--idle"});
     const long idle_cli = idle_peak({WHISPER_CLI, "--help"});
@@ -309,7 +311,7 @@ int main(int argc, char** argv) {
         run(with(ffmpeg, {"-i", input, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
     const Run recognised =
         run({WHISPER_CLI, "-m", voice_model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
-             "-bo", "5", "-tr", "-ng", "-np"});
+             "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"});
     peer.push_back({converted.seconds + recognised.seconds,
                     converted.cpu_seconds + recognised.cpu_seconds,
                     std::max(converted.peak_kib, recognised.peak_kib),
