@@ -26,21 +26,33 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) throw_openssl_error("digest init");
-  for (ByteView part : parts) {
-    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
-      throw_openssl_error("digest update");
-    }
+// The steps of a digest, shared by the one-shot functions and Sha1Stream.
+void digest_init(EVP_MD_CTX* ctx, const EVP_MD* md) {
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) {
+    throw_openssl_error("digest init");
   }
+}
+
+void digest_update(EVP_MD_CTX* ctx, ByteView part) {
+  if (EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) throw_openssl_error("digest update");
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest_final(EVP_MD_CTX* ctx) {
   std::array<std::uint8_t, N> out{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1 || length != N) {
+  if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != N) {
     throw_openssl_error("digest final");
   }
   return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  digest_init(ctx.get(), md);
+  for (ByteView part : parts) digest_update(ctx.get(), part);
+  return digest_final<N>(ctx.get());
 }
 
 }  // namespace
@@ -57,6 +69,22 @@ Sha256Digest sha256(ByteView data) {
 }
 Sha256Digest sha256(std::initializer_list<ByteView> parts) {
   return digest<32>(sha256_md(), parts);
+}
+
+void Sha1Stream::ContextFree::operator()(evp_md_ctx_st* ctx) const noexcept {
+  EVP_MD_CTX_free(ctx);
+}
+
+Sha1Stream::Sha1Stream() : ctx_(EVP_MD_CTX_new()) {
+  digest_init(ctx_.get(), sha1_md());
+}
+
+void Sha1Stream::update(ByteView data) {
+  digest_update(ctx_.get(), data);
+}
+
+Sha1Digest Sha1Stream::finish() {
+  return digest_final<20>(ctx_.get());
 }
 
 }  // namespace mtproto::crypto

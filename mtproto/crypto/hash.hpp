@@ -5,8 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 
 #include "mtproto/crypto/bytes.hpp"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace mtproto::crypto {
 
@@ -18,5 +21,20 @@ Sha1Digest sha1(std::initializer_list<ByteView> parts);
 
 Sha256Digest sha256(ByteView data);
 Sha256Digest sha256(std::initializer_list<ByteView> parts);
+
+// SHA-1 of a message fed in pieces, for inputs too large to hold at once (a file read a block
+// at a time). CryptoError when OpenSSL fails.
+class Sha1Stream {
+ public:
+  Sha1Stream();
+  void update(ByteView data);
+  Sha1Digest finish();
+
+ private:
+  struct ContextFree {
+    void operator()(evp_md_ctx_st* ctx) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, ContextFree> ctx_;
+};
 
 }  // namespace mtproto::crypto

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "files.hpp"
 #include "http.hpp"
+#include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/hash.hpp"
 #include "text.hpp"
 #include "whisper/log.hpp"
@@ -97,28 +97,25 @@ class KeptModelFile {
 
   // The SHA-1 of the whole file in the table's form; the file is then read from its start.
   std::string sha1_hex() {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(),
-                                                                      EVP_MD_CTX_free);
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) {
-      throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
-    }
-    std::vector<unsigned char> block(1 << 20);
-    std::uint64_t total = 0;
-    while (true) {
-      const std::size_t n = std::fread(block.data(), 1, block.size(), file_);
-      if (n == 0) break;
-      total += n;
-      if (total > max_model_bytes) too_large();
-      EVP_DigestUpdate(sha.get(), block.data(), n);
-    }
-    if (std::ferror(file_) != 0) fail(errno);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    if (EVP_DigestFinal_ex(sha.get(), digest, &size) != 1) {
+    mtproto::crypto::Sha1Digest digest;
+    try {
+      mtproto::crypto::Sha1Stream sha;
+      std::vector<std::uint8_t> block(1 << 20);
+      std::uint64_t total = 0;
+      while (true) {
+        const std::size_t n = std::fread(block.data(), 1, block.size(), file_);
+        if (n == 0) break;
+        total += n;
+        if (total > max_model_bytes) too_large();
+        sha.update({block.data(), n});
+      }
+      if (std::ferror(file_) != 0) fail(errno);
+      digest = sha.finish();
+    } catch (const mtproto::crypto::CryptoError&) {
       throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
     }
     rewind();
-    return text::lower_hex(std::span<const unsigned char>(digest, size));
+    return text::lower_hex(digest);
   }
 
   LoadedModel load();

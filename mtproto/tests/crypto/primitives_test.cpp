@@ -28,6 +28,10 @@ TEST(Hash, KnownVectorsAndConcatenation) {
   // Several parts hash as their concatenation, including empty parts.
   EXPECT_EQ(sha1({text("a"), text(""), text("bc")}), sha1(text("abc")));
   EXPECT_EQ(sha256({text("ab"), text("c")}), sha256(text("abc")));
+  // Fed in pieces, SHA-1 gives the digest of the whole.
+  Sha1Stream stream;
+  for (const char* piece : {"a", "", "bc"}) stream.update(text(piece));
+  EXPECT_EQ(stream.finish(), sha1(text("abc")));
 }
 
 TEST(AesIge, RejectsLengthsThatAreNotWholeBlocks) {
