@@ -13,7 +13,6 @@
 namespace mtproto::crypto {
 namespace {
 
-
 std::string encode(const EVP_PKEY* key, int selection, const char* structure) {
   std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
       OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr),

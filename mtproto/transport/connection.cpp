@@ -153,7 +153,10 @@ asio::awaitable<Bytes> Connection::receive() {
   check_usable();
   InFlight guard(receiving_, "receive");
   for (;;) {
-    if (direct_) co_return co_await finish_direct();
+    if (direct_) {
+      Bytes payload = co_await finish_direct();
+      co_return payload;
+    }
     FrameDecoder::Result frame;
     try {
       frame = decoder_.next(buffered_bytes());
