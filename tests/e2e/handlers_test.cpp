@@ -68,8 +68,6 @@ class HandlersTest : public SorvanelTest {
 
 TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
   auto child = start_running();
-  const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
-  const fake_dc::FakePeer friends{FakeChatKind::group, 50};
 
   arrives(carol, kAlice, "/help");
   arrives(carol, kAlice, "/chatAdd");
@@ -132,7 +130,6 @@ TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {
   HttpServer models;
   models.serve("/models/ggml-base.en.bin", HttpReply::text(read_file(media.model)));
   const std::string video = read_file(media.video_mp4);
-  const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
   const std::int32_t earlier = telegram().call([&](fake_dc::FakeTelegram& t) {
     fake_dc::FakeFile file;
     file.id = 900;
@@ -177,7 +174,6 @@ TEST_F(HandlersTest, VoiceAndRoundVideosAreTranscribedAndWShowsProgress) {
   const MediaFixtures& media = media_fixtures();
   HttpServer models;
   models.serve("/models/ggml-base.en.bin", HttpReply::text(read_file(media.model)));
-  const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
   auto file = [](std::int64_t id, const char* mime, const std::filesystem::path& path) {
     fake_dc::FakeFile f;
     f.id = id;
@@ -224,7 +220,6 @@ TEST_F(HandlersTest, VoiceAndRoundVideosAreTranscribedAndWShowsProgress) {
   EXPECT_EQ(posted.size(), 3u);
 
   // The user's /w in a group that is not watched, on a voice message whose file comes slowly.
-  const fake_dc::FakePeer friends{FakeChatKind::group, 50};
   const std::int32_t command = telegram().call([&](fake_dc::FakeTelegram& t) {
     t.set_file_answer_delay(7s);
     const std::int32_t voice = t.add_message(kAlice, friends, kCarol, "", 913);

@@ -156,8 +156,6 @@ TEST_F(RealAccountsTest, ChannelPostsAreNeverCommands) {
 TEST_F(RealAccountsTest, AReplyIntoAnotherChatIsNoReply) {
   // No model is ever fetched: a transcription would answer with its error text.
   auto child = start_running({{"SORVANEL_WHISPER_MODEL_URL", oembed_.url("/models/")}});
-  const FakePeer carol{FakeChatKind::user, kCarol};
-  const FakePeer friends{FakeChatKind::group, 50};
   const std::int32_t id = telegram().call([&](fake_dc::FakeTelegram& t) {
     fake_dc::FakeFile file;
     file.id = 901;
@@ -210,7 +208,6 @@ TEST_F(RealAccountsTest, AForgottenKeyLeadsToTheSignInDialogue) {
 
 TEST_F(RealAccountsTest, NothingIsLostWhileALongCommandRuns) {
   auto child = start_running();
-  const FakePeer carol{FakeChatKind::user, kCarol};
   const std::int32_t slow = arrives(carol, kAlice, "/f -p pause some text");
   ASSERT_TRUE(child->wait_for_line("Executing fabric command with args: [\"-p\", \"pause\"", 20s))
       << child->stdout_text();

@@ -20,8 +20,6 @@ using fake_dc::FakeChatKind;
 
 constexpr std::int64_t kNews = 1234567890123;  // a broadcast channel among Alice's dialogs
 const fake_dc::FakePeer news{FakeChatKind::channel, kNews};
-const fake_dc::FakePeer friends{FakeChatKind::group, 50};
-const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
 
 class Refusals : public SorvanelTest {
  protected:

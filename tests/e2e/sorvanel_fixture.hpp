@@ -17,6 +17,9 @@ namespace sorvanel::testing {
 inline constexpr std::int64_t kAlice = 1001;  // username "alice", home DC 2, four dialogs
 inline constexpr std::int64_t kBob = 1002;    // no username, home DC 1, password "secret"
 inline constexpr std::int64_t kCarol = 1003;
+// Two of Alice's chats the tests post into: her private chat with Carol and a basic group.
+inline const fake_dc::FakePeer carol{fake_dc::FakeChatKind::user, kCarol};
+inline const fake_dc::FakePeer friends{fake_dc::FakeChatKind::group, 50};
 
 // Runs the real program in a fresh directory: <root>/work is its working directory (its
 // ./data lands there) and <root> is the parent, where a test may put a .env file. <root> is
