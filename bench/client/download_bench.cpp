@@ -55,9 +55,17 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Every measurement writes a new file on a disk with nothing left to write: the previous
+// round's file, its truncation and its pages still being written back are not this round's work.
+void clear_target(const std::filesystem::path& path) {
+  std::filesystem::remove(path);
+  ::sync();
+}
+
 // One loopback TCP connection carrying `bytes`, written to `path` by the reader.
 double loopback_copy_seconds(const mtproto::crypto::Bytes& bytes,
                              const std::filesystem::path& path) {
+  clear_target(path);
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -176,6 +184,7 @@ struct Download {
 Download download(ServerThread& server, int parts_in_flight, const std::filesystem::path& path) {
   ClientConfig config = server.config();
   config.download_parts_in_flight = parts_in_flight;
+  clear_target(path);
   asio::io_context io;
   Download result;
   std::string failure;
