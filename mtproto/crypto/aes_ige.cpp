@@ -40,28 +40,6 @@ void check_length(std::size_t size) {
   }
 }
 
-// One AES-256 block cipher keyed once per call. IGE decryption feeds every output block back
-// into the next block's input, so blocks go through ECB one at a time; EVP_Cipher is the
-// thinnest EVP entry point for that.
-class BlockCipher {
- public:
-  BlockCipher(AesKeyView key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
-    if (!ctx_ ||
-        EVP_CipherInit_ex2(ctx_.get(), aes256_ecb(), key.data(), nullptr, encrypt ? 1 : 0,
-                           nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) {
-      throw_openssl_error("AES-256 key setup");
-    }
-  }
-
-  void process(const std::uint8_t* in, std::uint8_t* out) {
-    if (EVP_Cipher(ctx_.get(), out, in, kBlock) <= 0) throw_openssl_error("AES-256 block");
-  }
-
- private:
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
-};
-
 inline void xor_block(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b) {
   std::uint64_t x[2], y[2];
   std::memcpy(x, a, kBlock);
@@ -128,27 +106,47 @@ void aes_ige_encrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv
   }
 }
 
+void AesIgeDecryptor::ContextFree::operator()(evp_cipher_ctx_st* ctx) const noexcept {
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+// IGE decryption feeds every output block back into the next block's input, so blocks go
+// through ECB one at a time; EVP_Cipher is the thinnest EVP entry point for that.
+AesIgeDecryptor::AesIgeDecryptor(AesKeyView key, AesIvView iv) : ctx_(EVP_CIPHER_CTX_new()) {
+  if (!ctx_ ||
+      EVP_CipherInit_ex2(ctx_.get(), aes256_ecb(), key.data(), nullptr, 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) {
+    throw_openssl_error("AES-256 key setup");
+  }
+  std::memcpy(prev_cipher_.data(), iv.data(), kBlock);
+  std::memcpy(prev_plain_.data(), iv.data() + kBlock, kBlock);
+}
+
 // p[i] = D(c[i] ^ p[i-1]) ^ c[i-1]. Each ciphertext block is copied out before its plaintext
 // is written, and the plaintext never lands behind the input still to be read.
-void aes_ige_decrypt_into(ByteView in, std::uint8_t* out, AesKeyView key, AesIvView iv) {
+void AesIgeDecryptor::decrypt_into(ByteView in, std::uint8_t* out) {
   check_length(in.size());
-  BlockCipher cipher(key, false);
+  // The chain is kept in locals during the loop (the members only between calls), so that it
+  // can stay in registers around the opaque EVP call.
   std::uint8_t prev_cipher[kBlock], prev_plain[kBlock], encrypted[kBlock], mixed[kBlock];
-  std::memcpy(prev_cipher, iv.data(), kBlock);
-  std::memcpy(prev_plain, iv.data() + kBlock, kBlock);
+  std::memcpy(prev_cipher, prev_cipher_.data(), kBlock);
+  std::memcpy(prev_plain, prev_plain_.data(), kBlock);
+  EVP_CIPHER_CTX* ctx = ctx_.get();
   for (std::size_t offset = 0; offset < in.size(); offset += kBlock) {
     std::uint8_t* block = out + offset;
     std::memcpy(encrypted, in.data() + offset, kBlock);
     xor_block(mixed, encrypted, prev_plain);
-    cipher.process(mixed, block);
+    if (EVP_Cipher(ctx, block, mixed, kBlock) <= 0) throw_openssl_error("AES-256 block");
     xor_block(block, block, prev_cipher);
     std::memcpy(prev_cipher, encrypted, kBlock);
     std::memcpy(prev_plain, block, kBlock);
   }
+  std::memcpy(prev_cipher_.data(), prev_cipher, kBlock);
+  std::memcpy(prev_plain_.data(), prev_plain, kBlock);
 }
 
 void aes_ige_decrypt_in_place(MutableByteView data, AesKeyView key, AesIvView iv) {
-  aes_ige_decrypt_into(data, data.data(), key, iv);
+  AesIgeDecryptor(key, iv).decrypt_into(data, data.data());
 }
 
 Bytes aes_ige_encrypt(ByteView data, AesKeyView key, AesIvView iv) {

@@ -26,7 +26,7 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-// The steps of a digest, shared by the one-shot functions and Sha1Stream.
+// The steps of a digest, shared by the one-shot functions and the streams.
 void digest_init(EVP_MD_CTX* ctx, const EVP_MD* md) {
   if (ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) {
     throw_openssl_error("digest init");
@@ -37,14 +37,11 @@ void digest_update(EVP_MD_CTX* ctx, ByteView part) {
   if (EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) throw_openssl_error("digest update");
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> digest_final(EVP_MD_CTX* ctx) {
-  std::array<std::uint8_t, N> out{};
+void digest_final(EVP_MD_CTX* ctx, std::span<std::uint8_t> out) {
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != N) {
+  if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size()) {
     throw_openssl_error("digest final");
   }
-  return out;
 }
 
 template <std::size_t N>
@@ -52,7 +49,9 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteV
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   digest_init(ctx.get(), md);
   for (ByteView part : parts) digest_update(ctx.get(), part);
-  return digest_final<N>(ctx.get());
+  std::array<std::uint8_t, N> out{};
+  digest_final(ctx.get(), out);
+  return out;
 }
 
 }  // namespace
@@ -71,20 +70,36 @@ Sha256Digest sha256(std::initializer_list<ByteView> parts) {
   return digest<32>(sha256_md(), parts);
 }
 
-void Sha1Stream::ContextFree::operator()(evp_md_ctx_st* ctx) const noexcept {
+void DigestStream::ContextFree::operator()(evp_md_ctx_st* ctx) const noexcept {
   EVP_MD_CTX_free(ctx);
 }
 
-Sha1Stream::Sha1Stream() : ctx_(EVP_MD_CTX_new()) {
-  digest_init(ctx_.get(), sha1_md());
+DigestStream::DigestStream(const evp_md_st* md) : ctx_(EVP_MD_CTX_new()) {
+  digest_init(ctx_.get(), md);
 }
 
-void Sha1Stream::update(ByteView data) {
+void DigestStream::update(ByteView data) {
   digest_update(ctx_.get(), data);
 }
 
+void DigestStream::finish_into(std::span<std::uint8_t> out) {
+  digest_final(ctx_.get(), out);
+}
+
+Sha1Stream::Sha1Stream() : DigestStream(sha1_md()) {}
+
 Sha1Digest Sha1Stream::finish() {
-  return digest_final<20>(ctx_.get());
+  Sha1Digest out{};
+  finish_into(out);
+  return out;
+}
+
+Sha256Stream::Sha256Stream() : DigestStream(sha256_md()) {}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out{};
+  finish_into(out);
+  return out;
 }
 
 }  // namespace mtproto::crypto

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 
 #include "mtproto/crypto/bytes.hpp"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+struct evp_md_st;      // OpenSSL's EVP_MD
 
 namespace mtproto::crypto {
 
@@ -22,19 +24,34 @@ Sha1Digest sha1(std::initializer_list<ByteView> parts);
 Sha256Digest sha256(ByteView data);
 Sha256Digest sha256(std::initializer_list<ByteView> parts);
 
-// SHA-1 of a message fed in pieces, for inputs too large to hold at once (a file read a block
-// at a time). CryptoError when OpenSSL fails.
-class Sha1Stream {
+// A digest of a message fed in pieces: for inputs too large to hold at once (a file read a
+// block at a time), or hashed a piece at a time while each piece is in the cache. CryptoError
+// when OpenSSL fails.
+class DigestStream {
  public:
-  Sha1Stream();
   void update(ByteView data);
-  Sha1Digest finish();
+
+ protected:
+  explicit DigestStream(const evp_md_st* md);
+  void finish_into(std::span<std::uint8_t> out);
 
  private:
   struct ContextFree {
     void operator()(evp_md_ctx_st* ctx) const noexcept;
   };
   std::unique_ptr<evp_md_ctx_st, ContextFree> ctx_;
+};
+
+class Sha1Stream : public DigestStream {
+ public:
+  Sha1Stream();
+  Sha1Digest finish();
+};
+
+class Sha256Stream : public DigestStream {
+ public:
+  Sha256Stream();
+  Sha256Digest finish();
 };
 
 }  // namespace mtproto::crypto

@@ -24,20 +24,25 @@ std::size_t x_of(Direction direction) {
   return direction == Direction::client_to_server ? 0 : 8;
 }
 
-// The msg_key of a plaintext held in two pieces.
-MsgKey msg_key_of(const AuthKey& auth_key, Direction direction, ByteView first, ByteView rest) {
-  ByteView key_part = ByteView(auth_key.bytes()).subspan(88 + x_of(direction), 32);
-  Sha256Digest large = sha256({key_part, first, rest});
+// The msg_key hash is taken over this slice of the auth key, then the plaintext.
+ByteView msg_key_slice(const AuthKey& auth_key, Direction direction) {
+  return ByteView(auth_key.bytes()).subspan(88 + x_of(direction), 32);
+}
+
+MsgKey msg_key_of(const Sha256Digest& large) {
   MsgKey msg_key;
   std::copy(large.begin() + 8, large.begin() + 24, msg_key.begin());
   return msg_key;
 }
 
+// Decrypted and hashed this much at a time, so that the hash reads each piece from the cache.
+constexpr std::size_t kDecryptPiece = 16 * 1024;
+
 }  // namespace
 
 MsgKey compute_msg_key(const AuthKey& auth_key, Direction direction,
                        ByteView plaintext_with_padding) {
-  return msg_key_of(auth_key, direction, plaintext_with_padding, {});
+  return msg_key_of(sha256({msg_key_slice(auth_key, direction), plaintext_with_padding}));
 }
 
 MessageKeys derive_message_keys(const AuthKey& auth_key, Direction direction,
@@ -112,17 +117,19 @@ DecryptedMessage decrypt_message(const AuthKey& auth_key, Direction direction, B
   // The plaintext header (two blocks) is decrypted aside and the rest lands at the front of
   // the buffer, so that the body ends up where it is handed out without being moved.
   const ByteView encrypted = ByteView(packet).subspan(kPacketHeader);
+  AesIgeDecryptor decryptor(keys.key, keys.iv);
   std::array<std::uint8_t, kPlainHeader> head;
-  aes_ige_decrypt_into(encrypted.first(kPlainHeader), head.data(), keys.key, keys.iv);
-  // IGE goes on from the last ciphertext and plaintext blocks of the header.
-  AesIv rest_iv;
-  std::copy(encrypted.begin() + 16, encrypted.begin() + 32, rest_iv.begin());
-  std::copy(head.begin() + 16, head.end(), rest_iv.begin() + 16);
+  decryptor.decrypt_into(encrypted.first(kPlainHeader), head.data());
+  Sha256Stream hash;
+  hash.update(msg_key_slice(auth_key, direction));
+  hash.update(head);
   const std::size_t room = encrypted.size() - kPlainHeader;
-  aes_ige_decrypt_into(encrypted.subspan(kPlainHeader), packet.data(), keys.key, rest_iv);
-  const ByteView rest(packet.data(), room);
-  const bool msg_key_matches =
-      constant_time_equal(msg_key_of(auth_key, direction, head, rest), msg_key);
+  for (std::size_t done = 0; done < room; done += kDecryptPiece) {
+    const std::size_t size = std::min(kDecryptPiece, room - done);
+    decryptor.decrypt_into(encrypted.subspan(kPlainHeader + done, size), packet.data() + done);
+    hash.update(ByteView(packet.data() + done, size));
+  }
+  const bool msg_key_matches = constant_time_equal(msg_key_of(hash.finish()), msg_key);
   if (!our_key || !msg_key_matches) {
     throw CryptoError(CryptoErrorKind::check_failed,
                       "encrypted message failed the auth_key_id and msg_key check");

@@ -28,10 +28,15 @@ TEST(Hash, KnownVectorsAndConcatenation) {
   // Several parts hash as their concatenation, including empty parts.
   EXPECT_EQ(sha1({text("a"), text(""), text("bc")}), sha1(text("abc")));
   EXPECT_EQ(sha256({text("ab"), text("c")}), sha256(text("abc")));
-  // Fed in pieces, SHA-1 gives the digest of the whole.
+  // Fed in pieces, the streams give the digest of the whole.
   Sha1Stream stream;
-  for (const char* piece : {"a", "", "bc"}) stream.update(text(piece));
+  Sha256Stream stream256;
+  for (const char* piece : {"a", "", "bc"}) {
+    stream.update(text(piece));
+    stream256.update(text(piece));
+  }
   EXPECT_EQ(stream.finish(), sha1(text("abc")));
+  EXPECT_EQ(stream256.finish(), sha256(text("abc")));
 }
 
 TEST(AesIge, RejectsLengthsThatAreNotWholeBlocks) {
@@ -43,6 +48,28 @@ TEST(AesIge, RejectsLengthsThatAreNotWholeBlocks) {
     EXPECT_THROW(aes_ige_decrypt(data, key, iv), CryptoError) << size;
   }
   EXPECT_TRUE(aes_ige_encrypt(Bytes{}, key, iv).empty());
+}
+
+// One decryptor carries the chain from piece to piece, also when each piece lands earlier in
+// its own buffer than it was read from.
+TEST(AesIge, DecryptionInPiecesEqualsDecryptionOfTheWhole) {
+  const AesKey key = random_array<32>();
+  const AesIv iv = random_array<32>();
+  const Bytes plain = random_bytes(4096 + 64);
+  const Bytes encrypted = aes_ige_encrypt(plain, key, iv);
+  constexpr std::size_t kShift = 40;
+  Bytes buffer(kShift);
+  buffer.insert(buffer.end(), encrypted.begin(), encrypted.end());
+  AesIgeDecryptor decryptor(key, iv);
+  std::size_t done = 0;
+  for (std::size_t size : {16u, 48u, 4096u - 16u, 0u, 16u}) {
+    decryptor.decrypt_into(ByteView(buffer).subspan(kShift + done, size), buffer.data() + done);
+    done += size;
+  }
+  ASSERT_EQ(done, plain.size());
+  buffer.resize(done);
+  EXPECT_EQ(buffer, plain);
+  EXPECT_THROW(decryptor.decrypt_into(ByteView(plain).first(8), buffer.data()), CryptoError);
 }
 
 TEST(AesIge, AgreesWithTelethonInBothDirections) {
