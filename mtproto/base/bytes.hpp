@@ -19,6 +19,15 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using MutableByteView = std::span<std::uint8_t>;
 
+// Bytes handed on in the buffer they were received in: `buffer` from `offset` on. A large
+// answer keeps its packet's buffer, the headers before it skipped rather than copied away.
+struct ReceivedBytes {
+  Bytes buffer;
+  std::size_t offset = 0;
+
+  ByteView view() const noexcept { return ByteView(buffer).subspan(offset); }
+};
+
 inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
   std::uint32_t v;
   std::memcpy(&v, p, sizeof v);

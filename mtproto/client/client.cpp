@@ -99,8 +99,8 @@ asio::awaitable<void> ClientImpl::migrate_home(std::int32_t dc_id) {
   start_pump(home_);
 }
 
-asio::awaitable<crypto::Bytes> ClientImpl::with_flood_retry(
-    const crypto::Bytes& request, std::function<asio::awaitable<crypto::Bytes>()> attempt) {
+asio::awaitable<ReceivedBytes> ClientImpl::with_flood_retry(
+    const crypto::Bytes& request, std::function<asio::awaitable<ReceivedBytes>()> attempt) {
   bool flood_slept = false;
   for (;;) {
     std::optional<std::int64_t> flood_wait;
@@ -121,10 +121,10 @@ asio::awaitable<crypto::Bytes> ClientImpl::with_flood_retry(
   }
 }
 
-asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw(crypto::Bytes request) {
+asio::awaitable<ReceivedBytes> ClientImpl::invoke_raw(crypto::Bytes request) {
   int migrations = 0;
-  std::function<asio::awaitable<crypto::Bytes>()> attempt =
-      [this, &request, &migrations]() -> asio::awaitable<crypto::Bytes> {
+  std::function<asio::awaitable<ReceivedBytes>()> attempt =
+      [this, &request, &migrations]() -> asio::awaitable<ReceivedBytes> {
     for (;;) {
       if (closed_ || !home_) {
         throw sender::SenderError(sender::SenderError::Kind::not_connected,
@@ -141,11 +141,11 @@ asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw(crypto::Bytes request) {
       co_await migrate_home(*migrate_to);
     }
   };
-  crypto::Bytes answer = co_await with_flood_retry(request, std::move(attempt));
+  ReceivedBytes answer = co_await with_flood_retry(request, std::move(attempt));
   co_return answer;
 }
 
-asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
+asio::awaitable<ReceivedBytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
                                                          crypto::Bytes request) {
   if (dc_id == home_dc_ || dc_id == 0) co_return co_await invoke_raw(std::move(request));
   std::shared_ptr<DcLink> link = co_await link_for(dc_id);
@@ -161,11 +161,11 @@ asio::awaitable<crypto::Bytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
     co_await link->invoke(import_request);
     link->authorized = true;
   }
-  std::function<asio::awaitable<crypto::Bytes>()> attempt =
-      [&link, &request]() -> asio::awaitable<crypto::Bytes> {
+  std::function<asio::awaitable<ReceivedBytes>()> attempt =
+      [&link, &request]() -> asio::awaitable<ReceivedBytes> {
     co_return co_await link->invoke_raw(request);
   };
-  crypto::Bytes answer = co_await with_flood_retry(request, std::move(attempt));
+  ReceivedBytes answer = co_await with_flood_retry(request, std::move(attempt));
   co_return answer;
 }
 
@@ -224,7 +224,7 @@ std::shared_ptr<storage::Session> Client::session() const {
   return impl_->session();
 }
 
-asio::awaitable<crypto::Bytes> Client::invoke_raw(crypto::Bytes request) {
+asio::awaitable<ReceivedBytes> Client::invoke_raw(crypto::Bytes request) {
   co_return co_await impl_->invoke_raw(std::move(request));
 }
 

@@ -131,10 +131,10 @@ class Client {
   // Any API function, through the home data centre with migration and flood-wait handling.
   template <class F>
   boost::asio::awaitable<typename F::Result> invoke(const F& request) {
-    const crypto::Bytes answer = co_await invoke_raw(tl::serialize(request));
-    co_return tl::read_result<F>(answer);
+    const ReceivedBytes answer = co_await invoke_raw(tl::serialize(request));
+    co_return tl::read_result<F>(answer.view());
   }
-  boost::asio::awaitable<crypto::Bytes> invoke_raw(crypto::Bytes request);
+  boost::asio::awaitable<ReceivedBytes> invoke_raw(crypto::Bytes request);
 
   explicit Client(std::shared_ptr<ClientImpl> impl);
 

@@ -34,15 +34,15 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void close();
 
   // Through the home data centre: migrations followed, one flood wait slept.
-  boost::asio::awaitable<crypto::Bytes> invoke_raw(crypto::Bytes request);
+  boost::asio::awaitable<ReceivedBytes> invoke_raw(crypto::Bytes request);
   template <class F>
   boost::asio::awaitable<typename F::Result> invoke(const F& request) {
-    const crypto::Bytes answer = co_await invoke_raw(tl::serialize(request));
-    co_return tl::read_result<F>(answer);
+    const ReceivedBytes answer = co_await invoke_raw(tl::serialize(request));
+    co_return tl::read_result<F>(answer.view());
   }
   // On a given data centre (files), with an exported authorization when signed in; one
   // flood wait slept.
-  boost::asio::awaitable<crypto::Bytes> invoke_raw_on(std::int32_t dc_id, crypto::Bytes request);
+  boost::asio::awaitable<ReceivedBytes> invoke_raw_on(std::int32_t dc_id, crypto::Bytes request);
 
   // After a sign-in: the user record, the update state.
   boost::asio::awaitable<Chat> signed_in(const tl::api::User* user);
@@ -71,8 +71,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  private:
   // Runs `attempt` (one sending of `request`) again after sleeping once on a FLOOD_WAIT of at
   // most the configured threshold.
-  boost::asio::awaitable<crypto::Bytes> with_flood_retry(
-      const crypto::Bytes& request, std::function<boost::asio::awaitable<crypto::Bytes>()> attempt);
+  boost::asio::awaitable<ReceivedBytes> with_flood_retry(
+      const crypto::Bytes& request, std::function<boost::asio::awaitable<ReceivedBytes>()> attempt);
   boost::asio::awaitable<std::shared_ptr<DcLink>> link_for(std::int32_t dc_id);
   boost::asio::awaitable<void> migrate_home(std::int32_t dc_id);
   void start_pump(const std::shared_ptr<DcLink>& link);

@@ -38,12 +38,12 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
 
   // Sends a boxed request and returns the boxed answer. Waits (bounded) while the link
   // reconnects; throws the link's last error once it gave up.
-  boost::asio::awaitable<crypto::Bytes> invoke_raw(crypto::Bytes request);
+  boost::asio::awaitable<ReceivedBytes> invoke_raw(crypto::Bytes request);
 
   template <class F>
   boost::asio::awaitable<typename F::Result> invoke(const F& request) {
-    const crypto::Bytes answer = co_await invoke_raw(tl::serialize(request));
-    co_return tl::read_result<F>(answer);
+    const ReceivedBytes answer = co_await invoke_raw(tl::serialize(request));
+    co_return tl::read_result<F>(answer.view());
   }
 
   std::int32_t dc_id() const noexcept { return dc_id_; }

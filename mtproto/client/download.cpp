@@ -109,7 +109,7 @@ bool is_reference_error(const sender::RpcError& e) {
 struct Part {
   std::int64_t offset = 0;
   bool done = false;
-  crypto::Bytes answer;
+  ReceivedBytes answer;
   std::exception_ptr error;
 };
 
@@ -148,8 +148,8 @@ asio::awaitable<void> wait_until(PartWindow& window, Ready ready) {
 
 // The bytes of an upload.file answer, checked: a view into the answer (upload.file is read
 // field by field so that the part is not copied out of it).
-std::span<const std::uint8_t> part_bytes(const crypto::Bytes& answer) {
-  tl::Reader r(answer);
+std::span<const std::uint8_t> part_bytes(const ReceivedBytes& answer) {
+  tl::Reader r(answer.view());
   const std::uint32_t id = r.peek_u32();
   if (id != api::upload_file::ID) {
     throw ClientError(ClientErrorKind::unexpected_answer,
@@ -220,7 +220,7 @@ asio::awaitable<void> Client::download_media(const Media& media, std::filesystem
       answered = true;
       if (bytes.size() < static_cast<std::size_t>(kDownloadPartSize)) ended = true;
       // The next part's packet is received into this part's buffer.
-      buffer_pool::give_back(std::move(head->answer));
+      buffer_pool::give_back(std::move(head->answer.buffer));
       continue;
     }
     // The parts after a failed one are asked again once it is dealt with.

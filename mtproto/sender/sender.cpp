@@ -62,7 +62,7 @@ struct Call {
   std::int64_t msg_id = 0;  // while in flight
   int resends = 0;
   bool done = false;
-  tl::Bytes result;
+  ReceivedBytes result;
   std::exception_ptr error;
   asio::steady_timer signal;  // expires at the deadline; cancelled when done
 };
@@ -97,7 +97,7 @@ struct Sender::State : std::enable_shared_from_this<Sender::State> {
   }
 
   static asio::awaitable<void> run(std::shared_ptr<State> self, transport::Connection connection);
-  static asio::awaitable<tl::Bytes> call(std::shared_ptr<State> self, tl::Bytes request,
+  static asio::awaitable<ReceivedBytes> call(std::shared_ptr<State> self, tl::Bytes request,
                                          std::chrono::milliseconds timeout);
   static asio::awaitable<tl::Bytes> next_update(std::shared_ptr<State> self);
   void stop();
@@ -121,7 +121,7 @@ struct Sender::State : std::enable_shared_from_this<Sender::State> {
   void on(session::DestroyAuthKeyAnswer& e);
 
   CallPtr find(std::int64_t msg_id) const;
-  void complete(const CallPtr& call, tl::Bytes result);
+  void complete(const CallPtr& call, ReceivedBytes result);
   void fail(const CallPtr& call, std::exception_ptr error);
   void fail_all(std::exception_ptr error);
   void forget(const CallPtr& call);
@@ -170,7 +170,7 @@ bool Sender::running() const noexcept {
   return state_->running != nullptr;
 }
 
-asio::awaitable<tl::Bytes> Sender::invoke_raw(tl::Bytes request, Timeout timeout) {
+asio::awaitable<ReceivedBytes> Sender::invoke_raw(tl::Bytes request, Timeout timeout) {
   return State::call(state_, std::move(request), timeout.value_or(state_->options.call_timeout));
 }
 
@@ -194,7 +194,8 @@ std::uint64_t Sender::dropped_answers() const noexcept {
   return state_->dropped_answers;
 }
 
-asio::awaitable<tl::Bytes> Sender::State::call(std::shared_ptr<State> self, tl::Bytes request,
+asio::awaitable<ReceivedBytes> Sender::State::call(std::shared_ptr<State> self,
+                                                   tl::Bytes request,
                                                std::chrono::milliseconds timeout) {
   if (request.size() < 4 || request.size() % 4 != 0) {
     throw std::invalid_argument("invoke_raw: a request is a boxed TL object");
@@ -242,7 +243,7 @@ void Sender::State::forget(const CallPtr& call) {
   std::erase(queue, call);
 }
 
-void Sender::State::complete(const CallPtr& call, tl::Bytes result) {
+void Sender::State::complete(const CallPtr& call, ReceivedBytes result) {
   forget(call);
   call->done = true;
   call->result = std::move(result);
@@ -414,7 +415,7 @@ void Sender::State::on(session::DestroySessionAnswer& e) {
     }
   }
   if (answered) {
-    complete(answered, std::move(e.body));
+    complete(answered, {std::move(e.body)});
   } else {
     ++dropped_answers;
   }
@@ -429,7 +430,7 @@ void Sender::State::on(session::DestroyAuthKeyAnswer& e) {
     }
   }
   if (oldest) {
-    complete(oldest, std::move(e.body));
+    complete(oldest, {std::move(e.body)});
   } else {
     ++dropped_answers;
   }

@@ -110,7 +110,7 @@ class Sender {
     return read_answer<F>(invoke_raw(tl::serialize(request), timeout));
   }
   // Sends an already serialized boxed request; returns the boxed answer.
-  boost::asio::awaitable<tl::Bytes> invoke_raw(tl::Bytes request, Timeout timeout = {});
+  boost::asio::awaitable<ReceivedBytes> invoke_raw(tl::Bytes request, Timeout timeout = {});
 
   // The next update (a boxed Updates object); waits for one. Cancellable.
   boost::asio::awaitable<tl::Bytes> next_update();
@@ -127,10 +127,10 @@ class Sender {
 
   template <class F>
   static boost::asio::awaitable<typename F::Result> read_answer(
-      boost::asio::awaitable<tl::Bytes> call) {
-    const tl::Bytes answer = co_await std::move(call);
+      boost::asio::awaitable<ReceivedBytes> call) {
+    const ReceivedBytes answer = co_await std::move(call);
     try {
-      co_return tl::read_result<F>(answer);
+      co_return tl::read_result<F>(answer.view());
     } catch (const tl::TlError& e) {
       throw SenderError(
           SenderError::Kind::malformed_answer,

@@ -55,7 +55,7 @@ struct PackedPacket {
 // Events of incoming packets.
 struct RpcAnswer {  // the result of a request: rpc_result, or a bare pong/future_salts/...
   std::int64_t req_msg_id = 0;
-  Bytes result;  // boxed, gzip_packed already inflated
+  ReceivedBytes result;  // boxed, gzip_packed already inflated
 };
 struct RpcErrorAnswer {  // rpc_result carrying rpc_error
   std::int64_t req_msg_id = 0;

@@ -1,7 +1,6 @@
 // Reading packets from the server: the checks of incoming messages, the server's clock, and
 // the service messages about messages.
 #include <algorithm>
-#include <cstring>
 
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/message.hpp"
@@ -183,21 +182,20 @@ void EncryptedSession::on_rpc_result(Incoming in) {
   tl::Reader r(in.body, in.limits);
   r.read_u32();
   const mt::RpcResult rpc = mt::read_rpc_result(r);
-  Bytes result;
+  ReceivedBytes result;
   if (auto contents = mt::unpack_gzip(rpc.result, in.limits)) {
-    result = std::move(*contents);
+    result.buffer = std::move(*contents);
   } else if (in.owner != nullptr) {
-    // The packet's buffer becomes the answer, the result moved to its front: no fresh buffer
-    // and copy for a large answer (file parts).
-    const std::size_t size = rpc.result.size();
-    std::memmove(in.owner->data(), rpc.result.data(), size);
-    in.owner->resize(size);
-    result = std::move(*in.owner);
+    // The packet's buffer becomes the answer, its headers skipped: no fresh buffer and copy
+    // for a large answer (file parts). The result runs to the end of the body.
+    result.offset = static_cast<std::size_t>(rpc.result.data() - in.owner->data());
+    result.buffer = std::move(*in.owner);
   } else {
-    result.assign(rpc.result.begin(), rpc.result.end());
+    result.buffer.assign(rpc.result.begin(), rpc.result.end());
   }
-  if (result.size() >= 4 && load_le32(result.data()) == mt::rpc_error::ID) {
-    auto error = tl::decode_as<mt::rpc_error>(result);
+  const ByteView answer = result.view();
+  if (answer.size() >= 4 && load_le32(answer.data()) == mt::rpc_error::ID) {
+    auto error = tl::decode_as<mt::rpc_error>(answer);
     in.events.push_back(
         RpcErrorAnswer{rpc.req_msg_id, error->error_code, std::move(error->error_message)});
   } else {
@@ -206,7 +204,7 @@ void EncryptedSession::on_rpc_result(Incoming in) {
 }
 
 void EncryptedSession::on_bare_answer(Incoming in, std::int64_t req_msg_id) {
-  in.events.push_back(RpcAnswer{req_msg_id, Bytes(in.body.begin(), in.body.end())});
+  in.events.push_back(RpcAnswer{req_msg_id, {Bytes(in.body.begin(), in.body.end())}});
 }
 
 void EncryptedSession::on_bad_server_salt(Incoming in) {

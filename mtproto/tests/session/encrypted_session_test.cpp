@@ -181,12 +181,17 @@ TEST_F(EncryptedSessionTest, AnswersBareAndInRpcResultAndGzipMatchTheirRequests)
   auto events = s().receive(from_server(server_id(), 1, tl::serialize(pong)));
   events.push_back(s().receive(from_server(server_id(), 1, rpc_result(200, error)))[0]);
   events.push_back(s().receive(from_server(server_id(), 1, packed.data()))[0]);
-  ASSERT_EQ(events.size(), 3u);
+  events.push_back(s().receive(from_server(server_id(), 1, rpc_result(400, pong)))[0]);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(std::get<RpcAnswer>(events[0]).req_msg_id, 100);
   EXPECT_EQ(std::get<RpcErrorAnswer>(events[1]).req_msg_id, 200);
   EXPECT_EQ(std::get<RpcErrorAnswer>(events[1]).error_message, "FLOOD_WAIT_3");
   EXPECT_EQ(std::get<RpcAnswer>(events[2]).req_msg_id, 300);
-  EXPECT_EQ(std::get<RpcAnswer>(events[2]).result, tl::serialize(pong));
+  for (std::size_t i : {2u, 3u}) {
+    const ByteView result = std::get<RpcAnswer>(events[i]).result.view();
+    EXPECT_EQ(Bytes(result.begin(), result.end()), tl::serialize(pong)) << i;
+  }
+  EXPECT_EQ(std::get<RpcAnswer>(events[3]).req_msg_id, 400);
 
   // The bare answers of destroy_session and destroy_auth_key name no request.
   mt::destroy_session_none none;
