@@ -113,8 +113,7 @@ void AesIgeDecryptor::ContextFree::operator()(evp_cipher_ctx_st* ctx) const noex
 // IGE decryption feeds every output block back into the next block's input, so blocks go
 // through ECB one at a time; EVP_Cipher is the thinnest EVP entry point for that.
 AesIgeDecryptor::AesIgeDecryptor(AesKeyView key, AesIvView iv) : ctx_(EVP_CIPHER_CTX_new()) {
-  if (!ctx_ ||
-      EVP_CipherInit_ex2(ctx_.get(), aes256_ecb(), key.data(), nullptr, 0, nullptr) != 1 ||
+  if (!ctx_ || EVP_CipherInit_ex2(ctx_.get(), aes256_ecb(), key.data(), nullptr, 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) {
     throw_openssl_error("AES-256 key setup");
   }

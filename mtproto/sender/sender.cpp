@@ -98,7 +98,7 @@ struct Sender::State : std::enable_shared_from_this<Sender::State> {
 
   static asio::awaitable<void> run(std::shared_ptr<State> self, transport::Connection connection);
   static asio::awaitable<ReceivedBytes> call(std::shared_ptr<State> self, tl::Bytes request,
-                                         std::chrono::milliseconds timeout);
+                                             std::chrono::milliseconds timeout);
   static asio::awaitable<tl::Bytes> next_update(std::shared_ptr<State> self);
   void stop();
   // The Sender object is gone: nobody can wait for updates of this sender any more.
@@ -194,9 +194,8 @@ std::uint64_t Sender::dropped_answers() const noexcept {
   return state_->dropped_answers;
 }
 
-asio::awaitable<ReceivedBytes> Sender::State::call(std::shared_ptr<State> self,
-                                                   tl::Bytes request,
-                                               std::chrono::milliseconds timeout) {
+asio::awaitable<ReceivedBytes> Sender::State::call(std::shared_ptr<State> self, tl::Bytes request,
+                                                   std::chrono::milliseconds timeout) {
   if (request.size() < 4 || request.size() % 4 != 0) {
     throw std::invalid_argument("invoke_raw: a request is a boxed TL object");
   }
