@@ -109,7 +109,8 @@ class Sender {
   boost::asio::awaitable<typename F::Result> invoke(const F& request, Timeout timeout = {}) {
     return read_answer<F>(invoke_raw(tl::serialize(request), timeout));
   }
-  // Sends an already serialized boxed request; returns the boxed answer.
+  // Sends an already serialized boxed request; returns the boxed answer (a large one still in
+  // the buffer its packet was received in).
   boost::asio::awaitable<ReceivedBytes> invoke_raw(tl::Bytes request, Timeout timeout = {});
 
   // The next update (a boxed Updates object); waits for one. Cancellable.
