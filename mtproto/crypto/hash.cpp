@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
-
 #include "mtproto/crypto/error.hpp"
 
 namespace mtproto::crypto {
@@ -26,48 +24,28 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-// The steps of a digest, shared by the one-shot functions and the streams.
-void digest_init(EVP_MD_CTX* ctx, const EVP_MD* md) {
-  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) {
-    throw_openssl_error("digest init");
-  }
-}
-
-void digest_update(EVP_MD_CTX* ctx, ByteView part) {
-  if (EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) throw_openssl_error("digest update");
-}
-
-void digest_final(EVP_MD_CTX* ctx, std::span<std::uint8_t> out) {
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size()) {
-    throw_openssl_error("digest final");
-  }
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  digest_init(ctx.get(), md);
-  for (ByteView part : parts) digest_update(ctx.get(), part);
-  std::array<std::uint8_t, N> out{};
-  digest_final(ctx.get(), out);
-  return out;
+// The digest of parts taken as one message.
+template <class Stream>
+auto digest(std::initializer_list<ByteView> parts) {
+  Stream stream;
+  for (ByteView part : parts) stream.update(part);
+  return stream.finish();
 }
 
 }  // namespace
 
 Sha1Digest sha1(ByteView data) {
-  return digest<20>(sha1_md(), {data});
+  return digest<Sha1Stream>({data});
 }
 Sha1Digest sha1(std::initializer_list<ByteView> parts) {
-  return digest<20>(sha1_md(), parts);
+  return digest<Sha1Stream>(parts);
 }
 
 Sha256Digest sha256(ByteView data) {
-  return digest<32>(sha256_md(), {data});
+  return digest<Sha256Stream>({data});
 }
 Sha256Digest sha256(std::initializer_list<ByteView> parts) {
-  return digest<32>(sha256_md(), parts);
+  return digest<Sha256Stream>(parts);
 }
 
 void DigestStream::ContextFree::operator()(evp_md_ctx_st* ctx) const noexcept {
@@ -75,15 +53,22 @@ void DigestStream::ContextFree::operator()(evp_md_ctx_st* ctx) const noexcept {
 }
 
 DigestStream::DigestStream(const evp_md_st* md) : ctx_(EVP_MD_CTX_new()) {
-  digest_init(ctx_.get(), md);
+  if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), md, nullptr) != 1) {
+    throw_openssl_error("digest init");
+  }
 }
 
 void DigestStream::update(ByteView data) {
-  digest_update(ctx_.get(), data);
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+    throw_openssl_error("digest update");
+  }
 }
 
 void DigestStream::finish_into(std::span<std::uint8_t> out) {
-  digest_final(ctx_.get(), out);
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &length) != 1 || length != out.size()) {
+    throw_openssl_error("digest final");
+  }
 }
 
 Sha1Stream::Sha1Stream() : DigestStream(sha1_md()) {}
