@@ -3,12 +3,10 @@
 // place and made executable.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "blocking.hpp"
 #include "error.hpp"
@@ -16,6 +14,8 @@
 #include "fabric/fabric.hpp"
 #include "http.hpp"
 #include "logging.hpp"
+#include "mtproto/crypto/error.hpp"
+#include "mtproto/crypto/hash.hpp"
 #include "text.hpp"
 
 namespace sorvanel::fabric {
@@ -86,40 +86,26 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-      throw Error("cannot start a SHA-256 computation");
-    }
-  }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-    return text::lower_hex({digest, size});
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
 // Downloads into the temporary file and checks the bytes; on return the file is whole, on
 // disk and verified. Runs on a worker thread.
 void download_verified(const Settings& settings, const std::string& url, const TemporaryFile& tmp,
                        const std::atomic<bool>& cancelled) {
   const std::string expected =
       settings.fabric_sha256 ? *settings.fabric_sha256 : digest_from_release(settings, cancelled);
-  Sha256 sha;
-  http::get_to({.url = url, .max_body = max_download, .cancel = &cancelled},
-               [&](std::string_view piece) {
-                 files::write_all(tmp.fd(), piece, "Failed to write " + quoted(tmp.path()));
-                 sha.update(piece);
-               });
+  std::string actual;
+  try {
+    mtproto::crypto::Sha256Stream sha;
+    http::get_to({.url = url, .max_body = max_download, .cancel = &cancelled},
+                 [&](std::string_view piece) {
+                   files::write_all(tmp.fd(), piece, "Failed to write " + quoted(tmp.path()));
+                   sha.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+                 });
+    actual = text::lower_hex(sha.finish());
+  } catch (const mtproto::crypto::CryptoError& e) {
+    throw Error(std::string("cannot compute a SHA-256 digest: ") + e.what());
+  }
   if (::fsync(tmp.fd()) != 0) throw os_error("Failed to write " + quoted(tmp.path()), errno);
   logging::get(log_target)->debug("Downloaded binary to temporary path: {}", quoted(tmp.path()));
-  const std::string actual = sha.hex();
   if (actual != expected) {
     throw VerificationFailed("SHA-256 of " + url + " is " + actual + ", expected " + expected);
   }
