@@ -31,6 +31,13 @@ tl::Ptr<T> decode_and_rewrite(const tl::Bytes& bytes) {
   return obj;
 }
 
+// `plain`, and the same bytes wrapped in gzip_packed: an answer may come either way.
+std::vector<tl::Bytes> plain_and_packed(const tl::Bytes& plain) {
+  tl::Writer packed;
+  mt::write_gzip_packed(packed, plain);
+  return {plain, packed.data()};
+}
+
 }  // namespace
 
 // core.telegram.org/mtproto/samples-auth_key: the body of the first request.
@@ -263,10 +270,7 @@ TEST(TlObjects, TypedResultsPlainAndPacked) {
   api::messages_dialogsNotModified answer;
   answer.count = 9;
   const tl::Bytes plain = tl::serialize(answer);
-  tl::Writer packed;
-  mt::write_gzip_packed(packed, plain);
-
-  for (const tl::Bytes& body : {plain, packed.data()}) {
+  for (const tl::Bytes& body : plain_and_packed(plain)) {
     api::messages_getDialogs::Result r = tl::read_result<api::messages_getDialogs>(body);
     auto* nm = tl::as<api::messages_dialogsNotModified>(r);
     ASSERT_NE(nm, nullptr);
@@ -275,9 +279,7 @@ TEST(TlObjects, TypedResultsPlainAndPacked) {
 
   tl::Writer ids;
   tl::c::Vector<tl::c::Int>::write(ids, {5, 6, 7});
-  tl::Writer ids_packed;
-  mt::write_gzip_packed(ids_packed, ids.data());
-  for (const tl::Bytes& body : {ids.data(), ids_packed.data()}) {
+  for (const tl::Bytes& body : plain_and_packed(ids.data())) {
     std::vector<std::int32_t> r = tl::read_result<api::contacts_getContactIDs>(body);
     EXPECT_EQ(r, (std::vector<std::int32_t>{5, 6, 7}));
   }
@@ -293,10 +295,7 @@ TEST(TlObjects, TypedResultsPlainAndPacked) {
 TEST(TlObjects, BoxedTypesBeyondTheirConstructors) {
   api::peerUser user;
   user.user_id = 77;
-  const tl::Bytes plain = tl::serialize(user);
-  tl::Writer packed;
-  mt::write_gzip_packed(packed, plain);
-  for (const tl::Bytes& bytes : {plain, packed.data()}) {
+  for (const tl::Bytes& bytes : plain_and_packed(tl::serialize(user))) {
     auto peer = tl::decode_as<api::Peer>(bytes);
     auto* u = tl::as<api::peerUser>(peer);
     ASSERT_NE(u, nullptr);
