@@ -244,7 +244,10 @@ int main(int argc, char** argv) {
   run({"/usr/bin/espeak-ng", "-w", speech,
        "The quick brown fox jumps over the lazy dog, and the lazy dog sleeps on."});
   std::vector<Run> ours, peer;
-  long idle_ours = 0;
+  // Each program's peak with no work, measured once for both sections.
+  const long idle_ours = idle_peak({self, "--idle"});
+  const long idle_cli = idle_peak({WHISPER_CLI, "--help"});
+  const long idle_ffmpeg = idle_peak(with(ffmpeg, {"-version"}));
   if (!voice_only) {
     const std::string mp4 = (d / "ten-minutes.mp4").string();
     run(with(ffmpeg,
@@ -277,15 +280,10 @@ int main(int argc, char** argv) {
       peer.push_back(run({WHISPER_CLI, "-m", model, "-f", minute, "-t", std::to_string(threads),
                           "-bs", "5", "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"}));
     }
-    idle_ours = idle_peak({self, "--idle"});
-    const long idle_cli = idle_peak({WHISPER_CLI, "--help"});
     for (Run& r : ours) r.above_idle_kib = r.peak_kib - idle_ours;
     for (Run& r : peer) r.above_idle_kib = r.peak_kib - idle_cli;
     report("recognition", ours, peer, "whisper-cli");
   }
-  if (idle_ours == 0) idle_ours = idle_peak({self, "--idle"});
-  const long idle_cli = idle_peak({WHISPER_CLI, "--help"});
-  const long idle_ffmpeg = idle_peak(with(ffmpeg, {"-version"}));
 
   // Twenty minutes of voice message: /w's whole path against ffmpeg then whisper-cli, whose
   // times add up and whose peak is the larger of the two; the pair's memory above idle is
