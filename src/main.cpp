@@ -53,15 +53,25 @@ std::string masked(std::string_view secret) {
   return std::string(text::char_count(secret), '*');
 }
 
-// Completes once SIGINT arrives. When the wait cannot be set up it completes at once with
-// that error, which the caller treats like an interrupt.
-asio::awaitable<boost::system::error_code> interrupt_wait() {
-  boost::system::error_code ec;
+// What ended the main wait from outside: SIGINT (quit: sign out), SIGTERM (the service
+// manager's stop: keep the session signed in), or a wait that could not be set up.
+struct Interrupt {
+  int signal = SIGINT;
+  boost::system::error_code error;
+};
+
+// Completes once SIGINT or SIGTERM arrives. When the wait cannot be set up it completes at
+// once with that error, which the caller treats like SIGINT.
+asio::awaitable<Interrupt> interrupt_wait() {
+  Interrupt interrupt;
   asio::signal_set signals(co_await asio::this_coro::executor);
-  signals.add(SIGINT, ec);
-  if (ec) co_return ec;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  signals.add(SIGINT, interrupt.error);
+  if (!interrupt.error) signals.add(SIGTERM, interrupt.error);
+  if (interrupt.error) co_return interrupt;
+  const int number =
+      co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, interrupt.error));
+  interrupt.signal = number;
+  co_return interrupt;
 }
 
 // The update loop with its handlers. It has no normal end: it ends with the error of the
@@ -69,9 +79,10 @@ asio::awaitable<boost::system::error_code> interrupt_wait() {
 asio::awaitable<std::exception_ptr> run_update_loop(mtproto::client::Client telegram, Database& db,
                                                     handlers::ChatMap chat_map,
                                                     const Settings& settings) {
+  SessionKeeper keeper(telegram, session_file_path());
   try {
     co_await handlers::update_handler::handle_updates(std::move(telegram), db, std::move(chat_map),
-                                                      settings);
+                                                      settings, [&keeper] { keeper.handled(); });
   } catch (...) {
     co_return std::current_exception();
   }
@@ -179,7 +190,7 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
   // The main wait: the interrupt against the update loop, whichever ends first (also with an
   // error) ends the other; an interrupt abandons the running handler and stops its work.
   auto executor = co_await asio::this_coro::executor;
-  auto [order, interrupt_failure, interrupt_error, updates_failure, update_error] =
+  auto [order, interrupt_failure, interrupt, updates_failure, update_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, interrupt_wait(), asio::deferred),
           asio::co_spawn(executor, run_update_loop(telegram, db, std::move(chat_map), settings),
@@ -188,9 +199,17 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
   (void)interrupt_failure;
   (void)updates_failure;
 
+  if (order[0] == 0 && !interrupt.error && interrupt.signal == SIGTERM) {
+    // The service manager's stop: the account stays signed in, and what was not handled yet
+    // comes again at the next start.
+    log->info("Got SIGTERM; saving the session");
+    save_session_at_shutdown(telegram, log);
+    telegram.disconnect();
+    co_return;
+  }
   if (order[0] == 0) {
-    if (interrupt_error) {
-      log->error("Unable to wait for SIGINT: {}", interrupt_error.message());
+    if (interrupt.error) {
+      log->error("Unable to wait for SIGINT: {}", interrupt.error.message());
     }
     log->info("Got SIGINT; quitting early gracefully");
     log->info("Saving Session");

@@ -60,6 +60,19 @@ std::pair<int, DcAddress> parse_dc_entry(std::string_view entry) {
 
 // A week: longer than any Fabric run, short enough for every clock computation.
 constexpr std::int64_t max_fabric_timeout = 7 * 24 * 3600;
+// A week of messages to catch up on after a stop.
+constexpr std::int64_t max_catch_up_minutes = 7 * 24 * 60;
+
+// A whole number from `low` to `high` (of `unit`); throws Error naming the variable otherwise.
+std::int64_t parse_whole_number(const std::string& name, const std::string& value, std::int64_t low,
+                                std::int64_t high, const char* unit) {
+  const auto number = text::parse_i64(value);
+  if (!number.value || *number.value < low || *number.value > high) {
+    throw Error(name + " must be a whole number of " + unit + " from " + std::to_string(low) +
+                " to " + std::to_string(high) + ", not \"" + value + "\"");
+  }
+  return *number.value;
+}
 
 std::string parse_sha256(std::string_view value) {
   std::string out;
@@ -134,8 +147,10 @@ std::map<std::string, std::string> parse_model_sha1(std::string_view list) {
 TranscribedMedia parse_transcribed_media(std::string_view list) {
   TranscribedMedia out{false, false, false, false};
   auto bad = [&](const std::string& why) {
-    throw Error("SORVANEL_TRANSCRIBE_MEDIA " + why + " (expected a comma list of video, voice, "
-                "round, audio), not \"" + std::string(list) + "\"");
+    throw Error("SORVANEL_TRANSCRIBE_MEDIA " + why +
+                " (expected a comma list of video, voice, "
+                "round, audio), not \"" +
+                std::string(list) + "\"");
   };
   std::string_view rest = list;
   while (true) {
@@ -179,7 +194,8 @@ Settings Settings::from(const Lookup& lookup) {
     s.whisper_model_dir = std::move(*v);
   }
   if (auto v = lookup("SORVANEL_WHISPER_MODEL_SHA1")) s.whisper_model_sha1 = parse_model_sha1(*v);
-  if (auto v = lookup("SORVANEL_TRANSCRIBE_MEDIA")) s.transcribe_media = parse_transcribed_media(*v);
+  if (auto v = lookup("SORVANEL_TRANSCRIBE_MEDIA"))
+    s.transcribe_media = parse_transcribed_media(*v);
   url("SORVANEL_FABRIC_DOWNLOAD_URL", s.fabric_download_url);
   url("SORVANEL_FABRIC_RELEASE_API", s.fabric_release_api);
   url("SORVANEL_OEMBED_URL", s.oembed_url);
@@ -204,12 +220,12 @@ Settings Settings::from(const Lookup& lookup) {
   }
   if (auto v = lookup("SORVANEL_FABRIC_SHA256")) s.fabric_sha256 = parse_sha256(*v);
   if (auto v = lookup("SORVANEL_FABRIC_TIMEOUT")) {
-    const auto seconds = text::parse_i64(*v);
-    if (!seconds.value || *seconds.value <= 0 || *seconds.value > max_fabric_timeout) {
-      throw Error("SORVANEL_FABRIC_TIMEOUT must be a whole number of seconds from 1 to " +
-                  std::to_string(max_fabric_timeout) + ", not \"" + *v + "\"");
-    }
-    s.fabric_timeout_seconds = *seconds.value;
+    s.fabric_timeout_seconds =
+        parse_whole_number("SORVANEL_FABRIC_TIMEOUT", *v, 1, max_fabric_timeout, "seconds");
+  }
+  if (auto v = lookup("SORVANEL_CATCH_UP_MINUTES")) {
+    s.catch_up_minutes =
+        parse_whole_number("SORVANEL_CATCH_UP_MINUTES", *v, 0, max_catch_up_minutes, "minutes");
   }
   return s;
 }

@@ -24,10 +24,10 @@ std::string built_in_update_public_key();
 
 // The kinds of media that watched chats get transcripts of.
 struct TranscribedMedia {
-  bool video = true;  // MP4 videos
-  bool voice = true;  // voice messages
-  bool round = true;  // round videos
-  bool audio = false; // audio files
+  bool video = true;   // MP4 videos
+  bool voice = true;   // voice messages
+  bool round = true;   // round videos
+  bool audio = false;  // audio files
   bool operator==(const TranscribedMedia&) const = default;
 };
 
@@ -57,6 +57,9 @@ struct Settings {
   std::optional<std::string> fabric_sha256;
   // SORVANEL_FABRIC_TIMEOUT: seconds one Fabric run may take before it is stopped.
   std::int64_t fabric_timeout_seconds = 600;
+  // SORVANEL_CATCH_UP_MINUTES: at start-up, new messages that arrived while the program was
+  // away and are at most this old are handled; 0 handles none.
+  std::int64_t catch_up_minutes = 60;
   // SORVANEL_OEMBED_URL: oEmbed endpoint prefix, the video address is appended.
   std::string oembed_url = "https://www.youtube.com/oembed?url=";
   // SORVANEL_UPDATE_URL: code host of the program's own releases.

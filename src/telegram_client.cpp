@@ -1,5 +1,7 @@
 #include "telegram_client.hpp"
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <system_error>
 
@@ -33,8 +35,10 @@ const std::filesystem::path& session_file_path() {
 }
 
 client::RetryDecision ReconectPolicy::should_retry(std::uint32_t attempts) const {
-  if (attempts > 3) return client::GiveUp{};
-  return client::RetryAfter{std::chrono::milliseconds(1u << attempts)};
+  // 2^attempts ms, capped at a minute: a router restart or a switch of network is waited out.
+  constexpr std::chrono::milliseconds longest = std::chrono::seconds(60);
+  if (attempts >= 16) return client::RetryAfter{longest};
+  return client::RetryAfter{std::min(std::chrono::milliseconds(1u << attempts), longest)};
 }
 
 client::ClientConfig telegram_client_config(std::shared_ptr<mtproto::storage::Session> session,
@@ -46,6 +50,8 @@ client::ClientConfig telegram_client_config(std::shared_ptr<mtproto::storage::Se
   config.api_hash = std::move(api_hash);
   static const auto policy = std::make_shared<const ReconectPolicy>();
   config.reconnection_policy = policy;
+  if (settings.catch_up_minutes > 0)
+    config.catch_up = std::chrono::minutes(settings.catch_up_minutes);
   for (const auto& [id, address] : settings.telegram_dc_addresses) {
     config.dc_addresses[id] = client::DcAddress{address.host, address.port};
   }
@@ -76,6 +82,55 @@ client::ClientConfig telegram_client_config(std::shared_ptr<mtproto::storage::Se
 
 void save_session(const client::Client& telegram, const std::filesystem::path& path) {
   mtproto::storage::save_to_file(*telegram.session(), path);
+}
+
+struct SessionKeeper::State {
+  State(client::Client c, std::filesystem::path p, std::chrono::milliseconds i)
+      : telegram(std::move(c)), path(std::move(p)), interval(i), timer(telegram.executor()) {}
+
+  void save() {
+    last_save = std::chrono::steady_clock::now();
+    try {
+      save_session(telegram, path);
+    } catch (const std::exception& e) {
+      logging::get(log_target)
+          ->warn("Could not save the update state to the session: {}", e.what());
+    }
+  }
+
+  client::Client telegram;
+  std::filesystem::path path;
+  std::chrono::milliseconds interval;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point last_save{};
+  bool save_due = false;  // a save waits for the timer
+};
+
+SessionKeeper::SessionKeeper(client::Client client, std::filesystem::path path,
+                             std::chrono::milliseconds interval)
+    : state_(std::make_shared<State>(std::move(client), std::move(path), interval)) {}
+
+SessionKeeper::~SessionKeeper() {
+  state_->timer.cancel();
+}
+
+void SessionKeeper::handled() {
+  state_->telegram.update_handled();
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state_->last_save >= state_->interval) {
+    state_->save();
+    return;
+  }
+  if (state_->save_due) return;
+  state_->save_due = true;
+  state_->timer.expires_at(state_->last_save + state_->interval);
+  std::weak_ptr<State> weak = state_;
+  state_->timer.async_wait([weak](boost::system::error_code ec) {
+    auto state = weak.lock();
+    if (ec || !state) return;
+    state->save_due = false;
+    state->save();
+  });
 }
 
 asio::awaitable<TelegramConnection> establish_telegram_connection(std::int32_t api_id,

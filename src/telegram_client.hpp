@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,8 +19,8 @@ namespace sorvanel {
 const std::filesystem::path& session_file_path();
 
 // "ReconectPolicy" is spelled so on purpose, as it is known by that name: keep it.
-// Reconnection after a dropped connection: after 1, 2, 4 and 8 ms for the failed-attempt
-// counts 0 to 3, then stop.
+// Reconnection after a dropped connection, without end: after 1, 2, 4 and 8 ms for the
+// failed-attempt counts 0 to 3, then delays that go on doubling up to 60 s.
 class ReconectPolicy final : public mtproto::client::ReconnectionPolicy {
  public:
   mtproto::client::RetryDecision should_retry(std::uint32_t attempts) const override;
@@ -46,5 +47,25 @@ boost::asio::awaitable<TelegramConnection> establish_telegram_connection(
 
 // Saves the client's session to `path` (the file must exist). Throws StorageError.
 void save_session(const mtproto::client::Client& client, const std::filesystem::path& path);
+
+// Keeps the session file's update state close to what the program has handled while it runs,
+// so that a crash repeats at most the last few seconds: after a handled message the session is
+// saved, at most once every `interval` (a save that comes too soon is made when the interval
+// has passed). A failed save is logged at Warn; the next one tries again.
+class SessionKeeper {
+ public:
+  SessionKeeper(mtproto::client::Client client, std::filesystem::path path,
+                std::chrono::milliseconds interval = std::chrono::seconds(10));
+  ~SessionKeeper();
+  SessionKeeper(const SessionKeeper&) = delete;
+  SessionKeeper& operator=(const SessionKeeper&) = delete;
+
+  // The last update taken from the client is handled.
+  void handled();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace sorvanel

@@ -46,7 +46,9 @@ void unexpected(const tl::Object* answer, const char* what) {
 ClientImpl::ClientImpl(asio::any_io_executor executor, ClientConfig config)
     : executor_(executor),
       config_(std::make_shared<const ClientConfig>(std::move(config))),
-      last_update_at_(asio::steady_timer::clock_type::now()),
+      box_(UpdateBox::Options{config_->update_queue_limit, config_->gap_timeout,
+                              config_->no_updates_timeout},
+           asio::steady_timer::clock_type::now()),
       // Bounded by the pump, which stops taking updates at the configured limit; what a
       // difference brings past it is kept.
       queue_(executor, std::numeric_limits<std::size_t>::max()),
@@ -179,15 +181,26 @@ void ClientImpl::remember(const std::vector<tl::Ptr<api::User>>& users,
   entities_.add_chats(chats);
 }
 
-asio::awaitable<void> ClientImpl::load_update_state() {
+asio::awaitable<void> ClientImpl::load_update_state(bool resume) {
   auto state = co_await invoke(api::updates_getState{});
   const auto* s = tl::as<api::updates_state>(state);
   if (s == nullptr) unexpected(state.get(), "updates.getState");
-  gate_.reset(s->pts, s->qts, s->date, s->seq);
+  const std::optional<storage::UpdateState> saved = config_->session->update_state();
+  if (resume && config_->catch_up && saved && !box_.ready()) {
+    // What arrived while the program was away comes as the difference since the saved state.
+    const auto now = std::chrono::system_clock::now();
+    const auto cutoff = std::chrono::duration_cast<std::chrono::seconds>(
+        (now - *config_->catch_up).time_since_epoch());
+    box_.resume(*saved, static_cast<std::int32_t>(cutoff.count()),
+                asio::steady_timer::clock_type::now());
+    pump_wake_.cancel();
+    co_return;
+  }
+  box_.reset(s->pts, s->qts, s->date, s->seq, asio::steady_timer::clock_type::now());
 }
 
 std::shared_ptr<storage::Session> ClientImpl::session() {
-  if (gate_.ready()) config_->session->set_update_state(gate_.state());
+  if (box_.ready()) config_->session->set_update_state(box_.saved_state());
   return config_->session;
 }
 
@@ -220,6 +233,10 @@ void Client::disconnect() {
   impl_->close();
 }
 
+asio::any_io_executor Client::executor() const {
+  return impl_->executor();
+}
+
 std::shared_ptr<storage::Session> Client::session() const {
   return impl_->session();
 }
@@ -234,6 +251,10 @@ DialogIterator Client::iter_dialogs() const {
 
 asio::awaitable<Update> Client::next_update() {
   co_return co_await impl_->next_update();
+}
+
+void Client::update_handled() {
+  impl_->update_handled();
 }
 
 }  // namespace mtproto::client

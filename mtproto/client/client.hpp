@@ -11,6 +11,7 @@
 // Everything runs on the executor the client was connected on; calls may be cancelled.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
@@ -20,8 +21,8 @@
 #include <string>
 #include <variant>
 
-#include "mtproto/client/config.hpp"
 #include "mtproto/client/chat.hpp"
+#include "mtproto/client/config.hpp"
 #include "mtproto/client/message.hpp"
 #include "mtproto/client/srp.hpp"
 #include "mtproto/tl/codec.hpp"
@@ -50,14 +51,10 @@ struct PasswordRequired {
 };
 using SignInResult = std::variant<SignedIn, PasswordRequired>;
 
-// One update for the program. The client hands over new messages only, the one kind the
-// program takes; every other kind (statuses, typing, read receipts, edits) moves the update
-// state inside the client and goes no further.
+// One update for the program: a new message. Every other kind of update (statuses, typing,
+// read receipts, edits) moves the update state inside the client and goes no further.
 struct Update {
-  enum class Kind { new_message, message_edited, other };
-  Kind kind = Kind::other;
-  std::optional<Message> message;  // new_message, message_edited
-  std::string tl_name;             // of the raw update, for logs ("updateUserStatus")
+  Message message;
 };
 
 struct Dialog {
@@ -110,8 +107,11 @@ class Client {
   DialogIterator iter_dialogs() const;
 
   // The next new message, in the server's order; waits for one. Throws the connection's error
-  // once it could not be restored.
+  // once it could not be restored, or the server's once the authorization is gone. Taking the
+  // next one says the last one is handled.
   boost::asio::awaitable<Update> next_update();
+  // The last update taken is handled: a session saved from now on no longer repeats it.
+  void update_handled();
 
   // Plain text, no formatting entities; a fresh random id.
   boost::asio::awaitable<Message> send_message(const Chat& chat, std::string text,
@@ -123,10 +123,13 @@ class Client {
   // Writes the media's file to `path` (created or truncated).
   boost::asio::awaitable<void> download_media(const Media& media, std::filesystem::path path);
 
-  // The session object, with the update counters of this moment.
+  // The session object, with the update counters of this moment, held back before every new
+  // message the program has not finished with (a restart repeats those rather than skip them).
   std::shared_ptr<storage::Session> session() const;
   // Closes the connections; later calls fail.
   void disconnect();
+  // The executor everything of the client runs on.
+  boost::asio::any_io_executor executor() const;
 
   // Any API function, through the home data centre with migration and flood-wait handling.
   template <class F>

@@ -5,19 +5,21 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "mtproto/client/client.hpp"
 #include "mtproto/client/convert.hpp"
 #include "mtproto/client/dc_link.hpp"
 #include "mtproto/client/entities.hpp"
-#include "mtproto/client/update_gate.hpp"
+#include "mtproto/client/update_box.hpp"
 #include "mtproto/sender/update_queue.hpp"
 #include "mtproto/tl/generated/api.hpp"
 
@@ -46,17 +48,26 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   // After a sign-in: the user record, the update state.
   boost::asio::awaitable<Chat> signed_in(const tl::api::User* user);
-  boost::asio::awaitable<void> load_update_state();
+  // The server's update state (updates.getState; fails with 401 when not signed in). With
+  // `resume` and catching up configured, the client goes on from the session's saved state
+  // instead, fetching the difference since then first.
+  boost::asio::awaitable<void> load_update_state(bool resume);
 
   // Takes the users and chats of an answer.
   void remember(const std::vector<tl::Ptr<tl::api::User>>& users,
                 const std::vector<tl::Ptr<tl::api::Chat>>& chats);
+  // The users and chats an Updates object carries.
+  void remember_entities_of(const tl::api::Updates& updates);
   // The Updates answer of a request of ours (send, edit): counters and entities taken, our
   // own messages not handed to the program; a gap it reveals is left to the pump.
-  // The short forms of a new message are turned into their full form in place.
-  boost::asio::awaitable<void> absorb_result(tl::Ptr<tl::api::Updates>& updates);
+  void absorb_result(tl::Ptr<tl::api::Updates> updates);
+  // A message this client sent: never handed to the program as a new message (a difference
+  // may bring it back).
+  void note_own_message(std::int64_t chat_id, std::int32_t message_id);
 
   boost::asio::awaitable<Update> next_update();
+  // The program is done with the update it took last.
+  void update_handled();
   std::shared_ptr<storage::Session> session();
 
   boost::asio::any_io_executor executor() const { return executor_; }
@@ -79,22 +90,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   boost::asio::awaitable<void> pump(std::shared_ptr<ClientImpl> self, std::shared_ptr<DcLink> link);
 
   // Update processing (updates.cpp).
-  boost::asio::awaitable<void> on_raw_update(const crypto::Bytes& raw);
-  // False when the Updates revealed a gap (kept for later, or a difference is due).
-  boost::asio::awaitable<bool> process(const tl::api::Updates& updates, bool emit);
-  Verdict process_update(const tl::api::Update& update, bool emit, bool checked);
-  // Whether a new message names a chat or sender the client cannot use yet (never seen, or
-  // only a "min" record): the difference brings it with its users and chats.
-  bool lacks_entities(const tl::api::Message* message) const;
+  void on_raw_update(const crypto::Bytes& raw);
+  // Performs the difference the update box asks for; false when it could not be had now (the
+  // link is down): the box keeps asking.
+  boost::asio::awaitable<bool> fetch_difference(const UpdateBox::Request& request);
+  void deliver(std::vector<UpdateBox::NewMessage> messages);
+  void wake_pump() { pump_wake_.cancel(); }
+  bool lacks_entities(const tl::api::Message& message) const;
   bool can_address(PeerRef peer) const;
-  void emit_message(const tl::api::Message* message);
-  void emit(Update update);
-  // While the queue is full: what the connection brings is not taken (channels noted).
-  void skip_while_full(const crypto::Bytes& raw);
-  std::size_t resume_level() const { return config_->update_queue_limit / 2; }
-  boost::asio::awaitable<void> replay_pending();
-  boost::asio::awaitable<void> get_difference();
-  boost::asio::awaitable<void> get_channel_difference(std::int64_t channel_id);
   void fail_updates(std::exception_ptr error);
 
   boost::asio::any_io_executor executor_;
@@ -106,24 +109,20 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::optional<std::int64_t> self_id_;
 
   EntityCache entities_;
-  UpdateGate gate_;
-  // Updates that revealed a gap, waiting for the missing ones until gap_deadline_.
-  std::vector<crypto::Bytes> pending_;
-  std::optional<boost::asio::steady_timer::time_point> gap_deadline_;
-  bool difference_due_ = false;
-  std::vector<std::int64_t> channel_differences_due_;
-
-  // The last update from the connection: long quiet fetches the difference.
-  boost::asio::steady_timer::time_point last_update_at_;
-
-  // New messages for the program. At the limit the pump pauses: the server keeps what comes
-  // meanwhile (`behind_`), and the difference (and the noted channels' differences) brings it
-  // once the program has taken enough.
-  sender::UpdateQueue<Update> queue_;
-  bool paused_ = false;
-  bool behind_ = false;
-  std::set<std::int64_t> skipped_channels_;
-  boost::asio::steady_timer pump_wake_;  // cancelled when the paused pump may go on
+  UpdateBox box_;
+  // A new message for the program, with where its counter stood before it.
+  struct Queued {
+    Update update;
+    std::optional<UpdateBox::Mark> mark;
+  };
+  // Never dropped: the box pauses the pump once the queue reaches its limit.
+  sender::UpdateQueue<Queued> queue_;
+  // The message the program has taken and not finished: a save keeps the state before it.
+  std::optional<UpdateBox::Mark> in_hand_;
+  // Messages this client sent (chat id, message id), the latest few hundred.
+  std::set<std::pair<std::int64_t, std::int32_t>> own_messages_;
+  std::deque<std::pair<std::int64_t, std::int32_t>> own_messages_order_;
+  boost::asio::steady_timer pump_wake_;  // cancelled when the pump has something to do
 };
 
 }  // namespace mtproto::client

@@ -71,9 +71,11 @@ struct ClientConfig {
   // updates from the connection, keeps the update state where it stood, and fetches the
   // difference once the queue has drained to half of it.
   std::size_t update_queue_limit = 100;
-  // Updates that happened while the client was away are not replayed: the stored update
-  // state is not used to resume.
-  bool catch_up = false;
+  // Updates that happened while the client was away. Unset: not replayed, the stored update
+  // state is not used to resume. Set: once the session proves signed in, the difference since
+  // its stored update state is fetched first, and the new messages in it older than this are
+  // skipped (one Info line counts them).
+  std::optional<std::chrono::minutes> catch_up;
 
   std::chrono::milliseconds connect_timeout{10'000};
   // Calls waiting for the connection to come back (after a drop) wait at most this long.

@@ -198,6 +198,7 @@ asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Conne
     }
     log(LogLevel::info, "Reconnected to data centre " + std::to_string(dc_id_));
     set_connected(true);
+    if (on_reconnected) on_reconnected();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -51,6 +52,8 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   bool failed() const noexcept { return failure_ != nullptr; }
   // Whether the signed-in account is known on this data centre (home, or imported).
   bool authorized = false;
+  // Called after the link came back from a dropped connection.
+  std::function<void()> on_reconnected;
 
  private:
   boost::asio::awaitable<transport::Connection> open_connection();

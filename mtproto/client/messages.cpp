@@ -69,8 +69,9 @@ asio::awaitable<Message> Client::send_message(const Chat& chat, std::string text
     request.reply_to = std::move(reply);
   }
   auto answer = co_await impl_->invoke(request);
-  co_await impl_->absorb_result(answer);
+  impl_->remember_entities_of(*answer);
 
+  std::optional<Message> sent;
   if (const auto* shortened = tl::as<api::updateShortSentMessage>(answer)) {
     Message message;
     message.id = shortened->id;
@@ -81,14 +82,18 @@ asio::awaitable<Message> Client::send_message(const Chat& chat, std::string text
     message.reply_to_id = reply_to;
     message.date = shortened->date;
     message.media = media_from(shortened->media.get());
-    co_return message;
+    sent = std::move(message);
+  } else {
+    sent = sent_message(*impl_, *answer, request.random_id);
   }
-  if (std::optional<Message> message = sent_message(*impl_, *answer, request.random_id)) {
-    co_return std::move(*message);
+  const std::string form(answer->tl_name());
+  impl_->absorb_result(std::move(answer));
+  if (!sent) {
+    throw ClientError(ClientErrorKind::unexpected_answer,
+                      "the answer to messages.sendMessage holds no message: " + form);
   }
-  throw ClientError(ClientErrorKind::unexpected_answer,
-                    std::string("the answer to messages.sendMessage holds no message: ") +
-                        std::string(answer->tl_name()));
+  impl_->note_own_message(sent->chat.id, sent->id);
+  co_return std::move(*sent);
 }
 
 asio::awaitable<void> Client::edit_message(const Chat& chat, std::int32_t message_id,
@@ -98,7 +103,7 @@ asio::awaitable<void> Client::edit_message(const Chat& chat, std::int32_t messag
   request.id = message_id;
   request.message = std::move(text);
   auto answer = co_await impl_->invoke(request);
-  co_await impl_->absorb_result(answer);
+  impl_->absorb_result(std::move(answer));
 }
 
 asio::awaitable<std::optional<Message>> Client::get_reply_to_message(const Message& message) {

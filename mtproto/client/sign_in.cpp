@@ -19,14 +19,14 @@ asio::awaitable<Chat> ClientImpl::signed_in(const api::User* user) {
   entities_.add(me);
   set_self(me);
   config_->session->set_user(storage::UserRecord{me.id, home_dc_, me.bot});
-  co_await load_update_state();
+  co_await load_update_state(false);
   co_return me;
 }
 
 asio::awaitable<bool> Client::is_authorized() {
   bool unauthorized = false;
   try {
-    co_await impl_->load_update_state();
+    co_await impl_->load_update_state(true);
   } catch (const sender::RpcError& e) {
     if (e.code != 401) throw;
     unauthorized = true;

@@ -22,6 +22,17 @@ Refusal refusal(const mtproto::sender::RpcError& e, const std::string& what) {
       "Telegram refused " + what + ": " + e.message + " (code " + std::to_string(e.code) + ")");
 }
 
+// A request that got no answer because Telegram could not be reached in time (a long outage):
+// that answer is lost, but the client keeps reconnecting and the other chats are still served.
+bool lost_to_an_outage(const mtproto::sender::SenderError& e) {
+  using Kind = mtproto::sender::SenderErrorKind;
+  return e.kind() == Kind::timeout || e.kind() == Kind::connection_lost;
+}
+
+Refusal unreachable(const mtproto::sender::SenderError& e, const std::string& what) {
+  return Refusal(0, "UNREACHABLE", "Telegram could not be reached for " + what + ": " + e.what());
+}
+
 }  // namespace
 
 asio::awaitable<std::int64_t> ClientMessenger::own_user_id() {
@@ -31,29 +42,35 @@ asio::awaitable<std::int64_t> ClientMessenger::own_user_id() {
 
 asio::awaitable<std::optional<Message>> ClientMessenger::next_update() {
   lib::Update update = co_await client_.next_update();
-  if (update.kind != lib::Update::Kind::new_message || !update.message) co_return std::nullopt;
   co_return std::move(update.message);
 }
 
 asio::awaitable<void> ClientMessenger::send_message(const Chat& chat, std::string text,
                                                     std::optional<std::int32_t> reply_to) {
+  std::string what = "the message";
+  if (reply_to) what = "the reply to message " + std::to_string(*reply_to);
   try {
     co_await client_.send_message(chat, std::move(text), reply_to);
   } catch (const mtproto::sender::RpcError& e) {
     if (!refuses_only_this_request(e)) throw;
-    std::string what = "the message";
-    if (reply_to) what = "the reply to message " + std::to_string(*reply_to);
     throw refusal(e, what);
+  } catch (const mtproto::sender::SenderError& e) {
+    if (!lost_to_an_outage(e)) throw;
+    throw unreachable(e, what);
   }
 }
 
 asio::awaitable<void> ClientMessenger::edit_message(const Chat& chat, std::int32_t message_id,
                                                     std::string text) {
+  const std::string what = "the edit of message " + std::to_string(message_id);
   try {
     co_await client_.edit_message(chat, message_id, std::move(text));
   } catch (const mtproto::sender::RpcError& e) {
     if (!refuses_only_this_request(e)) throw;
-    throw refusal(e, "the edit of message " + std::to_string(message_id));
+    throw refusal(e, what);
+  } catch (const mtproto::sender::SenderError& e) {
+    if (!lost_to_an_outage(e)) throw;
+    throw unreachable(e, what);
   }
 }
 

@@ -26,7 +26,7 @@ bool is_monitored_chat(const Message& message, const std::vector<std::int64_t>& 
 }
 
 asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap chat_map,
-                                     const Services& services) {
+                                     const Services& services, std::function<void()> handled) {
   auto log = logging::get(log_target);
   const std::int64_t own_id = co_await client.own_user_id();
   while (true) {
@@ -52,14 +52,15 @@ asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap ch
       log->error("No answer to message {} in {}({}): {}", message->id, message->chat.name,
                  message->chat.id, e.what());
     }
+    if (handled) handled();
   }
 }
 
 asio::awaitable<void> handle_updates(mtproto::client::Client client, Database& db, ChatMap chat_map,
-                                     const Settings& settings) {
+                                     const Settings& settings, std::function<void()> handled) {
   ClientMessenger messenger(std::move(client));
   const Services services = make_services(settings);
-  co_await handle_updates(messenger, db, std::move(chat_map), services);
+  co_await handle_updates(messenger, db, std::move(chat_map), services, std::move(handled));
 }
 
 }  // namespace sorvanel::handlers::update_handler

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "db.hpp"
@@ -22,12 +23,15 @@ bool is_monitored_chat(const Message& message, const std::vector<std::int64_t>& 
 // When Telegram refuses an answer (Refusal), that is logged and the loop goes on.
 // Never returns normally: it ends by throwing the first error of the update stream or of a
 // handler. Cancelling the awaiting coroutine abandons the running handler and stops its work.
+// `handled` is called after each message, once its handler has finished.
 boost::asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap chat_map,
-                                            const Services& services);
+                                            const Services& services,
+                                            std::function<void()> handled = {});
 
 // The same over the connected client, with the real Fabric and transcription of `settings`.
 // `db` and `settings` must outlive the loop.
 boost::asio::awaitable<void> handle_updates(mtproto::client::Client client, Database& db,
-                                            ChatMap chat_map, const Settings& settings);
+                                            ChatMap chat_map, const Settings& settings,
+                                            std::function<void()> handled = {});
 
 }  // namespace sorvanel::handlers::update_handler

@@ -47,10 +47,11 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_FABRIC_RELEASE_API", "http://127.0.0.1:5/latest"},
       {"SORVANEL_FABRIC_SHA256", std::string(32, 'A') + std::string(32, '0')},
       {"SORVANEL_FABRIC_TIMEOUT", "30"},
+      {"SORVANEL_CATCH_UP_MINUTES", "0"},
       {"SORVANEL_WHISPER_MODEL_DIR", "/var/lib/models"},
       {"SORVANEL_TRANSCRIBE_MEDIA", " audio, video"},
-      {"SORVANEL_WHISPER_MODEL_SHA1", " ggml-base.en.bin=" + std::string(40, 'A') + " , x.bin=" +
-                                          std::string(40, '0')},
+      {"SORVANEL_WHISPER_MODEL_SHA1",
+       " ggml-base.en.bin=" + std::string(40, 'A') + " , x.bin=" + std::string(40, '0')},
   });
   EXPECT_EQ(s.telegram_dc_addresses, (std::map<int, DcAddress>{{2, {"127.0.0.1", 4430}}}));
   EXPECT_EQ(s.telegram_rsa_keys_path, "/tmp/keys.pem");
@@ -63,11 +64,12 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.fabric_release_api, "http://127.0.0.1:5/latest");
   EXPECT_EQ(s.fabric_sha256, std::string(32, 'a') + std::string(32, '0'));
   EXPECT_EQ(s.fabric_timeout_seconds, 30);
+  EXPECT_EQ(s.catch_up_minutes, 0);
   EXPECT_EQ(s.whisper_model_dir, "/var/lib/models");
   EXPECT_EQ(s.transcribe_media, (TranscribedMedia{true, false, false, true}));
-  EXPECT_EQ(s.whisper_model_sha1, (std::map<std::string, std::string>{
-                                      {"ggml-base.en.bin", std::string(40, 'a')},
-                                      {"x.bin", std::string(40, '0')}}));
+  EXPECT_EQ(s.whisper_model_sha1,
+            (std::map<std::string, std::string>{{"ggml-base.en.bin", std::string(40, 'a')},
+                                                {"x.bin", std::string(40, '0')}}));
   EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
 }
 
@@ -89,6 +91,8 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_FABRIC_TIMEOUT", "-5"},
       {"SORVANEL_FABRIC_TIMEOUT", "10m"},
       {"SORVANEL_FABRIC_TIMEOUT", "999999999"},
+      {"SORVANEL_CATCH_UP_MINUTES", "-1"},
+      {"SORVANEL_CATCH_UP_MINUTES", "1h"},
       {"SORVANEL_TRANSCRIBE_MEDIA", ""},
       {"SORVANEL_TRANSCRIBE_MEDIA", "video,photo"},
       {"SORVANEL_TRANSCRIBE_MEDIA", "voice,,round"},

@@ -243,14 +243,11 @@ TEST_F(ClientTest, UpdatesArriveOnceAcrossAGap) {
         telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "one");
     telegram_.push_message(kAlice, first);
     Update u = co_await client.next_update();
-    EXPECT_EQ(u.kind, Update::Kind::new_message);
-    EXPECT_TRUE(u.message);
-    if (!u.message) co_return;
-    EXPECT_EQ(u.message->text, "one");
-    EXPECT_EQ(u.message->chat.id, kCarol);
-    EXPECT_EQ(u.message->chat.name, "Carol");
-    EXPECT_FALSE(u.message->outgoing);
-    EXPECT_EQ(u.message->sender->id, kCarol);
+    EXPECT_EQ(u.message.text, "one");
+    EXPECT_EQ(u.message.chat.id, kCarol);
+    EXPECT_EQ(u.message.chat.name, "Carol");
+    EXPECT_FALSE(u.message.outgoing);
+    EXPECT_EQ(u.message.sender->id, kCarol);
 
     // "two" is never pushed: "three" reveals the gap and the difference brings both.
     telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "two");
@@ -260,20 +257,21 @@ TEST_F(ClientTest, UpdatesArriveOnceAcrossAGap) {
     const int differences = telegram_.differences();
     Update two = co_await client.next_update();
     Update three = co_await client.next_update();
-    EXPECT_EQ(two.message->text, "two");
-    EXPECT_EQ(three.message->text, "three");
+    EXPECT_EQ(two.message.text, "two");
+    EXPECT_EQ(three.message.text, "three");
     EXPECT_EQ(telegram_.differences(), differences + 1);
 
     // Our own messages and edits move the counters without coming back as updates.
-    Message sent = co_await client.send_message(u.message->chat, "answer", u.message->id);
+    Message sent = co_await client.send_message(u.message.chat, "answer", u.message.id);
     EXPECT_TRUE(sent.outgoing);
-    co_await client.edit_message(u.message->chat, sent.id, "edited answer");
+    co_await client.edit_message(u.message.chat, sent.id, "edited answer");
     const std::int32_t fourth =
         telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "four");
     telegram_.push_message(kAlice, fourth);
     Update next = co_await client.next_update();
-    EXPECT_EQ(next.message->text, "four");
+    EXPECT_EQ(next.message.text, "four");
     EXPECT_EQ(telegram_.differences(), differences + 1);
+    client.update_handled();
     EXPECT_EQ(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
   });
   ASSERT_EQ(telegram_.sent().size(), 1u);
@@ -535,23 +533,21 @@ TEST_F(ClientTest, StrangersWritingFirstArriveWithTheirEntities) {
       const std::int32_t id = telegram_.add_message(kAlice, c.peer, c.from, c.what);
       telegram_.push_short_message(kAlice, id);
       Update u = co_await client.next_update();
-      EXPECT_TRUE(u.message) << c.what;
-      if (!u.message) continue;
-      EXPECT_EQ(u.message->id, id) << c.what;
-      EXPECT_EQ(u.message->text, c.what);
-      EXPECT_EQ(u.message->chat.kind, c.kind) << c.what;
-      EXPECT_EQ(u.message->chat.name, c.name) << c.what;
-      EXPECT_EQ(u.message->sender->id, c.from) << c.what;
+      EXPECT_EQ(u.message.id, id) << c.what;
+      EXPECT_EQ(u.message.text, c.what);
+      EXPECT_EQ(u.message.chat.kind, c.kind) << c.what;
+      EXPECT_EQ(u.message.chat.name, c.name) << c.what;
+      EXPECT_EQ(u.message.sender->id, c.from) << c.what;
       EXPECT_EQ(telegram_.differences(), differences + 1) << c.what;
       // The chat can be answered now.
-      co_await client.send_message(u.message->chat, "seen");
+      co_await client.send_message(u.message.chat, "seen");
     }
     // Known now: the short form is taken as it comes.
     const int differences = telegram_.differences();
     telegram_.push_short_message(
         kAlice, telegram_.add_message(kAlice, {FakeChatKind::user, 2001}, 2001, "again"));
     Update again = co_await client.next_update();
-    EXPECT_EQ(again.message->text, "again");
+    EXPECT_EQ(again.message.text, "again");
     EXPECT_EQ(telegram_.differences(), differences);
   });
   EXPECT_EQ(telegram_.sent().size(), 3u);
@@ -585,10 +581,12 @@ TEST_F(ClientTest, AFullQueueLosesNothingAndKeepsTheOrder) {
         std::vector<std::string> got;
         while (got.size() < expected.size()) {
           Update u = co_await client.next_update();
-          EXPECT_EQ(u.kind, Update::Kind::new_message);  // nothing else is queued
-          if (u.message) got.push_back(u.message->text);
+          got.push_back(u.message.text);
         }
         EXPECT_EQ(got, expected);
+        // The last message is still in hand: a save keeps it to be handled again.
+        EXPECT_LT(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
+        client.update_handled();
         EXPECT_EQ(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
       },
       60s);
@@ -606,7 +604,7 @@ TEST_F(ClientTest, AQuietLinkFetchesTheDifference) {
     const auto start = std::chrono::steady_clock::now();
     Update u = co_await client.next_update();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_TRUE(u.message && u.message->text == "pushed nowhere");
+    EXPECT_EQ(u.message.text, "pushed nowhere");
   });
   EXPECT_GE(telegram_.differences(), 1);
 }
@@ -633,6 +631,82 @@ TEST_F(ClientTest, AForgottenKeyIsReplacedAndIsNoLongerSignedIn) {
   for (const auto& dc : session_->dcs()) entries += dc.id == 2 ? 1 : 0;
   EXPECT_EQ(entries, 1u);
   EXPECT_TRUE(logged(LogLevel::warn, "no longer knows our authorization key"));
+}
+
+class QuickRetries : public ReconnectionPolicy {
+ public:
+  RetryDecision should_retry(std::uint32_t) const override {
+    return RetryAfter{std::chrono::milliseconds(10)};
+  }
+};
+
+TEST_F(ClientTest, WhatCameDuringAnOutageArrivesAfterTheReconnection) {
+  telegram_.add_group({60, 0, "Supergroup", true, true});
+  telegram_.add_message(kAlice, {FakeChatKind::channel, 60}, kCarol, "before the start");
+  run(
+      [&]() -> asio::awaitable<void> {
+        ClientConfig c = config();
+        c.reconnection_policy = std::make_shared<QuickRetries>();
+        Client client = co_await signed_in(c, "+100");
+        co_await client.iter_dialogs().total();
+
+        telegram_.refuse_connections(true);
+        telegram_.drop_connections();
+        // Pushed to nobody: only a difference can bring them.
+        telegram_.push_message(
+            kAlice, telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "private"));
+        telegram_.push_message(kAlice, telegram_.add_message(kAlice, {FakeChatKind::channel, 60},
+                                                             kCarol, "in the group"));
+        asio::steady_timer outage(co_await asio::this_coro::executor, 2s);
+        co_await outage.async_wait(asio::use_awaitable);
+        telegram_.refuse_connections(false);
+
+        std::set<std::string> got;
+        for (int i = 0; i < 2; ++i) {
+          Update u = co_await client.next_update();
+          got.insert(u.message.text);
+        }
+        EXPECT_EQ(got, (std::set<std::string>{"private", "in the group"}));
+      },
+      30s);
+  EXPECT_TRUE(logged(LogLevel::warn, "Reconnection attempt 1 "));
+  EXPECT_TRUE(logged(LogLevel::info, "Reconnected to data centre 2"));
+}
+
+TEST_F(ClientTest, ARestartCatchesUpFromTheSavedStateSkippingWhatIsTooOld) {
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    co_await client.iter_dialogs().total();
+    client.session();  // the state the program saves
+  });
+  ASSERT_TRUE(session_->update_state());
+  // While the program was away: one message from long ago, two recent ones.
+  const std::int32_t old =
+      telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "long ago");
+  telegram_.backdate(kAlice, old, std::chrono::hours(2));
+  telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "recent one");
+  telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "recent two");
+  run([&]() -> asio::awaitable<void> {
+    ClientConfig c = config();
+    c.catch_up = std::chrono::minutes(60);
+    Client client = co_await signed_in(c, "+100");
+    Update one = co_await client.next_update();
+    Update two = co_await client.next_update();
+    EXPECT_EQ(one.message.text, "recent one");
+    EXPECT_EQ(two.message.text, "recent two");
+  });
+  EXPECT_TRUE(logged(LogLevel::info, "1 new messages older than 60 minutes were skipped"));
+
+  // Without catching up the saved state is not used: only what comes from now on arrives.
+  telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "while away again");
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    co_await client.iter_dialogs().total();
+    telegram_.push_message(
+        kAlice, telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "live"));
+    Update u = co_await client.next_update();
+    EXPECT_EQ(u.message.text, "live");
+  });
 }
 
 class CountingPolicy : public ReconnectionPolicy {

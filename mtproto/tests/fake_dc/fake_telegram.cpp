@@ -206,6 +206,12 @@ std::int32_t FakeTelegram::add_message(std::int64_t owner, FakePeer peer, std::i
   return m.id;
 }
 
+void FakeTelegram::backdate(std::int64_t owner, std::int32_t message_id, std::chrono::seconds age) {
+  for (FakeMessage& m : account(owner).messages) {
+    if (m.id == message_id) m.date = now() - static_cast<std::int32_t>(age.count());
+  }
+}
+
 const FakeMessage* FakeTelegram::find_message(std::int64_t owner, FakePeer peer,
                                               std::int32_t id) const {
   auto it = accounts_.find(owner);
@@ -816,10 +822,18 @@ Reply FakeTelegram::get_difference(const Request& request) {
   auto get = decode<api::updates_getDifference>(request);
   const Account& a = account(user);
   std::vector<const FakeMessage*> missed;
+  // Channels keep their own counters: the account's difference only names the channels with
+  // news since the state's date (updateChannelTooLong), whose own difference brings them.
+  std::vector<const FakeMessage*> channel_news;
+  std::set<std::int64_t> channels;
   for (const FakeMessage& m : a.messages) {
     if (m.peer.kind != FakeChatKind::channel && m.pts > get->pts) missed.push_back(&m);
+    if (m.peer.kind == FakeChatKind::channel && m.date >= get->date &&
+        channels.insert(m.peer.id).second) {
+      channel_news.push_back(&m);
+    }
   }
-  if (missed.empty()) {
+  if (missed.empty() && channel_news.empty()) {
     api::updates_differenceEmpty empty;
     empty.date = now();
     empty.seq = 1;
@@ -827,6 +841,12 @@ Reply FakeTelegram::get_difference(const Request& request) {
   }
   api::updates_difference diff;
   for (const FakeMessage* m : missed) diff.new_messages.push_back(message_object(*m));
+  for (const FakeMessage* m : channel_news) {
+    auto too_long = tl::make<api::updateChannelTooLong>();
+    too_long->channel_id = m->peer.id;
+    diff.other_updates.push_back(std::move(too_long));
+    missed.push_back(m);  // its chat comes with the answer
+  }
   add_entities(user, missed, diff.users, diff.chats);
   auto state = tl::make<api::updates_state>();
   state->pts = a.pts;

@@ -160,6 +160,8 @@ class FakeTelegram {
 
   // Pushes the owner's message as an update to the open connections (a new message arrives).
   void push_message(std::int64_t owner, std::int32_t message_id);
+  // Makes one of the owner's messages `age` old (sent while a client was away long ago).
+  void backdate(std::int64_t owner, std::int32_t message_id, std::chrono::seconds age);
 
   // Refusals, as Telegram gives them to messages.sendMessage and messages.editMessage by chat
   // kind and the account's rights: a broadcast channel that the account does not administer

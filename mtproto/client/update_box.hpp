@@ -1,0 +1,172 @@
+// The account's update state as one machine without I/O, after the official updates page: it
+// takes what the server sends (pushed Updates, the Updates answers of our own requests, the
+// answers of updates.getDifference and updates.getChannelDifference) and says what to do: which
+// new messages to hand to the program, in order, and which difference to fetch next. The pump
+// of the client performs those requests and feeds the answers back; nothing here waits, reads
+// a clock or sends anything.
+//
+// It holds the counters (pts, qts, seq, date, each channel's pts), the updates that revealed a
+// gap (kept, decoded, until the missing ones come or the gap's deadline passes), the pause at
+// the queue limit (what comes meanwhile is left to the server and fetched as a difference once
+// the program has taken half), the quiet-link timer (no update for a long while: fetch the
+// difference), the catch-up after a reconnection (the server does not repeat what was pushed
+// while the link was down) and after a restart from a saved state.
+//
+// Every message handed over carries a mark: where its counter stood before it. Until the
+// program has finished with a message, the state to save is the one before it, so a restart
+// repeats at most what was in hand and never skips anything.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include "mtproto/client/update_gate.hpp"
+#include "mtproto/storage/session.hpp"
+#include "mtproto/tl/generated/api.hpp"
+
+namespace mtproto::client {
+
+class UpdateBox {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  struct Options {
+    // New messages the program may have waiting; at the limit the box pauses.
+    std::size_t queue_limit = 100;
+    // How long a gap may wait for the missing updates before the difference is fetched.
+    std::chrono::milliseconds gap_timeout{500};
+    // After this long without any update the difference is fetched.
+    std::chrono::milliseconds quiet_timeout{std::chrono::minutes(15)};
+  };
+
+  // The requests the box asks for.
+  struct AccountDifference {
+    std::int32_t pts = 0, qts = 0, date = 0;
+  };
+  struct ChannelDifference {
+    std::int64_t channel_id = 0;
+    std::int32_t pts = 0;
+  };
+  using Request = std::variant<AccountDifference, ChannelDifference>;
+
+  // Where the counter of a handed-over message stood before it: the account's pts (channel 0)
+  // or a channel's.
+  struct Mark {
+    std::int64_t channel_id = 0;
+    std::int32_t pts_before = 0;
+    bool operator==(const Mark&) const = default;
+  };
+  struct NewMessage {
+    tl::Ptr<tl::api::Message> message;
+    std::optional<Mark> mark;  // none before the counters are known (not signed in)
+  };
+
+  // Whether a new message of the account names a chat or sender the client cannot use yet:
+  // such a message is not applied; the difference brings it with its users and chats.
+  using LacksEntities = std::function<bool(const tl::api::Message&)>;
+
+  // Whose Updates these are: pushed by the server, or the answer to a request of ours (whose
+  // own new messages are never handed over).
+  enum class Origin { server, own_request };
+
+  UpdateBox(Options options, TimePoint now);
+
+  // Starts from the server's state of now (updates.getState): nothing earlier is replayed.
+  void reset(std::int32_t pts, std::int32_t qts, std::int32_t date, std::int32_t seq,
+             TimePoint now);
+  // Starts from a saved state: the difference since then is fetched first. Messages dated
+  // before `cutoff` (unix seconds) in that catch-up are skipped and counted.
+  void resume(const storage::UpdateState& saved, std::int32_t cutoff, TimePoint now);
+  bool ready() const noexcept { return gate_.ready(); }
+  // A channel's pts from its dialog, when the box holds none for it yet.
+  void note_channel(std::int64_t channel_id, std::int32_t pts);
+
+  // Pushed Updates or the answer of a request of ours, decoded once; the users and chats they
+  // carry must be remembered before (the entity check reads them).
+  std::vector<NewMessage> process(tl::Ptr<tl::api::Updates> updates, Origin origin,
+                                  const LacksEntities& lacks, TimePoint now);
+
+  // The next difference to fetch, if any. Stays the same until its answer is applied (or the
+  // channel is given up), so a failed request is simply asked again.
+  std::optional<Request> next_request() const;
+  std::vector<NewMessage> apply_difference(tl::Ptr<tl::api::updates_Difference> answer);
+  std::vector<NewMessage> apply_channel_difference(
+      std::int64_t channel_id, tl::Ptr<tl::api::updates_ChannelDifference> answer);
+  // A channel the client cannot ask about (no access hash, no longer a member).
+  void drop_channel(std::int64_t channel_id);
+
+  // When check_deadlines() has something to do at the latest.
+  TimePoint deadline() const;
+  void check_deadlines(TimePoint now);
+
+  // The link to the server was restored: what was pushed meanwhile is lost, fetch it.
+  void reconnected();
+
+  // How many messages the program has waiting: at the limit the box pauses, at half it goes on.
+  void queue_level(std::size_t waiting);
+  bool paused() const noexcept { return paused_; }
+
+  // The end of a restart's catch-up, once: how many messages were too old to hand over.
+  std::optional<std::size_t> take_catch_up_end();
+
+  // A handed-over message was queued for the program; it is finished once handled.
+  void delivered(const Mark& mark);
+  void finished(const Mark& mark);
+
+  // The live counters (what the server has given).
+  storage::UpdateState state() const { return gate_.state(); }
+  // The counters to save: the live ones, held back before every message not finished yet.
+  storage::UpdateState saved_state() const;
+
+ private:
+  struct Gap {
+    TimePoint deadline;
+    std::vector<tl::Ptr<tl::api::Update>> held;
+  };
+  // The gap entries: the account's pts (0), its qts (kSecretEntry), a channel's pts (its id).
+  static constexpr std::int64_t kSecretEntry = -1;
+
+  void handle(tl::Ptr<tl::api::Update> update, Origin origin, const LacksEntities& lacks,
+              TimePoint now, std::vector<NewMessage>& out);
+  void hold(std::int64_t entry, tl::Ptr<tl::api::Update> update, TimePoint now);
+  void release_held(std::int64_t entry, const LacksEntities& lacks, TimePoint now,
+                    std::vector<NewMessage>& out);
+  void mark_due(std::int64_t entry);
+  // updateChannelTooLong: the channel has news to fetch.
+  void channel_has_news(const tl::api::updateChannelTooLong& news);
+  void note_skipped(const tl::api::Updates& updates);
+  // Takes the messages of a difference (not checked against pts: its state covers them).
+  void take_messages(std::vector<tl::Ptr<tl::api::Message>>& messages, const Mark& mark,
+                     std::vector<NewMessage>& out);
+  void take_other_updates(std::vector<tl::Ptr<tl::api::Update>>& updates,
+                          std::vector<NewMessage>& out);
+  void end_account_gaps();
+
+  Options options_;
+  UpdateGate gate_;
+  bool account_due_ = false;
+  std::set<std::int64_t> channels_due_;
+  std::map<std::int64_t, Gap> gaps_;
+  TimePoint last_update_at_;
+
+  bool paused_ = false;
+  bool behind_ = false;  // while paused, the server kept account updates for us
+  std::set<std::int64_t> skipped_channels_;
+
+  bool catching_up_ = false;
+  std::int32_t cutoff_ = 0;
+  std::size_t skipped_old_ = 0;
+
+  // Marks of messages handed over and not finished, per counter entry.
+  std::map<std::int64_t, std::multiset<std::int32_t>> outstanding_;
+};
+
+}  // namespace mtproto::client

@@ -1,0 +1,351 @@
+// The update state machine against the cases of the official updates page: updates in order,
+// duplicates, gaps that fill in time and gaps that do not, updatesTooLong, updateChannelTooLong,
+// difference slices and differenceTooLong, channel differences with `final`, the pause at the
+// queue limit, the quiet link, a reconnection, a restart from a saved state, and the state a
+// save may keep while messages are still in hand.
+#include "mtproto/client/update_box.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace mtproto::client;
+using namespace std::chrono_literals;
+namespace tl = mtproto::tl;
+namespace api = mtproto::tl::api;
+using Box = UpdateBox;
+
+constexpr std::int64_t kSomeone = 300;
+constexpr std::int64_t kSomeChannel = 7000;
+const Box::TimePoint t0{};
+
+tl::Ptr<api::Message> message(std::int32_t id, std::string text, std::int64_t channel = 0,
+                              std::int32_t date = 1000) {
+  auto m = tl::make<api::message>();
+  m->id = id;
+  m->message = std::move(text);
+  m->date = date;
+  if (channel != 0) {
+    auto peer = tl::make<api::peerChannel>();
+    peer->channel_id = channel;
+    m->peer_id = std::move(peer);
+  } else {
+    auto peer = tl::make<api::peerUser>();
+    peer->user_id = kSomeone;
+    m->peer_id = std::move(peer);
+  }
+  return m;
+}
+
+tl::Ptr<api::Update> new_message(std::int32_t pts, std::string text, std::int32_t count = 1) {
+  auto u = tl::make<api::updateNewMessage>();
+  u->message = message(pts, std::move(text));
+  u->pts = pts;
+  u->pts_count = count;
+  return u;
+}
+
+tl::Ptr<api::Update> channel_message(std::int32_t pts, std::string text) {
+  auto u = tl::make<api::updateNewChannelMessage>();
+  u->message = message(pts, std::move(text), kSomeChannel);
+  u->pts = pts;
+  u->pts_count = 1;
+  return u;
+}
+
+tl::Ptr<api::Updates> single(tl::Ptr<api::Update> update) {
+  auto s = tl::make<api::updateShort>();
+  s->update = std::move(update);
+  s->date = 1000;
+  return s;
+}
+
+tl::Ptr<api::Updates> container(std::vector<tl::Ptr<api::Update>> updates, std::int32_t seq) {
+  auto u = tl::make<api::updates>();
+  u->updates = std::move(updates);
+  u->seq = seq;
+  u->date = 1000;
+  return u;
+}
+
+tl::Ptr<api::Updates> channel_too_long(std::optional<std::int32_t> pts) {
+  auto t = tl::make<api::updateChannelTooLong>();
+  t->channel_id = kSomeChannel;
+  t->pts = pts;
+  return single(std::move(t));
+}
+
+tl::Ptr<api::updates_state> state(std::int32_t pts) {
+  auto s = tl::make<api::updates_state>();
+  s->pts = pts;
+  s->qts = 0;
+  s->date = 2000;
+  s->seq = 1;
+  return s;
+}
+
+tl::Ptr<api::updates_Difference> difference(std::vector<std::pair<std::string, std::int32_t>> texts,
+                                            std::int32_t pts, bool slice = false) {
+  std::vector<tl::Ptr<api::Message>> messages;
+  std::int32_t id = 1;
+  for (auto& [text, date] : texts) messages.push_back(message(id++, text, 0, date));
+  if (slice) {
+    auto d = tl::make<api::updates_differenceSlice>();
+    d->new_messages = std::move(messages);
+    d->intermediate_state = state(pts);
+    return d;
+  }
+  auto d = tl::make<api::updates_difference>();
+  d->new_messages = std::move(messages);
+  d->state = state(pts);
+  return d;
+}
+
+std::vector<std::string> texts(const std::vector<Box::NewMessage>& out) {
+  std::vector<std::string> result;
+  for (const Box::NewMessage& m : out) {
+    result.push_back(tl::as<api::message>(m.message.get())->message);
+  }
+  return result;
+}
+
+Box ready_box(std::size_t queue_limit = 100) {
+  Box box(Box::Options{queue_limit, 500ms, 15min}, t0);
+  box.reset(100, 0, 1000, 1, t0);
+  return box;
+}
+
+std::vector<std::string> push(Box& box, tl::Ptr<api::Updates> updates, Box::TimePoint at = t0) {
+  return texts(box.process(std::move(updates), Box::Origin::server, {}, at));
+}
+
+bool asks_account(const Box& box, std::int32_t pts) {
+  const auto request = box.next_request();
+  const auto* account = request ? std::get_if<Box::AccountDifference>(&*request) : nullptr;
+  return account != nullptr && account->pts == pts;
+}
+
+bool asks_channel(const Box& box, std::int32_t pts) {
+  const auto request = box.next_request();
+  const auto* channel = request ? std::get_if<Box::ChannelDifference>(&*request) : nullptr;
+  return channel != nullptr && channel->channel_id == kSomeChannel && channel->pts == pts;
+}
+
+TEST(UpdateBox, InOrderDuplicatesAndGapsThatFillInTime) {
+  Box box = ready_box();
+  EXPECT_EQ(push(box, single(new_message(101, "one"))), std::vector<std::string>{"one"});
+  EXPECT_TRUE(push(box, single(new_message(101, "one again"))).empty());
+  // 103 comes before 102: it waits, and 102 brings both, in order.
+  EXPECT_TRUE(push(box, single(new_message(103, "three"))).empty());
+  EXPECT_EQ(box.deadline(), t0 + 500ms);
+  EXPECT_EQ(push(box, single(new_message(102, "two"))), (std::vector<std::string>{"two", "three"}));
+  EXPECT_FALSE(box.next_request());
+  EXPECT_EQ(box.state().pts, 103);
+  // A container: seq in order, its updates applied one by one.
+  std::vector<tl::Ptr<api::Update>> two;
+  two.push_back(new_message(104, "four"));
+  two.push_back(new_message(105, "five"));
+  EXPECT_EQ(push(box, container(std::move(two), 2)), (std::vector<std::string>{"four", "five"}));
+  std::vector<tl::Ptr<api::Update>> old;
+  old.push_back(new_message(106, "seen seq"));
+  EXPECT_TRUE(push(box, container(std::move(old), 2)).empty()) << "a seq already applied";
+}
+
+TEST(UpdateBox, GapsThatDoNotFillAreFetchedAsADifference) {
+  Box box = ready_box();
+  EXPECT_TRUE(push(box, single(new_message(103, "three"))).empty());
+  box.check_deadlines(t0 + 400ms);
+  EXPECT_FALSE(box.next_request()) << "still waiting for the gap to fill";
+  box.check_deadlines(t0 + 500ms);
+  ASSERT_TRUE(asks_account(box, 100));
+  const auto out = box.apply_difference(difference({{"two", 1000}, {"three", 1000}}, 103));
+  EXPECT_EQ(texts(out), (std::vector<std::string>{"two", "three"}));
+  EXPECT_FALSE(box.next_request());
+  EXPECT_EQ(box.state().pts, 103);
+  // The held update is gone with the gap: it does not come a second time.
+  EXPECT_TRUE(push(box, single(new_message(104, "four"))).size() == 1);
+
+  // A seq gap and updatesTooLong ask for the difference at once.
+  Box seq = ready_box();
+  std::vector<tl::Ptr<api::Update>> ahead;
+  ahead.push_back(new_message(101, "one"));
+  EXPECT_TRUE(push(seq, container(std::move(ahead), 5)).empty());
+  EXPECT_TRUE(asks_account(seq, 100));
+  Box too_long = ready_box();
+  EXPECT_TRUE(push(too_long, tl::make<api::updatesTooLong>()).empty());
+  EXPECT_TRUE(asks_account(too_long, 100));
+}
+
+TEST(UpdateBox, DifferenceSlicesAndTooLongGoOnUntilTheEnd) {
+  Box box = ready_box();
+  box.reconnected();
+  ASSERT_TRUE(asks_account(box, 100));
+  EXPECT_EQ(texts(box.apply_difference(difference({{"a", 1000}}, 150, true))),
+            std::vector<std::string>{"a"});
+  ASSERT_TRUE(asks_account(box, 150)) << "a slice goes on from its intermediate state";
+  auto too_long = tl::make<api::updates_differenceTooLong>();
+  too_long->pts = 900;
+  EXPECT_TRUE(box.apply_difference(std::move(too_long)).empty());
+  ASSERT_TRUE(asks_account(box, 900)) << "too long: fetched again from the server's pts";
+  auto empty = tl::make<api::updates_differenceEmpty>();
+  empty->date = 3000;
+  empty->seq = 4;
+  box.apply_difference(std::move(empty));
+  EXPECT_FALSE(box.next_request());
+  EXPECT_EQ(box.state().date, 3000);
+}
+
+TEST(UpdateBox, ChannelsCountTheirOwnPtsAndFetchTheirOwnDifferences) {
+  Box box = ready_box();
+  box.note_channel(kSomeChannel, 50);
+  EXPECT_EQ(push(box, single(channel_message(51, "c1"))), std::vector<std::string>{"c1"});
+  EXPECT_TRUE(push(box, single(channel_message(53, "c3"))).empty());
+  EXPECT_EQ(box.state().pts, 100) << "a channel's gap is not the account's";
+  box.check_deadlines(t0 + 1s);
+  ASSERT_TRUE(asks_channel(box, 51));
+
+  auto part = tl::make<api::updates_channelDifference>();
+  part->new_messages.push_back(message(52, "c2", kSomeChannel));
+  part->pts = 52;
+  part->final_ = false;
+  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(part))),
+            std::vector<std::string>{"c2"});
+  ASSERT_TRUE(asks_channel(box, 52)) << "not final: more to fetch";
+  auto rest = tl::make<api::updates_channelDifference>();
+  rest->new_messages.push_back(message(53, "c3", kSomeChannel));
+  rest->pts = 53;
+  rest->final_ = true;
+  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(rest))),
+            std::vector<std::string>{"c3"});
+  EXPECT_FALSE(box.next_request());
+
+  // updateChannelTooLong asks for the channel's difference; channelDifferenceTooLong hands
+  // over the latest messages newer than what was seen and starts from the dialog's pts.
+  EXPECT_TRUE(push(box, channel_too_long(std::nullopt)).empty());
+  ASSERT_TRUE(asks_channel(box, 53));
+  auto too_long = tl::make<api::updates_channelDifferenceTooLong>();
+  too_long->messages.push_back(message(90, "newest", kSomeChannel, 1500));
+  too_long->messages.push_back(message(80, "old", kSomeChannel, 900));
+  too_long->messages.push_back(message(85, "newer", kSomeChannel, 1200));
+  auto dialog = tl::make<api::dialog>();
+  dialog->pts = 400;
+  too_long->dialog = std::move(dialog);
+  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(too_long))),
+            (std::vector<std::string>{"newer", "newest"}));
+  EXPECT_FALSE(box.next_request());
+  EXPECT_EQ(box.state().channels.front().pts, 400);
+
+  // A channel without a starting point is not fetched from the beginning of its history.
+  Box unknown = ready_box();
+  EXPECT_TRUE(push(unknown, channel_too_long(std::nullopt)).empty());
+  EXPECT_FALSE(unknown.next_request());
+
+  // A channel the client cannot ask about is dropped.
+  push(box, channel_too_long(410));
+  ASSERT_TRUE(asks_channel(box, 400));
+  box.drop_channel(kSomeChannel);
+  EXPECT_FALSE(box.next_request());
+}
+
+TEST(UpdateBox, AFullQueuePausesAndTheDifferenceBringsWhatCameMeanwhile) {
+  Box box = ready_box(4);
+  box.note_channel(kSomeChannel, 0);
+  box.queue_level(4);
+  EXPECT_TRUE(box.paused());
+  EXPECT_TRUE(push(box, single(new_message(101, "kept by the server"))).empty());
+  EXPECT_TRUE(push(box, single(channel_message(1, "in a channel"))).empty());
+  EXPECT_FALSE(box.next_request()) << "nothing is fetched while the program is behind";
+  box.queue_level(3);
+  EXPECT_TRUE(box.paused()) << "goes on at half the limit";
+  box.queue_level(2);
+  EXPECT_FALSE(box.paused());
+  ASSERT_TRUE(asks_account(box, 100));
+  box.apply_difference(difference({{"kept by the server", 1000}}, 101));
+  EXPECT_TRUE(asks_channel(box, 0)) << "the channel seen while paused is fetched too";
+}
+
+TEST(UpdateBox, AQuietLinkAndAReconnectionFetchTheDifference) {
+  Box box = ready_box();
+  EXPECT_EQ(box.deadline(), t0 + 15min);
+  push(box, single(new_message(101, "one")), t0 + 1min);
+  EXPECT_EQ(box.deadline(), t0 + 16min);
+  box.check_deadlines(t0 + 16min);
+  EXPECT_TRUE(asks_account(box, 101));
+  box.apply_difference(tl::make<api::updates_differenceEmpty>());
+  EXPECT_FALSE(box.next_request());
+  box.reconnected();
+  EXPECT_TRUE(asks_account(box, 101));
+
+  // Before the counters are known (not signed in) nothing is checked or fetched.
+  Box fresh(Box::Options{}, t0);
+  fresh.reconnected();
+  EXPECT_FALSE(fresh.next_request());
+  EXPECT_EQ(push(fresh, single(new_message(7, "before sign-in"))),
+            std::vector<std::string>{"before sign-in"});
+}
+
+TEST(UpdateBox, ARestartCatchesUpFromTheSavedStateSkippingWhatIsTooOld) {
+  Box box(Box::Options{}, t0);
+  storage::UpdateState saved{100, 0, 1000, 1, {{kSomeChannel, 60}}};
+  box.resume(saved, /*cutoff=*/5000, t0);
+  ASSERT_TRUE(asks_account(box, 100));
+  EXPECT_FALSE(box.take_catch_up_end()) << "not caught up before the difference";
+  const auto out =
+      box.apply_difference(difference({{"too old", 4000}, {"recent", 5000}, {"new", 6000}}, 103));
+  EXPECT_EQ(texts(out), (std::vector<std::string>{"recent", "new"}));
+  EXPECT_EQ(box.take_catch_up_end(), std::optional<std::size_t>(1u));
+  EXPECT_FALSE(box.take_catch_up_end()) << "reported once";
+  EXPECT_EQ(box.state().channels, (std::vector<storage::ChannelState>{{kSomeChannel, 60}}));
+  // Afterwards nothing is skipped for its age.
+  box.reconnected();
+  EXPECT_EQ(texts(box.apply_difference(difference({{"late", 1}}, 104))),
+            std::vector<std::string>{"late"});
+}
+
+TEST(UpdateBox, ASaveKeepsTheStateBeforeEveryMessageNotFinished) {
+  Box box = ready_box();
+  box.note_channel(kSomeChannel, 50);
+  auto out = box.process(single(new_message(101, "one")), Box::Origin::server, {}, t0);
+  auto more = box.process(single(new_message(102, "two")), Box::Origin::server, {}, t0);
+  auto in_channel = box.process(single(channel_message(51, "c")), Box::Origin::server, {}, t0);
+  ASSERT_TRUE(out[0].mark && more[0].mark && in_channel[0].mark);
+  EXPECT_EQ(*out[0].mark, (Box::Mark{0, 100}));
+  for (const auto* m : {&out[0], &more[0], &in_channel[0]}) box.delivered(*m->mark);
+  EXPECT_EQ(box.saved_state().pts, 100);
+  EXPECT_EQ(box.saved_state().channels.front().pts, 50);
+  box.finished(*out[0].mark);
+  EXPECT_EQ(box.saved_state().pts, 101);
+  box.finished(*more[0].mark);
+  box.finished(*in_channel[0].mark);
+  EXPECT_EQ(box.saved_state(), box.state());
+
+  // A difference's messages all stand before the difference.
+  box.reconnected();
+  auto fetched = box.apply_difference(difference({{"a", 1000}, {"b", 1000}}, 110));
+  EXPECT_EQ(*fetched[1].mark, (Box::Mark{0, 102}));
+}
+
+TEST(UpdateBox, OwnAnswersAndUnknownSendersAreNotHandedOver) {
+  Box box = ready_box();
+  // Our own sent message moves the counter but is not handed to the program.
+  EXPECT_TRUE(box.process(single(new_message(101, "our answer")), Box::Origin::own_request, {}, t0)
+                  .empty());
+  EXPECT_EQ(box.state().pts, 101);
+  // Our answer lying ahead asks for the difference at once.
+  EXPECT_TRUE(box.process(single(new_message(105, "ours, ahead")), Box::Origin::own_request, {}, t0)
+                  .empty());
+  EXPECT_TRUE(asks_account(box, 101));
+
+  // A message from a stranger the client cannot address waits for the difference.
+  Box strangers = ready_box();
+  auto lacks = [](const api::Message&) { return true; };
+  EXPECT_TRUE(
+      strangers.process(single(new_message(101, "hi")), Box::Origin::server, lacks, t0).empty());
+  EXPECT_EQ(strangers.state().pts, 100);
+  EXPECT_TRUE(asks_account(strangers, 100));
+}
+
+}  // namespace
