@@ -217,6 +217,9 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
     co_await sign_out_and_disconnect(telegram);
     co_return;
   }
+  // The message whose handler failed is not handled again at the next start: it would end
+  // that run the same way.
+  telegram.update_handled();
   save_session_at_shutdown(telegram, log);
   log->error("Error during update handling: {}",
              mtproto::describe(update_error, "unknown error", "the updates ended"));

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "e2e/sorvanel_fixture.hpp"
 #include "mtproto/storage/session_file.hpp"
@@ -175,31 +178,98 @@ TEST_F(TelegramTest, DroppedConnectionIsRecovered) {
   EXPECT_EQ(log_outs(telegram()), 1);  // the log-out went over the new connection
 }
 
-TEST_F(TelegramTest, FourFailedReconnectionsEndTheUpdateLoop) {
+// Waits until `done` holds for the fake's records, at most `limit`.
+bool eventually(FakeTelegramThread& telegram,
+                const std::function<bool(fake_dc::FakeTelegram&)>& done,
+                std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (telegram.call([&](fake_dc::FakeTelegram& t) { return done(t); })) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Alice writes `text` to Carol; the push reaches whatever connection is open (none in an
+// outage). Returns the message id.
+std::int32_t alice_writes(FakeTelegramThread& telegram, const std::string& text) {
+  return telegram.call([&](fake_dc::FakeTelegram& t) {
+    const std::int32_t id = t.add_message(kAlice, carol, kAlice, text);
+    t.push_message(kAlice, id);
+    return id;
+  });
+}
+
+bool answered_with_help(fake_dc::FakeTelegram& t, std::int32_t id) {
+  for (const auto& edit : t.edits()) {
+    if (edit.id == id && edit.text.starts_with("Getting started:\n")) return true;
+  }
+  return false;
+}
+
+TEST_F(TelegramTest, CommandsWrittenDuringOutagesAreAnsweredOnceTheLinkIsBack) {
   auto child = start(credentials_env());
   ASSERT_TRUE(child->wait_until_catching(SIGINT));
-  telegram().call([](fake_dc::FakeTelegram& t) {
-    t.refuse_connections(true);
-    t.drop_connections();
-  });
-  const auto status = child->wait(30s);
-  ASSERT_TRUE(status) << child->stdout_text();
-  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    EXPECT_GE(line_of(*child, "WARN  [mtproto::client] Reconnection attempt " +
-                                  std::to_string(attempt) + " to data centre 2 failed: "),
-              0)
+  for (const auto outage : {3s, 40s}) {
+    telegram().call([](fake_dc::FakeTelegram& t) {
+      t.refuse_connections(true);
+      t.drop_connections();
+    });
+    const std::int32_t help = alice_writes(telegram(), "/help");
+    std::this_thread::sleep_for(outage);
+    telegram().call([](fake_dc::FakeTelegram& t) { t.refuse_connections(false); });
+    EXPECT_TRUE(eventually(
+        telegram(), [&](fake_dc::FakeTelegram& t) { return answered_with_help(t, help); }, 90s))
+        << outage.count() << " s\n"
         << child->stdout_text();
   }
-  EXPECT_EQ(line_of(*child, "Reconnection attempt 5"), -1);
-  const long gave_up =
-      line_of(*child, "ERROR [mtproto::client] Gave up reconnecting to data centre 2 after 4");
-  const long saved = line_of(*child, "INFO  [sorvanel] Saved our session");
-  const long ended = line_of(*child, "ERROR [sorvanel] Error during update handling: ");
-  EXPECT_GE(gave_up, 0);
-  EXPECT_GT(saved, gave_up);
-  EXPECT_GT(ended, saved);
-  EXPECT_EQ(child->stdout_text().find("Got SIGINT"), std::string::npos);
+  child->send_signal(SIGINT);
+  const auto status = child->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+  // The long outage outlasted the first retries, and nothing gave up.
+  EXPECT_GE(line_of(*child, "WARN  [mtproto::client] Reconnection attempt 6 to data centre 2"), 0)
+      << child->stdout_text();
+  EXPECT_EQ(line_of(*child, "Gave up"), -1);
+  EXPECT_EQ(line_of(*child, "Error during update handling"), -1);
+  EXPECT_GE(line_of(*child, "Got SIGINT; quitting early gracefully"), 0);
+}
+
+TEST_F(TelegramTest, SigtermKeepsTheSessionAndTheNextStartAnswersWhatCameMeanwhile) {
+  auto child = start(credentials_env());
+  ASSERT_TRUE(child->wait_until_catching(SIGTERM));
+  child->send_signal(SIGTERM);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+  const long got = line_of(*child, "INFO  [sorvanel] Got SIGTERM; saving the session");
+  EXPECT_GE(got, 0) << child->stdout_text();
+  EXPECT_GT(line_of(*child, "INFO  [sorvanel] Saved our session"), got);
+  EXPECT_EQ(log_outs(telegram()), 0);
+  const auto saved = mtproto::storage::load_from_bytes(read_bytes(session_file()));
+  ASSERT_TRUE(saved.update_state);
+
+  // While the program is stopped: a command now, and one from long ago.
+  const std::int32_t help = alice_writes(telegram(), "/help");
+  const std::int32_t stale = telegram().call([](fake_dc::FakeTelegram& t) {
+    const std::int32_t id = t.add_message(kAlice, carol, kAlice, "/ids");
+    t.backdate(kAlice, id, std::chrono::hours(3));
+    return id;
+  });
+
+  auto again = start(credentials_env());
+  EXPECT_TRUE(eventually(telegram(), [&](fake_dc::FakeTelegram& t) {
+    return answered_with_help(t, help);
+  })) << again->stdout_text();
+  interrupt_and_expect_clean_exit(*again);
+  EXPECT_GE(line_of(*again,
+                    "INFO  [mtproto::client] Caught up with what arrived while away; 1 "
+                    "new messages older than 60 minutes were skipped"),
+            0)
+      << again->stdout_text();
+  const auto edits = telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); });
+  for (const auto& edit : edits) EXPECT_NE(edit.id, stale);
+  EXPECT_EQ(line_of(*again, "Signing in..."), -1);
 }
 
 }  // namespace
