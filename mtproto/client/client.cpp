@@ -160,6 +160,7 @@ asio::awaitable<ReceivedBytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
     import_request.bytes = auth->bytes;
     co_await link->invoke(import_request);
     link->authorized = true;
+    link->key_signed_in();
   }
   std::function<asio::awaitable<ReceivedBytes>()> attempt =
       [&link, &request]() -> asio::awaitable<ReceivedBytes> {
@@ -183,6 +184,8 @@ asio::awaitable<void> ClientImpl::load_update_state() {
   auto state = co_await invoke(api::updates_getState{});
   const auto* s = tl::as<api::updates_state>(state);
   if (s == nullptr) unexpected(state.get(), "updates.getState");
+  // updates.getState answers only a signed-in account.
+  if (home_) home_->key_signed_in();
   gate_.reset(s->pts, s->qts, s->date, s->seq);
 }
 
