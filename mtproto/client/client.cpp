@@ -162,6 +162,7 @@ asio::awaitable<ReceivedBytes> ClientImpl::invoke_raw_on(std::int32_t dc_id,
     import_request.bytes = auth->bytes;
     co_await link->invoke(import_request);
     link->authorized = true;
+    link->key_signed_in();
   }
   std::function<asio::awaitable<ReceivedBytes>()> attempt =
       [&link, &request]() -> asio::awaitable<ReceivedBytes> {
@@ -185,6 +186,8 @@ asio::awaitable<void> ClientImpl::load_update_state(bool resume) {
   auto state = co_await invoke(api::updates_getState{});
   const auto* s = tl::as<api::updates_state>(state);
   if (s == nullptr) unexpected(state.get(), "updates.getState");
+  // updates.getState answers only a signed-in account.
+  if (home_) home_->key_signed_in();
   const std::optional<storage::UpdateState> saved = config_->session->update_state();
   if (resume && config_->catch_up && saved && !box_.ready()) {
     // What arrived while the program was away comes as the difference since the saved state.

@@ -21,8 +21,11 @@ namespace {
 constexpr int kMaxCallRetries = 3;
 // Keys one link may create because the server forgot the last; more is a server fault.
 constexpr int kMaxKeyRenewals = 5;
+// Fresh connections in a row that must meet -404 before the key is taken as forgotten.
+constexpr int kFreshNotFoundForNewKey = 2;
 
-bool is_forgotten_key(const std::exception_ptr& error) {
+// Transport error -404: the server does not know the key (or says so; see the header).
+bool is_key_not_found(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const transport::TransportError& e) {
@@ -84,7 +87,7 @@ asio::awaitable<transport::Connection> DcLink::open_connection() {
 asio::awaitable<void> DcLink::renew_key(transport::Connection& connection) {
   handshake::AuthKeyResult made =
       co_await handshake::create_auth_key(connection, config_->rsa_keys, dc_id_);
-  config_->session->add_dc(entry_for(dc_id_, connection.remote_endpoint(), made.auth_key));
+  unproven_key_ = entry_for(dc_id_, connection.remote_endpoint(), made.auth_key);
   sender_->replace_keys(sender::SessionKeys{
       .auth_key = made.auth_key,
       .server_salt = made.server_salt,
@@ -92,7 +95,16 @@ asio::awaitable<void> DcLink::renew_key(transport::Connection& connection) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(made.time_offset).count()});
   authorized = false;
   ++key_renewals_;
-  log(LogLevel::info, "Created a new authorization key for data centre " + std::to_string(dc_id_));
+  log(LogLevel::info, "Created a new authorization key for data centre " + std::to_string(dc_id_) +
+                          "; the session keeps the old one until the account is signed in on it");
+}
+
+void DcLink::key_signed_in() {
+  if (!unproven_key_) return;
+  config_->session->add_dc(std::move(*unproven_key_));
+  unproven_key_.reset();
+  log(LogLevel::info, "The account is signed in on the new authorization key for data centre " +
+                          std::to_string(dc_id_) + "; it replaces the old one in the session");
 }
 
 asio::awaitable<void> DcLink::start() {
@@ -145,7 +157,13 @@ asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Conne
     next.reset();
     set_connected(false);
     if (closed_) co_return;
-    bool new_key = is_forgotten_key(lost);
+    // -404 counts only as the answer to the first packet of a fresh connection.
+    const bool not_found = is_key_not_found(lost);
+    const sender::ConnectionTraffic& traffic = sender_->traffic();
+    const bool fresh = traffic.packets_sent > 0 && traffic.packets_received == 0;
+    fresh_not_found_ = not_found && fresh ? fresh_not_found_ + 1 : 0;
+    bool new_key = fresh_not_found_ >= kFreshNotFoundForNewKey;
+    if (new_key) fresh_not_found_ = 0;
     if (new_key && key_renewals_ >= kMaxKeyRenewals) {
       log(LogLevel::error, "Data centre " + std::to_string(dc_id_) +
                                " keeps forgetting our authorization keys: " + describe(lost));
@@ -156,6 +174,10 @@ asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Conne
     if (new_key) {
       log(LogLevel::warn, "Data centre " + std::to_string(dc_id_) +
                               " no longer knows our authorization key; creating a new one");
+    } else if (not_found) {
+      log(LogLevel::warn, "Connection to data centre " + std::to_string(dc_id_) +
+                              " lost: " + describe(lost) + (fresh ? " at its first request" : "") +
+                              "; reconnecting with the same key");
     } else {
       log(LogLevel::info, "Connection to data centre " + std::to_string(dc_id_) +
                               " lost: " + describe(lost) + "; reconnecting");

@@ -5,9 +5,14 @@
 // error, waits one second and asks the policy; a stop answer is logged at Error and fails the
 // link for good (waiting calls and the update queue get the last error). Calls made while the
 // link reconnects wait for it; calls lost with a connection are sent again on the next.
-// Transport error -404 says the server no longer knows the authorization key: the next
-// connection creates a new key, which replaces the dead one in the session (it is not signed
-// in: the account's requests then answer 401).
+// Transport error -404 says the server no longer knows the authorization key, but it is four
+// unauthenticated bytes that anyone on the path can write. So it counts only as the answer to
+// the first packet of a fresh connection (one on which nothing from the server decrypted yet):
+// a -404 on a live connection, or on one fresh connection, means reconnecting with the same
+// key. Only when two fresh connections in a row each meet -404 is the key taken as forgotten
+// and a new one created. That key is not signed in (the account's requests answer 401), and
+// the session keeps the old key until key_signed_in() proves the new one: a key that never
+// gets signed in is never saved, so a forged answer cannot cost the saved session.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +55,10 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   std::int32_t dc_id() const noexcept { return dc_id_; }
   sender::UpdateQueue<crypto::Bytes>& updates() { return sender_->updates(); }
   bool failed() const noexcept { return failure_ != nullptr; }
+  // The account is signed in on this link's key (a sign-in completed on it, or a request that
+  // needs a signed-in account succeeded): a key created after -404 replaces the old one in the
+  // session now.
+  void key_signed_in();
   // Whether the signed-in account is known on this data centre (home, or imported).
   bool authorized = false;
   // Called after the link came back from a dropped connection.
@@ -57,7 +66,8 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
 
  private:
   boost::asio::awaitable<transport::Connection> open_connection();
-  // A fresh authorization key over `connection`, put in the session and the sender.
+  // A fresh authorization key over `connection`, put in the sender; the session gets it from
+  // key_signed_in().
   boost::asio::awaitable<void> renew_key(transport::Connection& connection);
   boost::asio::awaitable<void> run(std::shared_ptr<DcLink> self, transport::Connection connection);
   boost::asio::awaitable<void> wait_until_connected();
@@ -73,6 +83,10 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   bool connected_ = false;
   bool closed_ = false;
   int key_renewals_ = 0;
+  // Fresh connections in a row whose first packet was answered with -404.
+  int fresh_not_found_ = 0;
+  // The session entry of a key created after -404, until the account is signed in on it.
+  std::optional<storage::DcEntry> unproven_key_;
   std::exception_ptr failure_;
 };
 

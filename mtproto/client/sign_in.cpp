@@ -19,6 +19,7 @@ asio::awaitable<Chat> ClientImpl::signed_in(const api::User* user) {
   entities_.add(me);
   set_self(me);
   config_->session->set_user(storage::UserRecord{me.id, home_dc_, me.bot});
+  if (home_) home_->key_signed_in();
   co_await load_update_state(false);
   co_return me;
 }

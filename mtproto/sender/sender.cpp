@@ -136,6 +136,7 @@ struct Sender::State : std::enable_shared_from_this<Sender::State> {
   transport::Connection* running = nullptr;  // the connection run() drives
   bool stopping = false;
   bool init_sent = false;     // invokeWithLayer(initConnection) went out on this connection
+  ConnectionTraffic traffic;  // of this connection
   std::deque<CallPtr> queue;  // not sent yet
   std::unordered_map<std::int64_t, CallPtr> in_flight;  // by msg_id
   std::uint64_t dropped_answers = 0;
@@ -168,6 +169,10 @@ void Sender::replace_keys(SessionKeys keys) {
 
 bool Sender::running() const noexcept {
   return state_->running != nullptr;
+}
+
+const ConnectionTraffic& Sender::traffic() const noexcept {
+  return state_->traffic;
 }
 
 asio::awaitable<ReceivedBytes> Sender::invoke_raw(tl::Bytes request, Timeout timeout) {
@@ -280,6 +285,7 @@ asio::awaitable<void> Sender::State::run(std::shared_ptr<State> self,
   self->running = &connection;
   self->stopping = false;
   self->init_sent = false;
+  self->traffic = {};
 
   std::exception_ptr failure;
   try {
@@ -316,6 +322,7 @@ asio::awaitable<void> Sender::State::read_loop(transport::Connection& connection
   for (;;) {
     tl::Bytes packet = co_await connection.receive();
     std::vector<session::Event> events = session.receive(std::move(packet));
+    ++traffic.packets_received;
     for (session::Event& event : events) handle(event);
     if (session.has_pending_service()) wake_writer();
   }
@@ -476,6 +483,7 @@ asio::awaitable<void> Sender::State::write_loop(transport::Connection& connectio
       in_flight[packed.msg_ids[i]] = batch[i];
     }
     ack_deadline.reset();
+    ++traffic.packets_sent;
     co_await connection.send(packed.packet);
   }
 }

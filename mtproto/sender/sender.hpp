@@ -70,6 +70,13 @@ struct SenderOptions {
   mtproto::Clock clock = mtproto::system_clock_ns;
 };
 
+// What one connection carried, counted by run() from its start.
+struct ConnectionTraffic {
+  std::uint64_t packets_sent = 0;
+  // Packets that decrypted under the authorization key: the server knew the key.
+  std::uint64_t packets_received = 0;
+};
+
 // What the sender starts from: the authorization key and what the handshake learnt.
 struct SessionKeys {
   crypto::AuthKey auth_key;
@@ -102,6 +109,8 @@ class Sender {
   // session on it. Only between connections; calls not sent yet stay queued for it.
   void replace_keys(SessionKeys keys);
   bool running() const noexcept;
+  // Of the connection run() drives, or drove last (after run() ended).
+  const ConnectionTraffic& traffic() const noexcept;
 
   // Sends a request and returns its typed result; SenderError(timeout) when no answer came
   // within `timeout` (SenderOptions::call_timeout when not given).

@@ -1,6 +1,7 @@
 // The client against the fake Telegram: sign-in (code, password, another home DC), dialogs
 // over several pages, updates with a gap, messages, downloads from another DC with an expired
-// file reference, flood waits, dropped connections and giving up.
+// file reference, flood waits, transport error -404 (forged, or a key really forgotten), dropped
+// connections and giving up.
 #include "mtproto/client/client.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include "mtproto/client/download.hpp"
@@ -609,29 +611,133 @@ TEST_F(ClientTest, AQuietLinkFetchesTheDifference) {
   EXPECT_GE(telegram_.differences(), 1);
 }
 
-TEST_F(ClientTest, AForgottenKeyIsReplacedAndIsNoLongerSignedIn) {
-  run([&]() -> asio::awaitable<void> { co_await signed_in("+100"); });
-  const auto old_key = session_->auth_key(2);
+// ---- Transport error -404: four unauthenticated bytes ----
+//
+// Only two fresh connections in a row that each meet -404 at their first request make a new
+// key; the session keeps the old key until the account is signed in on the new one.
+
+enum class NotFoundTrigger {
+  forged_frame,  // one -404 written into the live connection; the data centre knows the key
+  dropped,       // the connection drops: the next request goes out on a fresh one
+  forgotten,     // the data centre forgets the key: the next request on the live one meets -404
+};
+
+struct NotFoundCase {
+  const char* name;
+  NotFoundTrigger trigger;
+  int fresh_not_found;  // fresh connections after that answering -404 though the key is known
+  int same_key_reconnections;  // reconnections with the same key before the call is answered
+  bool new_key;                // a new key is made: the running client's calls answer 401
+};
+
+const NotFoundCase kNotFoundCases[] = {
+    {"ForgedFrameOnTheLiveConnection", NotFoundTrigger::forged_frame, 0, 1, false},
+    {"NotFoundOnOneFreshConnection", NotFoundTrigger::dropped, 1, 1, false},
+    {"ForgedFrameThenOneFreshConnection", NotFoundTrigger::forged_frame, 1, 2, false},
+    {"NotFoundOnTwoFreshConnectionsThoughTheKeyIsKnown", NotFoundTrigger::dropped, 2, 1, true},
+    {"KeyReallyForgotten", NotFoundTrigger::forgotten, 0, 2, true},
+};
+
+void PrintTo(const NotFoundCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NotFoundTest : public ClientTest, public ::testing::WithParamInterface<NotFoundCase> {
+ protected:
+  int count_logs(LogLevel level, const std::string& needle) const {
+    int n = 0;
+    for (const auto& [l, text] : logs_) {
+      if (l == level && text.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::size_t entries_for(std::int32_t dc) const {
+    std::size_t n = 0;
+    for (const auto& e : session_->dcs()) n += e.id == dc ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_P(NotFoundTest, OnlyTwoFreshConnectionsMakeANewKeyAndTheSessionKeepsTheOldUntilSignedIn) {
+  const NotFoundCase& c = GetParam();
+  std::optional<mtproto::storage::AuthKeyBytes> old_key;
+  // The running program meets the -404.
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    old_key = session_->auth_key(2);
+    EXPECT_TRUE(old_key);
+    telegram_.dc(2).faults().not_found_on_first_packet = c.fresh_not_found;
+    switch (c.trigger) {
+      case NotFoundTrigger::forged_frame:
+        telegram_.dc(2).send_transport_error(-404);
+        break;
+      case NotFoundTrigger::dropped:
+        telegram_.drop_connections();
+        break;
+      case NotFoundTrigger::forgotten:
+        telegram_.forget_keys(2);
+        break;
+    }
+    if (c.trigger != NotFoundTrigger::forgotten) {
+      // The client reads the frame or the close and reconnects; the call goes out on the
+      // fresh connection.
+      asio::steady_timer pause(io_, 200ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    std::optional<int> error_code;
+    try {
+      const Chat me = co_await client.get_me();
+      EXPECT_EQ(me.id, kAlice);
+    } catch (const mtproto::sender::RpcError& e) {
+      error_code = e.code;
+    }
+    EXPECT_EQ(error_code, c.new_key ? std::optional<int>(401) : std::nullopt);
+  });
   ASSERT_TRUE(old_key);
-  telegram_.forget_keys(2);
+  EXPECT_EQ(count_logs(LogLevel::warn, "reconnecting with the same key"), c.same_key_reconnections);
+  EXPECT_EQ(count_logs(LogLevel::warn, "no longer knows our authorization key"), c.new_key ? 1 : 0);
+  EXPECT_EQ(count_logs(LogLevel::info, "Created a new authorization key"), c.new_key ? 1 : 0);
+  // What a shutdown would save: the old key, whatever the -404s did.
+  EXPECT_EQ(session_->auth_key(2), old_key);
+  EXPECT_EQ(entries_for(2), 1u);
+  const bool forgotten = c.trigger == NotFoundTrigger::forgotten;
+  EXPECT_EQ(telegram_.user_of_key(mtproto::crypto::AuthKey(*old_key).id()), forgotten ? 0 : kAlice);
+
+  // The next start from that session: still signed in unless the key was really forgotten;
+  // then the authorization check says "not signed in" and the sign-in dialogue follows.
+  logs_.clear();
   run([&]() -> asio::awaitable<void> {
     Client client = co_await Client::connect(config());
     const bool authorized = co_await client.is_authorized();
-    EXPECT_FALSE(authorized);
-    // The dialogue of a deleted session signs in on the new key.
-    LoginToken token = co_await client.request_login_code("+100");
-    co_await client.sign_in(token, "12345");
+    EXPECT_EQ(authorized, !forgotten);
+    EXPECT_EQ(session_->auth_key(2), old_key);
+    if (!authorized) {
+      LoginToken token = co_await client.request_login_code("+100");
+      EXPECT_EQ(session_->auth_key(2), old_key);  // the new key is not signed in yet
+      co_await client.sign_in(token, "12345");
+    }
     const Chat me = co_await client.get_me();
     EXPECT_EQ(me.id, kAlice);
   });
-  const auto new_key = session_->auth_key(2);
-  ASSERT_TRUE(new_key);
-  EXPECT_NE(*new_key, *old_key);
-  std::size_t entries = 0;
-  for (const auto& dc : session_->dcs()) entries += dc.id == 2 ? 1 : 0;
-  EXPECT_EQ(entries, 1u);
-  EXPECT_TRUE(logged(LogLevel::warn, "no longer knows our authorization key"));
+  const auto key_now = session_->auth_key(2);
+  ASSERT_TRUE(key_now);
+  EXPECT_EQ(entries_for(2), 1u);
+  EXPECT_EQ(telegram_.user_of_key(mtproto::crypto::AuthKey(*key_now).id()), kAlice);
+  if (forgotten) {
+    EXPECT_NE(*key_now, *old_key);
+    EXPECT_EQ(count_logs(LogLevel::warn, "reconnecting with the same key"), 1);
+    EXPECT_EQ(count_logs(LogLevel::warn, "no longer knows our authorization key"), 1);
+    EXPECT_TRUE(logged(LogLevel::info, "it replaces the old one in the session"));
+  } else {
+    EXPECT_EQ(*key_now, *old_key);
+    EXPECT_FALSE(logged(LogLevel::info, "Created a new authorization key"));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotFoundTest, ::testing::ValuesIn(kNotFoundCases),
+                         [](const ::testing::TestParamInfo<NotFoundCase>& case_info) {
+                           return std::string(case_info.param.name);
+                         });
 
 class QuickRetries : public ReconnectionPolicy {
  public:

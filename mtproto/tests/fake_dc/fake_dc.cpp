@@ -80,6 +80,13 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
     transport_.close();
   }
 
+  void send_transport_error(std::int32_t code) {
+    Bytes payload(4);
+    crypto::store_le32(payload.data(), static_cast<std::uint32_t>(code));
+    outbox_.push_back(std::move(payload));
+    wake_.cancel();
+  }
+
   void send_update(const Bytes& update) {
     if (key_id_ == 0 || session_id_ == 0) return;
     std::vector<Out> out{{update, true, false}};
@@ -99,7 +106,14 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
       if (packet.size() < 8) throw std::runtime_error("packet too short");
       if (crypto::load_le64(packet.data()) == 0) {
         on_plain(packet);
-      } else if (!on_encrypted(packet)) {
+        continue;
+      }
+      const bool first = !encrypted_seen_;
+      encrypted_seen_ = true;
+      int& forged = dc_.faults_.not_found_on_first_packet;
+      const bool forge = first && forged > 0;
+      if (forge) --forged;
+      if (forge || !on_encrypted(packet)) {
         co_await transport_.send_transport_error(-404);
         co_return;
       }
@@ -421,6 +435,7 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
   bool salt_changed_ = false;
   bool closing_ = false;
   bool destroy_key_after_reply_ = false;
+  bool encrypted_seen_ = false;  // an encrypted packet came on this connection
 };
 
 FakeDc::FakeDc(asio::any_io_executor executor, FakeDcOptions options)
@@ -465,6 +480,10 @@ std::vector<std::int64_t> FakeDc::forget_auth_keys() {
   for (const auto& [id, state] : keys_) ids.push_back(id);
   keys_.clear();
   return ids;
+}
+
+void FakeDc::send_transport_error(std::int32_t code) {
+  for (Connection* c : open_) c->send_transport_error(code);
 }
 
 std::int64_t FakeDc::salt_of(std::int64_t auth_key_id) const {

@@ -84,6 +84,10 @@ struct Faults {
   std::optional<std::uint32_t> drop_connection_on;
   // new_session_created for the first message of every session (real servers do this).
   bool announce_new_session = true;
+  // The next this many connections answer their first encrypted packet with transport error
+  // -404 and close, though the key is known: what a forger on the path can write into a fresh
+  // connection.
+  int not_found_on_first_packet = 0;
 };
 
 // What the fake data centre saw.
@@ -139,6 +143,11 @@ class FakeDc {
   // Forgets every authorization key, as a data centre that lost them: packets under them get
   // transport error -404. Returns the ids of the keys forgotten.
   std::vector<std::int64_t> forget_auth_keys();
+  // Writes a transport error packet (a 4-byte payload holding the negative `code`, in the
+  // connection's framing) into every open connection, after what is already queued for it; the
+  // keys stay known and the server keeps its side of the connections open. This is what
+  // anyone on the path can forge: the transport's error codes are not authenticated.
+  void send_transport_error(std::int32_t code);
   // The salt the server expects for a key now.
   std::int64_t salt_of(std::int64_t auth_key_id) const;
 

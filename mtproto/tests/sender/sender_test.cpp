@@ -304,6 +304,42 @@ TEST_F(SenderTest, DroppedConnectionFailsTheCallsInFlight) {
   EXPECT_THROW(std::rethrow_exception(run_error), transport::TransportError);
 }
 
+TEST_F(SenderTest, CountsWhatEachConnectionCarried) {
+  run([&]() -> awaitable<void> {
+    const std::function<bool()> ended = [&] { return run_finished; };
+    const std::function<bool()> running = [&] { return sender->running(); };
+    co_await sender->invoke(app_update_request("a"));
+    EXPECT_GE(sender->traffic().packets_sent, 1u);
+    EXPECT_GE(sender->traffic().packets_received, 1u);
+    dc.drop_connections();
+    co_await wait_until(ended);
+    EXPECT_GE(sender->traffic().packets_received, 1u);  // kept after the connection ended
+
+    // A fresh connection whose first packet the server answers with -404: sent, nothing heard.
+    dc.faults().not_found_on_first_packet = 1;
+    transport::Connection fresh = co_await connect();
+    start(std::move(fresh));
+    co_await wait_until(running);
+    EXPECT_EQ(sender->traffic().packets_sent, 0u);
+    EXPECT_EQ(sender->traffic().packets_received, 0u);
+    try {
+      co_await sender->invoke(app_update_request("b"));
+      ADD_FAILURE() << "the call should have been lost";
+    } catch (const SenderError& e) {
+      EXPECT_EQ(e.kind(), SenderError::Kind::connection_lost);
+    }
+    co_await wait_until(ended);
+    EXPECT_EQ(sender->traffic().packets_sent, 1u);
+    EXPECT_EQ(sender->traffic().packets_received, 0u);
+  });
+  ASSERT_TRUE(run_error);
+  try {
+    std::rethrow_exception(run_error);
+  } catch (const transport::TransportError& e) {
+    EXPECT_EQ(e.code(), -404);
+  }
+}
+
 TEST_F(SenderTest, CancelledCallIsForgottenAndItsLateAnswerDropped) {
   dc.set_handler(api::help_getNearestDc::ID, [](const fake_dc::Request&) {
     return fake_dc::Reply::with(api::nearestDc{}).after(300ms);
