@@ -41,7 +41,7 @@ namespace asio = boost::asio;
 namespace sorvanel {
 namespace {
 
-const std::string log_target = "sorvanel";
+const std::string log_target = logging::target::program;
 
 void print_banner() {
   std::fputs(command_line::banner().c_str(), stdout);

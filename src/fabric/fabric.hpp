@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "error.hpp"
+#include "log_targets.hpp"
 #include "settings.hpp"
 
 // The external `fabric` tool: a verified copy of its release executable cached in ./data,
 // its interactive first-run setup, and runs of it whose standard output is the answer.
 namespace sorvanel::fabric {
 
-inline constexpr const char* log_target = "sorvanel::fabric";
+inline constexpr const char* log_target = logging::target::fabric;
 
 // The release asset for this platform, also the name of the cached copy in ./data.
 inline constexpr const char* asset_name = "fabric-linux-amd64";

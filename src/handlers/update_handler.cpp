@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string log_target = "sorvanel::handlers::update_handler";
+const std::string log_target = logging::target::update_handler;
 
 }  // namespace
 

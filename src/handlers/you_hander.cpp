@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string log_target = "sorvanel::handlers::you_hander";
+const std::string log_target = logging::target::you_hander;
 
 enum class Command {
   Help,

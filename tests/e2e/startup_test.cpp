@@ -58,7 +58,7 @@ TEST_F(StartupTest, OutputIsTheBannerThenLogLinesInTheLayout) {
     EXPECT_TRUE(std::regex_match(lines[i], log_line)) << "line " << i << ": " << lines[i];
     messages.push_back(lines[i].substr(25));
   }
-  const std::string fabric = "INFO  [sorvanel::fabric] ";
+  const std::string fabric = "INFO  [sorvanel::handlers::fabric] ";
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "INFO  [sorvanel::db] Create Telegram Application Credentials: ",
                           "INFO  [sorvanel::db] https://core.telegram.org/api/obtaining_api_id",
