@@ -2,6 +2,7 @@
 // belongs to whatever ended the wait.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -208,6 +209,9 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
 }  // namespace sorvanel
 
 int main(int argc, char** argv) {
+  // Everything the program writes (data, session, media, WAV files, models, temporary files)
+  // is the user's alone.
+  ::umask(077);
   // A closed standard output must be an error of the write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -207,5 +207,16 @@ TEST_F(StartupTest, DotEnvInAParentDirectoryFillsWhatTheEnvironmentLacks) {
             R"({"api_id":777,"api_hash":"from env","chat_ids":[5,1001],"whisper_model":"BaseEn"})");
 }
 
+// Whatever the program writes is its user's alone, whatever the umask it was started with.
+TEST_F(StartupTest, FilesWrittenAreTheUsersAlone) {
+  const mode_t old = ::umask(0);  // the child inherits it
+  auto child = start(credentials_env());
+  ::umask(old);
+  interrupt_and_expect_clean_exit(*child);
+  EXPECT_EQ(file_mode(data_file()), 0600u);
+  EXPECT_EQ(file_mode(session_file()), 0600u);
+  EXPECT_EQ(file_mode(work_dir() / "data" / "cache"), 0700u);
+}
+
 }  // namespace
 }  // namespace sorvanel::testing
