@@ -51,6 +51,11 @@ boost::asio::awaitable<FabricEnv> parse_env_file(std::filesystem::path path);
 // terminal, its output lines are relayed to standard output), then reads the file.
 boost::asio::awaitable<FabricEnv> fabric_setup(const Settings& settings);
 
+// The environment every Fabric child gets: `environment` ("NAME=value" entries, as environ
+// holds them) without the Telegram application credentials (TELEGRAM_API_ID,
+// TELEGRAM_API_HASH) and the program's own settings (SORVANEL_*), none of which Fabric needs.
+std::vector<std::string> child_environment(const char* const* environment);
+
 // A run stopped at the time limit or for writing more than the output bound: what it wrote
 // is only the beginning of an answer, so it is a failed run rather than an answer.
 class RunCutOff : public Error {
