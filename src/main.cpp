@@ -143,13 +143,14 @@ asio::awaitable<std::map<std::int64_t, std::string>> survey_dialogs(
 asio::awaitable<void> async_main(std::optional<std::string> update_failure,
                                  std::optional<std::string> update_skipped) {
   print_banner();
-  dotenv::load();
+  const std::optional<std::string> env_refused = dotenv::load();
   logging::setup();
   auto log = logging::get(log_target);
   // The self-update check ran in main() before the runtime existed; its failure is the run's
   // first log line.
   if (update_failure) log->error("Auto updater failed {}", *update_failure);
   if (update_skipped) log->info("{}", *update_skipped);
+  if (env_refused) log->warn("{}", *env_refused);
 
   const Settings settings = Settings::from_environment();
 

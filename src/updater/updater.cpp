@@ -385,7 +385,8 @@ std::string update(const Options& options) {
 }
 
 std::optional<std::string> update() {
-  dotenv::load();
+  // A refused file is reported by the start-up's own load, once the logger exists.
+  (void)dotenv::load();
   // Only the updater's own variables are read here; the rest are judged at start-up.
   const Settings settings =
       Settings::from([](const std::string& name) -> std::optional<std::string> {

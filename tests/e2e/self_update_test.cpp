@@ -115,6 +115,7 @@ TEST_F(SelfUpdateTest, ConfirmedUpdateReplacesTheProgramWhichRunsOn) {
   // The address and the key may come from the .env file: it is read before the check.
   write_file(root() / ".env", "SORVANEL_UPDATE_URL=" + server_.url() +
                                   "\nSORVANEL_UPDATE_PUBLIC_KEY=" + key_.public_key + "\n");
+  ::chmod((root() / ".env").c_str(), 0600);  // a file others may write would be refused
   ChildProcess::Options options;
   options.binary = program();
   options.working_dir = work_dir();
