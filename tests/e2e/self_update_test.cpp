@@ -151,6 +151,27 @@ TEST_F(SelfUpdateTest, ConfirmedUpdateReplacesTheProgramWhichRunsOn) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / "bin"), fs::directory_iterator()), 1);
 }
 
+// Nobody answered: a closed standard input at the question installs nothing.
+TEST_F(SelfUpdateTest, AClosedInputAtTheQuestionMeansNo) {
+  publish("#!/bin/sh\necho new\n");
+  ChildProcess::Options options;
+  options.binary = program();
+  options.working_dir = work_dir();
+  options.env = update_env();
+  options.stdin_data = "";  // closed at once
+  ChildProcess child(options);
+  interrupt_and_expect_clean_exit(child);
+  const std::string out = child.stdout_text();
+  EXPECT_NE(out.find("Do you want to continue? [Y/n] \nSorvanel v0.5.0 running on "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" ERROR [sorvanel] Auto updater failed UpdateError: Update aborted\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(server_.count("/download/" + asset_name), 0u);
+  EXPECT_EQ(read_file(program()), read_file(SORVANEL_BINARY));
+}
+
 TEST_F(SelfUpdateTest, OnATerminalTheAnswerIsTypedAndTheProgressIsDrawnInPlace) {
   publish(std::string(2 << 20, 'x'));  // 2 MiB in 64 KiB pieces, 20 ms apart
   Terminal terminal(program(), work_dir(), update_env());
