@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "e2e/sorvanel_fixture.hpp"
@@ -162,6 +163,70 @@ TEST_F(HandlersTest, OrdinaryMessagesToAContactStayAsWritten) {
       << out;
   EXPECT_EQ(out.find("sorry"), std::string::npos) << out;
   EXPECT_EQ(out.find("spreadsheet"), std::string::npos) << out;
+}
+
+// Every log target of the program's list is written in a real run, under its own name: a
+// first run (the data store), a watched channel that refuses the answer to a video link
+// (Fabric, the update loop), and /w on a voice message (the command, the media download, the
+// transcription).
+TEST_F(HandlersTest, EveryLogTargetAppearsInARealRun) {
+  constexpr std::int64_t kNews = 1234567890123;
+  const fake_dc::FakePeer news{FakeChatKind::channel, kNews};
+  const MediaFixtures& media = media_fixtures();
+  HttpServer models;
+  models.serve("/models/ggml-base.en.bin", HttpReply::text(read_file(media.model)));
+  telegram().call([&](fake_dc::FakeTelegram& t) {
+    t.set_rights(kAlice, news, {.admin = false});
+    fake_dc::FakeFile voice;
+    voice.id = 920;
+    voice.mime_type = "audio/ogg";
+    voice.voice = true;
+    const std::string bytes = read_file(media.opus_ogg);
+    voice.content.assign(bytes.begin(), bytes.end());
+    t.add_file(voice);
+    return 0;
+  });
+  auto child = start_running({{"CHAT_IDS", std::to_string(kNews)},
+                              {"SORVANEL_WHISPER_MODEL_URL", models.url("/models/")},
+                              {"SORVANEL_WHISPER_MODEL_SHA1", model_pins_setting()}});
+  ASSERT_FALSE(HasFailure());
+
+  arrives(news, 0, "https://youtu.be/real");
+  ASSERT_TRUE(child->wait_for_line("No answer to message", 20s)) << child->stdout_text();
+  telegram().call([&](fake_dc::FakeTelegram& t) {
+    const std::int32_t voice = t.add_message(kAlice, carol, kCarol, "", 920);
+    t.push_message(kAlice, t.add_message(kAlice, carol, kAlice, "/w", std::nullopt, voice));
+    return 0;
+  });
+  const std::string transcript = std::string(model_transcript) + "\n";
+  ASSERT_TRUE(eventually([&](fake_dc::FakeTelegram& t) {
+    return !t.edits().empty() && t.edits().back().text == transcript;
+  })) << child->stdout_text();
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+
+  const std::string out = child->stdout_text();
+  const std::set<std::string> targets = {
+      "sorvanel",
+      "sorvanel::db",
+      "sorvanel::telegram_client",
+      "sorvanel::handlers",
+      "sorvanel::handlers::update_handler",
+      "sorvanel::handlers::you_hander",
+      "sorvanel::handlers::whisper",
+      "sorvanel::handlers::fabric",
+  };
+  for (const std::string& target : targets) {
+    EXPECT_NE(out.find(" [" + target + "] "), std::string::npos) << target << "\n" << out;
+  }
+  // And no other name of the program's own.
+  for (std::size_t at = out.find(" [sorvanel"); at != std::string::npos;
+       at = out.find(" [sorvanel", at + 1)) {
+    const std::string target = out.substr(at + 2, out.find(']', at) - at - 2);
+    EXPECT_TRUE(targets.contains(target)) << target;
+  }
 }
 
 TEST_F(HandlersTest, AHandlerErrorEndsTheLoopWithTheSessionSaved) {
