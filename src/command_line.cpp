@@ -52,8 +52,8 @@ std::string help_text(const std::filesystem::path& working_dir) {
   return "sorvanel " SORVANEL_VERSION
          ": signs in to Telegram as your own account and adds two assistants to it:\n"
          "local transcription of videos (whisper.cpp) and the fabric AI tool. Videos and\n"
-         "video links in the chats you watch are answered by themselves; whatever you write\n"
-         "yourself is read as a command (/help in Telegram lists them).\n"
+         "video links in the chats you watch are answered by themselves; your commands begin\n"
+         "with / or ! (optional in your Saved Messages; /help in Telegram lists them).\n"
          "\n" +
          std::string(usage) +
          "  -h, --help     show this text\n"

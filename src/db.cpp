@@ -18,7 +18,7 @@
 namespace sorvanel {
 namespace {
 
-const std::string log_target = "sorvanel::db";
+const std::string log_target = logging::target::db;
 constexpr std::string_view file_name = "sorvanel.json";
 // The record is a few hundred bytes; a file far bigger than any list of chats is not ours.
 constexpr std::uintmax_t max_file_size = 4 << 20;

@@ -1,8 +1,12 @@
 #include "dotenv.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace sorvanel::dotenv {
@@ -172,23 +176,59 @@ std::optional<std::filesystem::path> find(const std::filesystem::path& start) {
   }
 }
 
-void load() {
+std::optional<std::string> distrust(unsigned mode, unsigned owner, unsigned user) {
+  std::vector<std::string> reasons;
+  if ((mode & 022) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    reasons.push_back(std::string("it is writable by group or others (mode ") + octal + ")");
+  }
+  if (owner != 0 && owner != user) {
+    reasons.push_back("it belongs to user " + std::to_string(owner) +
+                      ", neither root nor the user running the program (" + std::to_string(user) +
+                      ")");
+  }
+  if (reasons.empty()) return std::nullopt;
+  std::string why = reasons[0];
+  for (std::size_t i = 1; i < reasons.size(); ++i) why += ", and " + reasons[i];
+  return why;
+}
+
+std::optional<std::string> load() {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return;
+  if (ec) return std::nullopt;
   const auto path = find(cwd);
-  if (!path) return;
-  const std::uintmax_t size = std::filesystem::file_size(*path, ec);
-  if (ec || size > max_file_size) return;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return;
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return;
+  if (!path) return std::nullopt;
+  // The checks and the read look at the one file that was opened.
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (const auto why = distrust(st.st_mode, st.st_uid, ::geteuid())) {
+    return "Ignoring the .env file \"" + path->string() + "\": " + *why;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_file_size) return std::nullopt;
+  std::string content;
+  char buffer[16 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > max_file_size) return std::nullopt;
+  }
   for (const auto& [key, value] : parse(content)) {
     // A value with a NUL byte cannot be an environment value; setenv() would cut it short.
     if (value.find('\0') != std::string::npos) break;
     ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
   }
+  return std::nullopt;
 }
 
 }  // namespace sorvanel::dotenv

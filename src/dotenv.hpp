@@ -25,9 +25,18 @@ Variables parse(std::string_view content);
 // The first `.env` file found in `start` or one of its parents, if any.
 std::optional<std::filesystem::path> find(const std::filesystem::path& start);
 
+// Why a `.env` file with permission bits `mode` that belongs to user `owner` may not be
+// trusted by the program running as user `user`, or nothing when it may: a file that others
+// than its owner may write, or that belongs to neither root nor `user`, could hand the program
+// settings (addresses, keys, credentials) that its user never wrote. Texts like
+// "it is writable by group or others (mode 0664)".
+std::optional<std::string> distrust(unsigned mode, unsigned owner, unsigned user);
+
 // Finds the `.env` file from the working directory upwards and sets each of its variables in
 // the process environment unless a variable of that name is already set. A missing,
-// unreadable or oversized file is ignored, as is everything from a bad line on.
-void load();
+// unreadable or oversized file is ignored, as is everything from a bad line on. A file that
+// distrust() refuses is not read at all: the result is then the warning for the log,
+// naming the file and why (the logger may not exist yet, so the caller writes it).
+[[nodiscard]] std::optional<std::string> load();
 
 }  // namespace sorvanel::dotenv

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "log_targets.hpp"
+
 // The program's log: one line per record on standard output,
 //   2024-05-01T12:00:00.123Z INFO  [sorvanel::db] message
 // with the level word coloured when colour is wanted. Each module logs under its own target.

@@ -2,6 +2,7 @@
 // belongs to whatever ended the wait.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +42,7 @@ namespace asio = boost::asio;
 namespace sorvanel {
 namespace {
 
-const std::string log_target = "sorvanel";
+const std::string log_target = logging::target::program;
 
 void print_banner() {
   std::fputs(command_line::banner().c_str(), stdout);
@@ -153,13 +154,14 @@ asio::awaitable<std::map<std::int64_t, std::string>> survey_dialogs(
 asio::awaitable<void> async_main(std::optional<std::string> update_failure,
                                  std::optional<std::string> update_skipped) {
   print_banner();
-  dotenv::load();
+  const std::optional<std::string> env_refused = dotenv::load();
   logging::setup();
   auto log = logging::get(log_target);
   // The self-update check ran in main() before the runtime existed; its failure is the run's
   // first log line.
   if (update_failure) log->error("Auto updater failed {}", *update_failure);
   if (update_skipped) log->info("{}", *update_skipped);
+  if (env_refused) log->warn("{}", *env_refused);
 
   const Settings settings = Settings::from_environment();
 
@@ -230,6 +232,9 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
 }  // namespace sorvanel
 
 int main(int argc, char** argv) {
+  // Everything the program writes (data, session, media, WAV files, models, temporary files)
+  // is the user's alone.
+  ::umask(077);
   // A closed standard output must be an error of the write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -108,9 +108,17 @@ Spawned spawn(const std::filesystem::path& program, const std::vector<std::strin
   for (auto& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (options.environment) {
+    env_storage = *options.environment;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   Spawned spawned;
   const int rc = ::posix_spawn(&spawned.pid, program.c_str(), &actions.value, &attributes.value,
-                               argv.data(), environ);
+                               argv.data(), options.environment ? envp.data() : environ);
   if (rc != 0) throw os_error(context, rc);
   if (streams[1] == Stream::Pipe) std::swap(spawned.out_fd, pipes.fds[1][0]);
   if (streams[2] == Stream::Pipe) std::swap(spawned.err_fd, pipes.fds[2][0]);
@@ -154,8 +162,11 @@ ExitStatus wait_for_exit(pid_t pid, bool group, const std::atomic<bool>& cancell
 
 Captured run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const Limits& limits, const std::atomic<bool>& cancelled,
-                      const std::string& context) {
-  Spawned child = spawn(program, args, SpawnOptions{}, context);
+                      const std::string& context,
+                      const std::optional<std::vector<std::string>>& environment) {
+  SpawnOptions options;
+  options.environment = environment;
+  Spawned child = spawn(program, args, options, context);
   Captured result;
   const auto deadline = Clock::now() + limits.time;
   bool reaped = false;

@@ -30,6 +30,8 @@ struct SpawnOptions {
   // together. A child that talks with the user on the terminal must stay in the program's
   // group (the terminal's foreground group), or its reads stop it.
   bool own_group = true;
+  // The child's environment as "NAME=value" entries; nothing: the program's own.
+  std::optional<std::vector<std::string>> environment;
 };
 
 // A started child: its id and the program's ends of its piped streams (-1 when not piped,
@@ -41,8 +43,8 @@ struct Spawned {
 };
 
 // Starts `program` with `args` (argument zero is the program path) in the program's working
-// directory and environment. Throws IoError "<context>: <cause>" when it cannot start,
-// including when the program cannot be executed.
+// directory, with the program's environment unless `options` gives one. Throws IoError
+// "<context>: <cause>" when it cannot start, including when the program cannot be executed.
 Spawned spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
               const SpawnOptions& options, const std::string& context);
 
@@ -83,8 +85,10 @@ struct Captured {
 // runs and returns once it has ended. Past the time limit or the output limit, or when
 // `cancelled` turns true, the child's whole process group is killed and what it wrote until
 // then is returned (never more than the output limit). Blocking: run it off the event loop.
+// `environment` as in SpawnOptions.
 Captured run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const Limits& limits, const std::atomic<bool>& cancelled,
-                      const std::string& context);
+                      const std::string& context,
+                      const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 }  // namespace sorvanel::process

@@ -117,6 +117,7 @@ class EchoOff {
   std::array<bool, fatal_signals.size()> installed_{};
 };
 
+// The answer line as read, with its line feed when one ended it.
 std::string ask(const Console& console, std::string_view question, bool secret) {
   StreamHold hold(console.output);
   write_all(console.output, question, "the question");
@@ -136,7 +137,7 @@ std::string ask(const Console& console, std::string_view question, bool secret) 
   } else {
     line = read_line(console.input_fd);
   }
-  return std::string(text::trim(line));
+  return line;
 }
 
 }  // namespace
@@ -149,14 +150,21 @@ std::string prompt(std::string_view question) {
   return prompt(standard_console(), question);
 }
 std::string prompt(const Console& console, std::string_view question) {
-  return ask(console, question, false);
+  return std::string(text::trim(ask(console, question, false)));
+}
+
+std::optional<std::string> prompt_line(const Console& console, std::string_view question) {
+  const std::string line = ask(console, question, false);
+  const std::string_view answer = text::trim(line);
+  if (answer.empty() && !line.ends_with('\n')) return std::nullopt;
+  return std::string(answer);
 }
 
 std::string prompt_secret(std::string_view question) {
   return prompt_secret(standard_console(), question);
 }
 std::string prompt_secret(const Console& console, std::string_view question) {
-  return ask(console, question, true);
+  return std::string(text::trim(ask(console, question, true)));
 }
 
 }  // namespace sorvanel

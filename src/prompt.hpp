@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ Console standard_console();
 // UTF-8 (kind InvalidData). End of input before any byte gives the empty string.
 std::string prompt(std::string_view question);
 std::string prompt(const Console& console, std::string_view question);
+
+// As prompt(), but nothing when the input ended without an answer: no line feed came and
+// nothing but white space before the end. So a closed input (Ctrl-D, /dev/null, a service)
+// is told apart from an empty answer (Enter).
+std::optional<std::string> prompt_line(const Console& console, std::string_view question);
 
 // As prompt(), but when the input is a terminal the typed answer is not echoed; a line break
 // is written after it instead.

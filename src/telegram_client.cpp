@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::string log_target = "sorvanel::telegram_client";
+const std::string log_target = logging::target::telegram_client;
 // The client library's own lines (reconnections, flood waits).
 const std::string library_target = "mtproto::client";
 

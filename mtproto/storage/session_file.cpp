@@ -25,6 +25,9 @@ constexpr std::uint32_t kChannelId = 0xc2b0f8cd;
 
 // No real session file comes near this; a larger one is refused before reading it.
 constexpr off_t kMaxFileSize = 64 << 20;
+// The file holds the authorization keys: readable and writable by its owner only, also after
+// a save of a file that was restored with a looser mode.
+constexpr mode_t kFileMode = 0600;
 
 [[noreturn]] void fail_invalid(const char* message) {
   throw StorageError(StorageErrorKind::invalid_data, message);
@@ -178,6 +181,8 @@ void rewrite_in_place(const std::filesystem::path& path, std::span<const std::ui
                       const std::string& what) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0 || ::ftruncate(fd.get(), 0) != 0) fail_os(errno, what);
+  // Owner only, as every save leaves it; a file of another user keeps its mode (EPERM).
+  if (::fchmod(fd.get(), kFileMode) != 0 && errno != EPERM) fail_os(errno, what);
   write_all(fd.get(), bytes, what);
   if (::fsync(fd.get()) != 0 || fd.close() != 0) fail_os(errno, what);
 }
@@ -248,14 +253,14 @@ Session load_or_create(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) fail_os(errno, "cannot examine session file " + path.string());
     const std::string what = "cannot create session file " + path.string();
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
     if (fd.get() < 0) {
       // Created by someone else in the meantime: load that one.
       if (errno == EEXIST) return Session(load_from_bytes(read_file(path)));
       fail_os(errno, what);
     }
     // 0600 whatever the umask.
-    if (::fchmod(fd.get(), 0600) != 0 || fd.close() != 0) fail_os(errno, what);
+    if (::fchmod(fd.get(), kFileMode) != 0 || fd.close() != 0) fail_os(errno, what);
     Session empty;
     save_to_file(empty, path);
     return empty;
@@ -271,8 +276,6 @@ void save_to_file(const Session& session, const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::canonical(path, ec);
   if (ec) fail_os(ec.value(), what);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) fail_os(errno, what);
 
   std::string temp = target.parent_path() / ("." + target.filename().string() + ".XXXXXX");
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -287,7 +290,7 @@ void save_to_file(const Session& session, const std::filesystem::path& path) {
   bool swapped = false;
   try {
     write_all(fd.get(), bytes, what);
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0 || ::fsync(fd.get()) != 0 || fd.close() != 0) {
+    if (::fchmod(fd.get(), kFileMode) != 0 || ::fsync(fd.get()) != 0 || fd.close() != 0) {
       fail_os(errno, what);
     }
     // Exchanging fails with ENOENT when the file has gone meanwhile, so a save never

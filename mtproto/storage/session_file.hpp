@@ -56,9 +56,9 @@ SessionData load_from_bytes(std::span<const std::uint8_t> bytes);
 Session load_or_create(const std::filesystem::path& path);
 
 // Replaces the contents of the existing file at `path` with the serialized session:
-// written to a temporary file beside it, flushed to the device and swapped in, keeping
-// the file's permission bits. Never creates the file: when it is missing the error is
-// a StorageError of the not_found kind.
+// written to a temporary file beside it, flushed to the device and swapped in, with the
+// mode 0600 (owner only) whatever the file had before. Never creates the file: when it is
+// missing the error is a StorageError of the not_found kind.
 void save_to_file(const Session& session, const std::filesystem::path& path);
 
 }  // namespace mtproto::storage

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "error.hpp"
+#include "log_targets.hpp"
 #include "settings.hpp"
 
 // The external `fabric` tool: a verified copy of its release executable cached in ./data,
 // its interactive first-run setup, and runs of it whose standard output is the answer.
 namespace sorvanel::fabric {
 
-inline constexpr const char* log_target = "sorvanel::fabric";
+inline constexpr const char* log_target = logging::target::fabric;
 
 // The release asset for this platform, also the name of the cached copy in ./data.
 inline constexpr const char* asset_name = "fabric-linux-amd64";
@@ -49,6 +50,11 @@ boost::asio::awaitable<FabricEnv> parse_env_file(std::filesystem::path path);
 // `fabric --setup` in the foreground (its questions and the user's answers go through the
 // terminal, its output lines are relayed to standard output), then reads the file.
 boost::asio::awaitable<FabricEnv> fabric_setup(const Settings& settings);
+
+// The environment every Fabric child gets: `environment` ("NAME=value" entries, as environ
+// holds them) without the Telegram application credentials (TELEGRAM_API_ID,
+// TELEGRAM_API_HASH) and the program's own settings (SORVANEL_*), none of which Fabric needs.
+std::vector<std::string> child_environment(const char* const* environment);
 
 // A run stopped at the time limit or for writing more than the output bound: what it wrote
 // is only the beginning of an answer, so it is a failed run rather than an answer.

@@ -8,12 +8,27 @@
 #include "process.hpp"
 #include "text.hpp"
 
+extern char** environ;
+
 namespace sorvanel::fabric {
 namespace {
 
 constexpr std::size_t max_output = 64u << 20;
 
 }  // namespace
+
+std::vector<std::string> child_environment(const char* const* environment) {
+  std::vector<std::string> kept;
+  for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view e(*entry);
+    const std::string_view name = e.substr(0, e.find('='));
+    if (name == "TELEGRAM_API_ID" || name == "TELEGRAM_API_HASH" || name.starts_with("SORVANEL_")) {
+      continue;
+    }
+    kept.emplace_back(e);
+  }
+  return kept;
+}
 
 boost::asio::awaitable<std::string> execute_fabric_command(const Settings& settings,
                                                            std::vector<std::string> args) {
@@ -26,9 +41,10 @@ boost::asio::awaitable<std::string> execute_fabric_command(const Settings& setti
       .output_bytes = max_output,
   };
   // Named: GCC 12 destroys a lambda written inside a co_await expression twice.
-  auto run_fabric = [&program, &args, &limits](const std::atomic<bool>& cancelled) {
-    return process::run_captured(program, args, limits, cancelled,
-                                 "Failed to start fabric command");
+  const std::vector<std::string> environment = child_environment(environ);
+  auto run_fabric = [&program, &args, &limits, &environment](const std::atomic<bool>& cancelled) {
+    return process::run_captured(program, args, limits, cancelled, "Failed to start fabric command",
+                                 environment);
   };
   const process::Captured run = co_await run_blocking(std::move(run_fabric));
 

@@ -19,6 +19,8 @@
 #include "process.hpp"
 #include "text.hpp"
 
+extern char** environ;
+
 namespace sorvanel::fabric {
 namespace {
 
@@ -186,7 +188,8 @@ asio::awaitable<FabricEnv> fabric_setup(const Settings& settings) {
                                                 {.in = process::Stream::Inherit,
                                                  .out = process::Stream::Pipe,
                                                  .err = process::Stream::Inherit,
-                                                 .own_group = false},
+                                                 .own_group = false,
+                                                 .environment = child_environment(environ)},
                                                 "failed to spawn command");
   // The relay owns the pipe from here on; should it fail, the wait is cancelled, which kills
   // the child and still reaps it.

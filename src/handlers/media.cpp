@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-const std::string log_target = "sorvanel::handlers";
+const std::string log_target = logging::target::handlers;
 
 // A file being downloaded: removed again unless it was moved into place.
 class PartialFile {

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string log_target = "sorvanel::handlers::update_handler";
+const std::string log_target = logging::target::update_handler;
 
 }  // namespace
 
@@ -40,9 +40,10 @@ asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap ch
     // A chat that refuses an answer (the account may not post there, the message is gone...)
     // loses that answer only; every other chat is still served.
     try {
-      // Routing follows the sender alone: the account's own messages are commands everywhere.
+      // Routing follows the sender alone: the account's own messages go to the command handler
+      // in every chat, which reads them by its command rule.
       if (message->sender && message->sender->id == own_id) {
-        co_await you_hander::handle_message(client, *message, chat_map, db, services);
+        co_await you_hander::handle_message(client, *message, own_id, chat_map, db, services);
       } else if (is_monitored_chat(*message, db.get_chat_ids())) {
         co_await message_handler::handle_message(client, *message, db, services);
       } else {

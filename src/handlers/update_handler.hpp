@@ -17,9 +17,10 @@ namespace sorvanel::handlers::update_handler {
 // True when the message's chat is among `chat_ids`.
 bool is_monitored_chat(const Message& message, const std::vector<std::int64_t>& chat_ids);
 
-// Takes the updates one by one for the rest of the run: the account's own messages are
-// commands (in every chat), other people's messages in watched chats go to the watched-chat
-// handler, everything else is dropped. The watched chats are read afresh for every message.
+// Takes the updates one by one for the rest of the run: the account's own messages go to the
+// command handler (in every chat; it reads them by its command rule), other people's messages
+// in watched chats go to the watched-chat handler, everything else is dropped. The watched
+// chats are read afresh for every message.
 // When Telegram refuses an answer (Refusal), that is logged and the loop goes on.
 // Never returns normally: it ends by throwing the first error of the update stream or of a
 // handler. Cancelling the awaiting coroutine abandons the running handler and stops its work.

@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string log_target = "sorvanel::handlers::you_hander";
+const std::string log_target = logging::target::you_hander;
 
 enum class Command {
   Help,
@@ -104,8 +104,21 @@ const std::string_view help_text =
     "        `/patterns - List available fabric patterns";
 
 std::string_view strip_command_prefix(std::string_view text) {
-  const std::size_t first = text.find_first_not_of("/!");
+  const std::size_t first = text.find_first_not_of("/! \t\n\r\f\v");
   return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::optional<ParsedCommand> read_command(std::string_view text, bool saved_messages) {
+  if (!saved_messages && !(text.starts_with('/') || text.starts_with('!'))) return std::nullopt;
+  const std::string_view rest = strip_command_prefix(text);
+  ParsedCommand parsed = parse_command(rest);
+  // The grammar takes the first word anywhere in the text; a command's word comes first.
+  if (!rest.starts_with(parsed.cmd)) return ParsedCommand{};
+  return parsed;
+}
+
+bool is_saved_messages(const Chat& chat, std::int64_t own_id) {
+  return chat.kind == ChatKind::user && chat.id == own_id;
 }
 
 std::pair<bool, std::optional<std::int64_t>> is_chat_id(std::string_view text,
@@ -281,9 +294,13 @@ asio::awaitable<void> send_response(Messenger& client, const Message& message,
   }
 }
 
-asio::awaitable<void> handle_message(Messenger& client, const Message& message, ChatMap chat_map,
-                                     Database& db, const Services& services) {
-  const ParsedCommand parsed = parse_command(strip_command_prefix(message.text));
+asio::awaitable<void> handle_message(Messenger& client, const Message& message, std::int64_t own_id,
+                                     ChatMap chat_map, Database& db, const Services& services) {
+  const std::optional<ParsedCommand> read =
+      read_command(message.text, is_saved_messages(message.chat, own_id));
+  // A message to someone else that is no command is not read, not even logged.
+  if (!read) co_return;
+  const ParsedCommand& parsed = *read;
   logging::get(log_target)
       ->info("Chat:{} parse_command: {} {} {}", message.chat.id, parsed.cmd,
              text::debug_list(parsed.params), parsed.text);

@@ -31,8 +31,23 @@ ParsedCommand parse_command(std::string_view input);
 // The answer to "help" and "start".
 extern const std::string_view help_text;
 
-// The text without its leading "/" and "!" characters.
+// The text without its leading "/", "!" and blank (ASCII white-space) characters, in any mix.
 std::string_view strip_command_prefix(std::string_view text);
+
+// What the handler reads of a message that the user wrote, by the command rule:
+// - in the account's own chat (Saved Messages) every message is read, and a leading "/" or
+//   "!" is optional;
+// - in every other chat only a message whose first character is "/" or "!" is read; any other
+//   message is none of the program's business: nothing (no answer, no log line);
+// - in every chat the command word must begin the text once the leading "/", "!" and blanks
+//   are gone: "(ids) are in the spreadsheet" or "😂 help" is read as no command, an empty
+//   ParsedCommand.
+// A message that is read goes through parse_command, whose grammar stays as it is.
+std::optional<ParsedCommand> read_command(std::string_view text, bool saved_messages);
+
+// Whether `chat` is the account's own chat with itself: the private chat whose id is the
+// account's user id.
+bool is_saved_messages(const Chat& chat, std::int64_t own_id);
 
 // Parses `id_text` as a chat id and adds it to (removes every occurrence from) the watched
 // chats, saving the data store. Answers "Enabled AI on <id>" ("Disabled AI on <id>"), or
@@ -63,12 +78,13 @@ boost::asio::awaitable<std::string> run_whisper(Messenger& client, const Message
 boost::asio::awaitable<void> send_response(Messenger& client, const Message& message,
                                            std::string_view answer);
 
-// Carries out the command in one of the user's own messages. Throws when an answer cannot be
-// sent (Refusal when Telegram refuses it) or Fabric cannot be started for "patterns",
-// "models" or "changeDefaultModel"; a Fabric run cut off at its limits answers
+// Carries out the command in one of the user's own messages; `own_id` is the account's user
+// id, which tells Saved Messages from the other chats (read_command). Throws when an answer
+// cannot be sent (Refusal when Telegram refuses it) or Fabric cannot be started for
+// "patterns", "models" or "changeDefaultModel"; a Fabric run cut off at its limits answers
 // "Fabric failed <why>" like a failed "fabric" command.
 boost::asio::awaitable<void> handle_message(Messenger& client, const Message& message,
-                                            ChatMap chat_map, Database& db,
+                                            std::int64_t own_id, ChatMap chat_map, Database& db,
                                             const Services& services);
 
 }  // namespace sorvanel::handlers::you_hander

@@ -237,9 +237,11 @@ std::string run(const Options& options, Screen& screen) {
       "The new release will be downloaded/extracted and the existing binary will be replaced.");
 
   screen.mark_open(true);
-  const std::string answer =
-      text::ascii_lower(prompt(options.console, "Do you want to continue? [Y/n] "));
-  screen.mark_open(false);
+  const std::optional<std::string> typed =
+      prompt_line(options.console, "Do you want to continue? [Y/n] ");
+  // A closed input is no consent: nobody pressed Enter. Its line is still open then.
+  screen.mark_open(!typed);
+  const std::string answer = typed ? text::ascii_lower(*typed) : "n";
   if (!answer.empty() && answer != "y") throw UpdateFailure(Kind::Update, "Update aborted");
 
   screen.line("Downloading...");
@@ -385,7 +387,8 @@ std::string update(const Options& options) {
 }
 
 std::optional<std::string> update() {
-  dotenv::load();
+  // A refused file is reported by the start-up's own load, once the logger exists.
+  (void)dotenv::load();
   // Only the updater's own variables are read here; the rest are judged at start-up.
   const Settings settings =
       Settings::from([](const std::string& name) -> std::optional<std::string> {

@@ -272,7 +272,7 @@ void quiet_library_log() {
 }  // namespace
 
 std::string convert_audio(const std::string& input, const std::atomic<bool>* cancelled) {
-  const auto log = logging::get("sorvanel::whisper");
+  const auto log = logging::get(logging::target::whisper);
   const std::string output = input + ".wav";
 
   std::error_code status_error;

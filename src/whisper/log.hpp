@@ -8,7 +8,7 @@
 namespace sorvanel::whisper {
 
 inline std::shared_ptr<spdlog::logger> log() {
-  return logging::get("sorvanel::whisper");
+  return logging::get(logging::target::whisper);
 }
 
 }  // namespace sorvanel::whisper

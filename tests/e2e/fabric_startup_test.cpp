@@ -102,21 +102,21 @@ TEST_F(FabricStartupTest, FirstRunDownloadsSetsUpOnTheTerminalAndUpdatesPatterns
   const std::string out = screen(*child);
   const std::string config = fabric_config().string();
   const std::vector<std::string> in_order = {
-      "INFO  [sorvanel::fabric] .env file not found, running `fabric --setup` to "
+      "INFO  [sorvanel::handlers::fabric] .env file not found, running `fabric --setup` to "
       "configure the application\n",
-      "INFO  [sorvanel::fabric] Downloading fabric binary from: " +
+      "INFO  [sorvanel::handlers::fabric] Downloading fabric binary from: " +
           server.url(fabric_download_path) + "\n",
-      "INFO  [sorvanel::fabric] Binary moved to cache directory: "
+      "INFO  [sorvanel::handlers::fabric] Binary moved to cache directory: "
       "\"./data/fabric-linux-amd64\"\n",
       // The relayed lines: the questions show once their line is complete.
       "Welcome to the Fabric setup\n",
       "Vendor: Model: Configuration saved\n",
       "child status was: exit status: 0\n",
-      "INFO  [sorvanel::fabric] .env file created successfully at \"" + config + "\"\n",
-      "INFO  [sorvanel::fabric] Using cached binary at \"./data/fabric-linux-amd64\"\n",
-      "INFO  [sorvanel::fabric] Executing fabric command with args: "
+      "INFO  [sorvanel::handlers::fabric] .env file created successfully at \"" + config + "\"\n",
+      "INFO  [sorvanel::handlers::fabric] Using cached binary at \"./data/fabric-linux-amd64\"\n",
+      "INFO  [sorvanel::handlers::fabric] Executing fabric command with args: "
       "[\"--updatepatterns\"]\n",
-      "INFO  [sorvanel::fabric] Fabric command output: Patterns updated\n",
+      "INFO  [sorvanel::handlers::fabric] Fabric command output: Patterns updated\n",
       "INFO  [sorvanel] Got SIGINT; quitting early gracefully\n",
   };
   std::size_t at = 0;
@@ -165,7 +165,7 @@ TEST_F(FabricStartupTest, AbortedSetupEndsTheStart) {
   const std::string out = screen(*child);
   EXPECT_NE(out.find("\nVendor: Model: Setup aborted\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nchild status was: exit status: 3\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("ERROR [sorvanel::fabric] .env file was not created after running "
+  EXPECT_NE(out.find("ERROR [sorvanel::handlers::fabric] .env file was not created after running "
                      "`fabric --setup`\n"),
             std::string::npos)
       << out;
@@ -201,11 +201,11 @@ TEST_F(FabricStartupTest, HungPatternUpdateIsStoppedAndTheStartGoesOn) {
   auto child = start(e);
   interrupt_and_expect_clean_exit(*child);
   const std::string out = child->stdout_text();
-  EXPECT_NE(out.find("ERROR [sorvanel::fabric] Fabric command stopped after the time "
+  EXPECT_NE(out.find("ERROR [sorvanel::handlers::fabric] Fabric command stopped after the time "
                      "limit of 1 s\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("INFO  [sorvanel::fabric] Fabric command output: hanging\n"),
+  EXPECT_NE(out.find("INFO  [sorvanel::handlers::fabric] Fabric command output: hanging\n"),
             std::string::npos)
       << out;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "e2e/sorvanel_fixture.hpp"
@@ -46,11 +47,12 @@ class HandlersTest : public SorvanelTest {
                           {"SORVANEL_WHISPER_MODEL_SHA1", model_pins_setting()}});
   }
 
-  // A message written into `peer` by `from` and pushed to the program.
-  void arrives(fake_dc::FakePeer peer, std::int64_t from, const std::string& text) {
-    telegram().call([&](fake_dc::FakeTelegram& t) {
-      t.push_message(kAlice, t.add_message(kAlice, peer, from, text));
-      return 0;
+  // A message written into `peer` by `from` and pushed to the program; its id.
+  std::int32_t arrives(fake_dc::FakePeer peer, std::int64_t from, const std::string& text) {
+    return telegram().call([&](fake_dc::FakeTelegram& t) {
+      const std::int32_t id = t.add_message(kAlice, peer, from, text);
+      t.push_message(kAlice, id);
+      return id;
     });
   }
 
@@ -106,6 +108,125 @@ TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
   const auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+}
+
+// What the user writes to a contact without "/" or "!" is a private message: it stays as
+// written and is not even logged. "/help" there and "help" in Saved Messages are commands.
+TEST_F(HandlersTest, OrdinaryMessagesToAContactStayAsWritten) {
+  const fake_dc::FakePeer saved{FakeChatKind::user, kAlice};
+  auto child = start_running({{"CHAT_IDS", "50"}});
+
+  for (const char* text :
+       {"a bit late, sorry", "(ids) are in the spreadsheet", "help me carry the boxes tomorrow?",
+        "start without me", "w/e, see you there", "50"}) {
+    arrives(carol, kAlice, text);
+  }
+  const std::int32_t help = arrives(carol, kAlice, "/help");
+  const std::int32_t in_saved = arrives(saved, kAlice, "help");
+  // Fabric gets none of the program's credentials and settings.
+  const std::int32_t fabric = arrives(carol, kAlice, "!f -p env x");
+  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.edits().size() >= 3; }))
+      << child->stdout_text();
+  std::this_thread::sleep_for(300ms);  // room for a wrong edit to show
+
+  const auto edits = telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); });
+  ASSERT_EQ(edits.size(), 3u) << child->stdout_text();
+  EXPECT_EQ(edits[0].peer, carol);
+  EXPECT_EQ(edits[0].id, help);
+  EXPECT_TRUE(edits[0].text.starts_with("Getting started:\n")) << edits[0].text;
+  EXPECT_EQ(edits[1].peer, saved);
+  EXPECT_EQ(edits[1].id, in_saved);
+  EXPECT_EQ(edits[1].text.size(), 219u);
+  EXPECT_EQ(edits[2].id, fabric);
+  EXPECT_EQ(edits[2].text, "pattern env on: x\n");
+  // The group stays watched: "50" to Carol was no command.
+  EXPECT_NE(read_file(data_file()).find(R"("chat_ids":[50,1001])"), std::string::npos)
+      << read_file(data_file());
+
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+
+  const std::string out = child->stdout_text();
+  std::size_t parsed = 0;
+  for (std::size_t at = out.find("parse_command:"); at != std::string::npos;
+       at = out.find("parse_command:", at + 1)) {
+    ++parsed;
+  }
+  EXPECT_EQ(parsed, 3u) << out;
+  EXPECT_NE(out.find("[sorvanel::handlers::you_hander] Chat:1003 parse_command: help [] \n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[sorvanel::handlers::you_hander] Chat:1001 parse_command: help [] \n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("sorry"), std::string::npos) << out;
+  EXPECT_EQ(out.find("spreadsheet"), std::string::npos) << out;
+}
+
+// Every log target of the program's list is written in a real run, under its own name: a
+// first run (the data store), a watched channel that refuses the answer to a video link
+// (Fabric, the update loop), and /w on a voice message (the command, the media download, the
+// transcription).
+TEST_F(HandlersTest, EveryLogTargetAppearsInARealRun) {
+  constexpr std::int64_t kNews = 1234567890123;
+  const fake_dc::FakePeer news{FakeChatKind::channel, kNews};
+  const MediaFixtures& media = media_fixtures();
+  HttpServer models;
+  models.serve("/models/ggml-base.en.bin", HttpReply::text(read_file(media.model)));
+  telegram().call([&](fake_dc::FakeTelegram& t) {
+    t.set_rights(kAlice, news, {.admin = false});
+    fake_dc::FakeFile voice;
+    voice.id = 920;
+    voice.mime_type = "audio/ogg";
+    voice.voice = true;
+    const std::string bytes = read_file(media.opus_ogg);
+    voice.content.assign(bytes.begin(), bytes.end());
+    t.add_file(voice);
+    return 0;
+  });
+  auto child = start_running({{"CHAT_IDS", std::to_string(kNews)},
+                              {"SORVANEL_WHISPER_MODEL_URL", models.url("/models/")},
+                              {"SORVANEL_WHISPER_MODEL_SHA1", model_pins_setting()}});
+  ASSERT_FALSE(HasFailure());
+
+  arrives(news, 0, "https://youtu.be/real");
+  ASSERT_TRUE(child->wait_for_line("No answer to message", 20s)) << child->stdout_text();
+  telegram().call([&](fake_dc::FakeTelegram& t) {
+    const std::int32_t voice = t.add_message(kAlice, carol, kCarol, "", 920);
+    t.push_message(kAlice, t.add_message(kAlice, carol, kAlice, "/w", std::nullopt, voice));
+    return 0;
+  });
+  const std::string transcript = std::string(model_transcript) + "\n";
+  ASSERT_TRUE(eventually([&](fake_dc::FakeTelegram& t) {
+    return !t.edits().empty() && t.edits().back().text == transcript;
+  })) << child->stdout_text();
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+
+  const std::string out = child->stdout_text();
+  const std::set<std::string> targets = {
+      "sorvanel",
+      "sorvanel::db",
+      "sorvanel::telegram_client",
+      "sorvanel::handlers",
+      "sorvanel::handlers::update_handler",
+      "sorvanel::handlers::you_hander",
+      "sorvanel::handlers::whisper",
+      "sorvanel::handlers::fabric",
+  };
+  for (const std::string& target : targets) {
+    EXPECT_NE(out.find(" [" + target + "] "), std::string::npos) << target << "\n" << out;
+  }
+  // And no other name of the program's own.
+  for (std::size_t at = out.find(" [sorvanel"); at != std::string::npos;
+       at = out.find(" [sorvanel", at + 1)) {
+    const std::string target = out.substr(at + 2, out.find(']', at) - at - 2);
+    EXPECT_TRUE(targets.contains(target)) << target;
+  }
 }
 
 TEST_F(HandlersTest, AHandlerErrorEndsTheLoopWithTheSessionSaved) {

@@ -115,6 +115,7 @@ TEST_F(SelfUpdateTest, ConfirmedUpdateReplacesTheProgramWhichRunsOn) {
   // The address and the key may come from the .env file: it is read before the check.
   write_file(root() / ".env", "SORVANEL_UPDATE_URL=" + server_.url() +
                                   "\nSORVANEL_UPDATE_PUBLIC_KEY=" + key_.public_key + "\n");
+  ::chmod((root() / ".env").c_str(), 0600);  // a file others may write would be refused
   ChildProcess::Options options;
   options.binary = program();
   options.working_dir = work_dir();
@@ -148,6 +149,27 @@ TEST_F(SelfUpdateTest, ConfirmedUpdateReplacesTheProgramWhichRunsOn) {
   EXPECT_TRUE(read_file(program()) == new_program) << "the program was not replaced";
   EXPECT_EQ(file_mode(program()), 0750u);
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / "bin"), fs::directory_iterator()), 1);
+}
+
+// Nobody answered: a closed standard input at the question installs nothing.
+TEST_F(SelfUpdateTest, AClosedInputAtTheQuestionMeansNo) {
+  publish("#!/bin/sh\necho new\n");
+  ChildProcess::Options options;
+  options.binary = program();
+  options.working_dir = work_dir();
+  options.env = update_env();
+  options.stdin_data = "";  // closed at once
+  ChildProcess child(options);
+  interrupt_and_expect_clean_exit(child);
+  const std::string out = child.stdout_text();
+  EXPECT_NE(out.find("Do you want to continue? [Y/n] \nSorvanel v0.5.0 running on "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" ERROR [sorvanel] Auto updater failed UpdateError: Update aborted\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(server_.count("/download/" + asset_name), 0u);
+  EXPECT_EQ(read_file(program()), read_file(SORVANEL_BINARY));
 }
 
 TEST_F(SelfUpdateTest, OnATerminalTheAnswerIsTypedAndTheProgressIsDrawnInPlace) {

@@ -58,7 +58,7 @@ TEST_F(StartupTest, OutputIsTheBannerThenLogLinesInTheLayout) {
     EXPECT_TRUE(std::regex_match(lines[i], log_line)) << "line " << i << ": " << lines[i];
     messages.push_back(lines[i].substr(25));
   }
-  const std::string fabric = "INFO  [sorvanel::fabric] ";
+  const std::string fabric = "INFO  [sorvanel::handlers::fabric] ";
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "INFO  [sorvanel::db] Create Telegram Application Credentials: ",
                           "INFO  [sorvanel::db] https://core.telegram.org/api/obtaining_api_id",
@@ -201,10 +201,42 @@ TEST_F(StartupTest, DotEnvInAParentDirectoryFillsWhatTheEnvironmentLacks) {
              "CHAT_IDS=5\n"
              "this line is broken\n"
              "WHISPER_MODEL=never-read\n");
+  ::chmod((root() / ".env").c_str(), 0600);  // whatever the umask of the tests
   auto child = start({{"TELEGRAM_API_HASH", "from env"}});
   interrupt_and_expect_clean_exit(*child);
   EXPECT_EQ(read_file(data_file()),
             R"({"api_id":777,"api_hash":"from env","chat_ids":[5,1001],"whisper_model":"BaseEn"})");
+}
+
+// A .env file that others could have written is refused: not read, and one WARN line names
+// it and says why (the self-update check, which loads it first, stays silent about it).
+TEST_F(StartupTest, DotEnvThatOthersMayWriteIsRefusedWithAWarning) {
+  const auto file = root() / ".env";
+  write_file(file, "CHAT_IDS=5\nWHISPER_MODEL=planted\n");
+  ::chmod(file.c_str(), 0664);
+  auto child = start(credentials_env());
+  interrupt_and_expect_clean_exit(*child);
+  EXPECT_EQ(read_file(data_file()),
+            R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001],)"
+            R"("whisper_model":"BaseEn"})");
+  const std::string out = child->stdout_text();
+  const std::string warning = "WARN  [sorvanel] Ignoring the .env file \"" + file.string() +
+                              "\": it is writable by group or others (mode 0664)\n";
+  const auto at = out.find(warning);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "logged twice";
+  EXPECT_LT(at, out.find("[sorvanel] db loaded: "));
+}
+
+// Whatever the program writes is its user's alone, whatever the umask it was started with.
+TEST_F(StartupTest, FilesWrittenAreTheUsersAlone) {
+  const mode_t old = ::umask(0);  // the child inherits it
+  auto child = start(credentials_env());
+  ::umask(old);
+  interrupt_and_expect_clean_exit(*child);
+  EXPECT_EQ(file_mode(data_file()), 0600u);
+  EXPECT_EQ(file_mode(session_file()), 0600u);
+  EXPECT_EQ(file_mode(work_dir() / "data" / "cache"), 0700u);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ case "$1" in
     [ "$2" = slow ] && sleep 600
     # The pattern "pause" stands for a run of ten seconds.
     [ "$2" = pause ] && sleep 10
+    # The pattern "env" shows the program's credentials and settings that reached Fabric.
+    [ "$2" = env ] && env | grep -E '^(TELEGRAM_API_|SORVANEL_)' | sort
     echo "pattern $2 on: $3"
     ;;
   *)

@@ -1,6 +1,10 @@
 #include "dotenv.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "support/temp_dir.hpp"
 
@@ -61,6 +65,96 @@ TEST(DotEnvFind, TakesTheNearestFileUpwards) {
   // A directory of that name is not the file.
   std::filesystem::create_directory(deep / ".env");
   EXPECT_EQ(find(deep), temp.path() / "a" / ".env");
+}
+
+// A .env file that others could have written is not the user's word: refused.
+TEST(DotEnvTrust, FilesOthersMayWriteOrOwnAreRefused) {
+  struct Case {
+    unsigned mode;
+    unsigned owner;
+    unsigned user;
+    std::optional<std::string> why;
+  };
+  const std::string other_owner =
+      "it belongs to user 1234, neither root nor the user running the program (1000)";
+  const Case cases[] = {
+      {0100600, 1000, 1000, std::nullopt},
+      {0100644, 1000, 1000, std::nullopt},
+      {0100400, 1000, 1000, std::nullopt},
+      {0100755, 1000, 1000, std::nullopt},
+      {0100644, 0, 1000, std::nullopt},  // root's file, e.g. installed by the administrator
+      {0100600, 0, 0, std::nullopt},
+      {0100664, 1000, 1000, "it is writable by group or others (mode 0664)"},
+      {0100620, 1000, 1000, "it is writable by group or others (mode 0620)"},
+      {0100602, 1000, 1000, "it is writable by group or others (mode 0602)"},
+      {0100666, 0, 1000, "it is writable by group or others (mode 0666)"},
+      {0104646, 1000, 1000, "it is writable by group or others (mode 4646)"},
+      {0100600, 1234, 1000, other_owner},
+      {0100600, 1000, 0,
+       "it belongs to user 1000, neither root nor the user running the "
+       "program (0)"},
+      {0100666, 1234, 1000, "it is writable by group or others (mode 0666), and " + other_owner},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(distrust(c.mode, c.owner, c.user), c.why)
+        << std::oct << c.mode << std::dec << " " << c.owner << " " << c.user;
+  }
+}
+
+// load() in a working directory of its own: a trusted file is read, a refused one is not read
+// at all and comes back as the warning that names it.
+class DotEnvLoad : public ::testing::Test {
+ protected:
+  DotEnvLoad() : old_cwd_(std::filesystem::current_path()) {
+    std::filesystem::create_directories(work());
+    std::filesystem::current_path(work());
+    ::unsetenv("SORVANEL_DOTENV_TEST");
+  }
+  ~DotEnvLoad() override {
+    std::filesystem::current_path(old_cwd_);
+    ::unsetenv("SORVANEL_DOTENV_TEST");
+  }
+  std::filesystem::path work() const { return temp_.path() / "work"; }
+  static std::optional<std::string> variable() {
+    const char* value = std::getenv("SORVANEL_DOTENV_TEST");
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+  testing::TempDir temp_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(DotEnvLoad, ATrustedFileIsLoaded) {
+  const auto file = temp_.path() / ".env";  // in the parent: the walk upwards finds it
+  testing::write_file(file, "SORVANEL_DOTENV_TEST=loaded\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(load(), std::nullopt);
+  EXPECT_EQ(variable(), "loaded");
+}
+
+TEST_F(DotEnvLoad, AFileOthersMayWriteIsRefusedAndNamed) {
+  const auto file = temp_.path() / ".env";
+  testing::write_file(file, "SORVANEL_DOTENV_TEST=planted\n");
+  for (const mode_t mode : {0664, 0646, 0666}) {
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(load(), "Ignoring the .env file \"" + file.string() +
+                          "\": it is writable by group or others (mode " + octal + ")");
+    EXPECT_EQ(variable(), std::nullopt);
+  }
+}
+
+TEST_F(DotEnvLoad, AFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const auto file = work() / ".env";
+  testing::write_file(file, "SORVANEL_DOTENV_TEST=planted\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(file.c_str(), 4321, 4321), 0);
+  EXPECT_EQ(load(), "Ignoring the .env file \"" + file.string() +
+                        "\": it belongs to user 4321, neither root nor the user running the "
+                        "program (0)");
+  EXPECT_EQ(variable(), std::nullopt);
 }
 
 }  // namespace

@@ -49,6 +49,68 @@ TEST_F(FabricRun, EveryArgumentArrivesWhole) {
       << log_text();
 }
 
+// Fabric needs none of the program's credentials and settings: they stay out of its
+// environment, everything else goes in unchanged.
+TEST(FabricEnvironment, WithoutTheTelegramCredentialsAndTheProgramsSettings) {
+  const char* const environment[] = {
+      "PATH=/usr/bin:/bin",
+      "HOME=/home/user",
+      "TELEGRAM_API_ID=12345",
+      "TELEGRAM_API_HASH=0123456789abcdef",
+      "SORVANEL_TELEGRAM_RSA_KEYS=/keys.pem",
+      "SORVANEL_FABRIC_TIMEOUT=600",
+      "SORVANEL_=",
+      "TELEGRAM_API_IDS=kept",  // another name
+      "MY_TELEGRAM_API_HASH=kept",
+      "sorvanel_lower=kept",
+      "OPENAI_API_KEY=sk-fabric-needs-this",
+      "CHAT_IDS=5",
+      "EMPTY=",
+      "NO_EQUALS_SIGN",
+      "TELEGRAM_API_HASH",
+      nullptr,
+  };
+  const std::vector<std::string> kept = {
+      "PATH=/usr/bin:/bin",
+      "HOME=/home/user",
+      "TELEGRAM_API_IDS=kept",
+      "MY_TELEGRAM_API_HASH=kept",
+      "sorvanel_lower=kept",
+      "OPENAI_API_KEY=sk-fabric-needs-this",
+      "CHAT_IDS=5",
+      "EMPTY=",
+      "NO_EQUALS_SIGN",
+  };
+  EXPECT_EQ(fabric::child_environment(environment), kept);
+  const char* const none[] = {nullptr};
+  EXPECT_TRUE(fabric::child_environment(none).empty());
+  EXPECT_TRUE(fabric::child_environment(nullptr).empty());
+}
+
+// What a real run of Fabric sees.
+TEST_F(FabricRun, TheChildSeesNoCredentialsOrSettings) {
+  install("#!/bin/sh\nenv | grep -E '^(TELEGRAM_|SORVANEL_|FABRIC_TEST_)' | sort\n");
+  const std::pair<const char*, const char*> set[] = {{"TELEGRAM_API_ID", "12345"},
+                                                     {"TELEGRAM_API_HASH", "secret"},
+                                                     {"SORVANEL_WHISPER_MODEL_DIR", "none"},
+                                                     {"FABRIC_TEST_KEPT", "yes"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> before;
+  for (const auto& [name, value] : set) {
+    const char* old = std::getenv(name);
+    before.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+  const std::string seen = run(execute_fabric_command(settings, {"-p", "x"}));
+  for (const auto& [name, value] : before) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  EXPECT_EQ(seen, "FABRIC_TEST_KEPT=yes\n");
+}
+
 TEST_F(FabricRun, FailingStatusIsLoggedNotThrown) {
   struct Case {
     std::string script;

@@ -3,9 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
+
+#include "fabric/fabric.hpp"
+#include "whisper/log.hpp"
 
 namespace sorvanel::logging {
 namespace {
+
+// The program's log targets, spelled out: people filter the journal by them, so a refactor
+// that moves a module must not change its target.
+TEST(LogTargets, AreTheProgramsList) {
+  const std::vector<std::string_view> targets(target::all.begin(), target::all.end());
+  EXPECT_EQ(targets, (std::vector<std::string_view>{
+                         "sorvanel",
+                         "sorvanel::db",
+                         "sorvanel::telegram_client",
+                         "sorvanel::handlers",
+                         "sorvanel::handlers::update_handler",
+                         "sorvanel::handlers::you_hander",
+                         "sorvanel::handlers::whisper",
+                         "sorvanel::handlers::fabric",
+                     }));
+  // Fabric and the transcription live in src/fabric and src/whisper; their targets stay below
+  // the handlers.
+  EXPECT_STREQ(fabric::log_target, "sorvanel::handlers::fabric");
+  EXPECT_EQ(whisper::log()->name(), "sorvanel::handlers::whisper");
+}
 
 TEST(ColourRule, Table) {
   using S = std::optional<std::string>;

@@ -86,6 +86,26 @@ TEST(Prompt, ReturnsTheLineTrimmed) {
   }
 }
 
+// prompt_line tells the end of the input from an empty answer.
+TEST(Prompt, PromptLineTellsAClosedInputFromEnter) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"\n", ""},   {" \r\n", ""},      {"y\n", "y"},         {" Y \n", "Y"},         {"y", "y"},
+      {"no", "no"}, {"", std::nullopt}, {"  ", std::nullopt}, {"\t\r", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PipeConsole pipe(c.input);
+    EXPECT_EQ(prompt_line(pipe.console(), "Go on? "), c.answer) << c.input;
+    EXPECT_EQ(pipe.output(), "Go on? ");
+  }
+  PipeConsole two("\nlater\n");
+  EXPECT_EQ(prompt_line(two.console(), "1: "), "");
+  EXPECT_EQ(two.unread(), "later\n");
+}
+
 TEST(Prompt, EachCallTakesExactlyOneLine) {
   PipeConsole pipe("first\nsecond\nthird\n");
   EXPECT_EQ(prompt(pipe.console(), "1: "), "first");

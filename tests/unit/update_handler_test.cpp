@@ -46,7 +46,7 @@ TEST(UpdateLoop, RoutesBySenderAndReadsTheWatchedChatsForEveryMessage) {
       std::nullopt,                                   // another kind of update
       text_message(40, 4, "/chatAdd 40", me),         // watch chat 40...
       text_message(40, 5, "https://youtu.be/x", 7),   // ...so this one is handled
-      text_message(40, 6, "https://youtu.be/y", me),  // the user's link is a command word
+      text_message(40, 6, "https://youtu.be/y", me),  // the user's link: not read, no command
       no_sender,                                      // not a command; chat 30 unwatched
   };
   try {

@@ -265,11 +265,13 @@ TEST_F(UpdaterTest, ConfirmedUpdateReplacesTheExecutableKeepingItsPermissions) {
   }
 }
 
+// The end of the input (a closed standard input, Ctrl-D) is no Enter: it means "no".
 TEST_F(UpdaterTest, OnlyEnterOrYesLetterGoesOn) {
   publish_release("v0.5.1");
   const std::vector<std::pair<std::string, bool>> answers = {
-      {"\n", true},   {"", true},       {"Y\n", true},  {"y\n", true}, {" y \r\n", true},
-      {"n\n", false}, {"yes\n", false}, {"N\n", false}, {"no", false},
+      {"\n", true},  {"Y\n", true},  {"y\n", true},    {" y \r\n", true}, {"y", true},
+      {" \n", true}, {"n\n", false}, {"yes\n", false}, {"N\n", false},    {"no", false},
+      {"", false},   {" ", false},   {"\t \r", false},
   };
   for (const auto& [answer, goes_on] : answers) {
     reset_executable();
@@ -286,6 +288,11 @@ TEST_F(UpdaterTest, OnlyEnterOrYesLetterGoesOn) {
       expect_executable_untouched();
     }
   }
+  // At the end of the input nothing was echoed: the question's line is ended for the report.
+  reset_executable();
+  const Outcome closed = run("");
+  EXPECT_EQ(closed.error, "UpdateError: Update aborted");
+  EXPECT_TRUE(closed.output.ends_with("Do you want to continue? [Y/n] \n")) << closed.output;
 }
 
 TEST_F(UpdaterTest, ReleaseListPagesAreFollowed) {

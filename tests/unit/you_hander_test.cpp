@@ -29,6 +29,16 @@ TEST(Commands, PieceHelpers) {
   EXPECT_EQ(strip_command_prefix("/!/help"), "help");
   EXPECT_EQ(strip_command_prefix("!!"), "");
   EXPECT_EQ(strip_command_prefix("a/b"), "a/b");
+  EXPECT_EQ(strip_command_prefix("/ !\t\nhelp me"), "help me");
+  EXPECT_EQ(strip_command_prefix("  help"), "help");
+
+  Chat saved;
+  saved.kind = ChatKind::user;
+  saved.id = 1000;
+  EXPECT_TRUE(is_saved_messages(saved, 1000));
+  EXPECT_FALSE(is_saved_messages(saved, 1003));
+  saved.kind = ChatKind::group;  // a basic group whose id happens to be the user's
+  EXPECT_FALSE(is_saved_messages(saved, 1000));
 
   const std::vector<std::int64_t> ids = {5, -7};
   using Result = std::pair<bool, std::optional<std::int64_t>>;
@@ -68,6 +78,62 @@ TEST(Commands, EnableAndDisableChat) {
             std::vector<std::int64_t>{9});
 }
 
+// The command rule: in Saved Messages the "/" or "!" is optional, elsewhere a message is read
+// only when it begins with one; everywhere the command word must begin the text.
+TEST(Commands, TheCommandRule) {
+  struct Case {
+    const char* text;
+    bool saved_messages;
+    std::optional<const char*> cmd;  // nothing: not read at all; "": read, no command
+  };
+  const Case cases[] = {
+      // The user's ordinary messages to a contact are not read.
+      {"a bit late, sorry", false, std::nullopt},
+      {"(ids) are in the spreadsheet", false, std::nullopt},
+      {"help me carry the boxes tomorrow?", false, std::nullopt},
+      {"start without me", false, std::nullopt},
+      {"w/e, see you there", false, std::nullopt},
+      {"12345", false, std::nullopt},
+      {" /help", false, std::nullopt},
+      {"😂 help", false, std::nullopt},
+      {"", false, std::nullopt},
+      // Commands there begin with "/" or "!".
+      {"/help", false, "help"},
+      {"!help", false, "help"},
+      {"//ids", false, "ids"},
+      {"/ help", false, "help"},
+      {"!/ \tids", false, "ids"},
+      {"/12345", false, "12345"},
+      {"/(ids) are in the spreadsheet", false, ""},
+      {"!😂 help", false, ""},
+      {"/", false, ""},
+      // In Saved Messages the old rule holds, but the word still comes first.
+      {"help", true, "help"},
+      {"start without me", true, "start"},
+      {"a bit late, sorry", true, "a"},
+      {"w/e, see you there", true, "w"},
+      {"  help", true, "help"},
+      {"/help", true, "help"},
+      {"12345", true, "12345"},
+      {"(ids) are in the spreadsheet", true, ""},
+      {"😂 help", true, ""},
+      {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ParsedCommand> read = read_command(c.text, c.saved_messages);
+    ASSERT_EQ(read.has_value(), c.cmd.has_value()) << c.text << " saved: " << c.saved_messages;
+    if (!read) continue;
+    EXPECT_EQ(read->cmd, *c.cmd) << c.text << " saved: " << c.saved_messages;
+    if (read->cmd.empty()) {
+      EXPECT_EQ(*read, ParsedCommand{}) << c.text;
+    }
+  }
+  // What is read is parsed as before.
+  const ParsedCommand fabric{"f", {"-p", "my pattern"}, "the text"};
+  EXPECT_EQ(read_command("/f -p \"my pattern\" the text", false), fabric);
+  EXPECT_EQ(read_command("f -p \"my pattern\" the text", true), fabric);
+}
+
 // The command handler with Fabric and the transcription standing in.
 class CommandHandler : public ::testing::Test {
  protected:
@@ -98,14 +164,26 @@ class CommandHandler : public ::testing::Test {
   // The answer that the command message was edited into, or nothing.
   std::optional<std::string> answer(const Message& message) {
     client_.posted.clear();
-    run(handle_message(client_, message, chat_map_, db_, services_));
+    run(handle_message(client_, message, client_.own_id, chat_map_, db_, services_));
     if (client_.posted.empty()) return std::nullopt;
     EXPECT_EQ(client_.posted.front().kind, Posted::Edit);
     EXPECT_EQ(client_.posted.front().message_id, message.id);
     return client_.posted.front().text;
   }
-  std::optional<std::string> answer(const std::string& text) {
-    return answer(text_message(77, 500, text, client_.own_id));
+  // The answer to `text` written in Saved Messages, where the "/" is optional.
+  std::optional<std::string> answer(const std::string& text) { return answer(saved_message(text)); }
+  Message saved_message(const std::string& text) {
+    Message m = text_message(client_.own_id, 500, text, client_.own_id);
+    m.chat.kind = ChatKind::user;
+    m.chat.name = "Me";
+    return m;
+  }
+  // `text` written by the user to a contact.
+  Message to_contact(const std::string& text) {
+    Message m = text_message(1003, 600, text, client_.own_id);
+    m.chat.kind = ChatKind::user;
+    m.chat.name = "Carol";
+    return m;
   }
 
   TempDir dir_;
@@ -162,15 +240,42 @@ TEST_F(CommandHandler, EveryCommandWordLongAndShort) {
   EXPECT_EQ(db_.data().whisper_model, "medium");
 }
 
-TEST_F(CommandHandler, LogsEveryMessageOfTheUser) {
+TEST_F(CommandHandler, LogsEveryMessageItReads) {
   testing::LogCapture log("sorvanel::handlers::you_hander");
-  answer("/f -p \"my pattern\" the text");
+  answer(text_message(77, 500, "/f -p \"my pattern\" the text", client_.own_id));
   answer("hello");
+  answer(text_message(77, 501, "!(ids)", client_.own_id));
   EXPECT_NE(log.text().find("INFO  [sorvanel::handlers::you_hander] Chat:77 parse_command: f "
                             "[\"-p\", \"my pattern\"] the text\n"),
             std::string::npos)
       << log.text();
-  EXPECT_NE(log.text().find("Chat:77 parse_command: hello [] \n"), std::string::npos);
+  EXPECT_NE(log.text().find("Chat:1000 parse_command: hello [] \n"), std::string::npos);
+  EXPECT_NE(log.text().find("Chat:77 parse_command:  [] \n"), std::string::npos);
+}
+
+// What the user writes to someone else without "/" or "!" stays as written and unlogged: it
+// is a private message, no command.
+TEST_F(CommandHandler, OrdinaryMessagesToOthersAreNotRead) {
+  testing::LogCapture log("sorvanel::handlers::you_hander");
+  for (const char* text :
+       {"a bit late, sorry", "(ids) are in the spreadsheet", "help me carry the boxes tomorrow?",
+        "start without me", "w/e, see you there", "12345", "😂 help"}) {
+    EXPECT_EQ(answer(to_contact(text)), std::nullopt) << text;
+    Message in_group = text_message(77, 501, text, client_.own_id);
+    EXPECT_EQ(answer(in_group), std::nullopt) << text;
+  }
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(db_.get_chat_ids(), std::vector<std::int64_t>{12345});  // "12345" was not read
+  EXPECT_EQ(answer(to_contact("/help")), std::string(help_text));
+  EXPECT_EQ(answer(to_contact("!chatAdd 55")), "Enabled AI on 55");
+  EXPECT_EQ(answer(to_contact("/(ids) are in the spreadsheet")), std::nullopt);
+  EXPECT_EQ(answer(to_contact("/12345")), std::nullopt);  // the whole text is no id
+  EXPECT_EQ(answer("😂 help"), std::nullopt);
+  EXPECT_EQ(answer("help me carry the boxes tomorrow?"), std::string(help_text));
+  EXPECT_EQ(db_.get_chat_ids(), (std::vector<std::int64_t>{12345, 55}));
+  // In Saved Messages a bare id of a watched chat still unwatches it.
+  EXPECT_EQ(answer("12345"), "Chat id removed");
+  EXPECT_EQ(db_.get_chat_ids(), std::vector<std::int64_t>{55});
 }
 
 TEST_F(CommandHandler, FabricFailures) {
@@ -247,7 +352,7 @@ TEST_F(CommandHandler, WhisperShowsItsProgressUntilTheAnswer) {
   Message command = text_message(77, 500, "/w", client_.own_id);
   command.reply_to_id = 41;
   client_.posted.clear();
-  run(handle_message(client_, command, chat_map_, db_, services_));
+  run(handle_message(client_, command, client_.own_id, chat_map_, db_, services_));
 
   ASSERT_GE(client_.posted.size(), 2u);
   EXPECT_EQ(client_.posted.back().text, "the transcript");

@@ -40,7 +40,7 @@ DecodedWav read_wav(const fs::path& path) {
 TEST(ConvertAudio, StereoVideoBecomesAWavBesideItAndIsThenReused) {
   TempDir dir;
   const fs::path input = cached_copy(dir, media_fixtures().video_mp4);
-  LogCapture log("sorvanel::whisper");
+  LogCapture log("sorvanel::handlers::whisper");
 
   const std::string output = convert_audio(input.string());
   EXPECT_EQ(output, input.string() + ".wav");
@@ -52,7 +52,7 @@ TEST(ConvertAudio, StereoVideoBecomesAWavBesideItAndIsThenReused) {
   EXPECT_GT(wav.samples.size(), 44100u * 2);
   EXPECT_FALSE(fs::exists(output + ".part"));
   const std::string lines = log.text();
-  EXPECT_NE(lines.find("INFO  [sorvanel::whisper] 🎵 Starting audio conversion from: " +
+  EXPECT_NE(lines.find("INFO  [sorvanel::handlers::whisper] 🎵 Starting audio conversion from: " +
                        input.string() + "\n"),
             std::string::npos);
   EXPECT_NE(lines.find("] 📈 Input audio: 2 channels, 44100 Hz\n"), std::string::npos);
@@ -62,7 +62,7 @@ TEST(ConvertAudio, StereoVideoBecomesAWavBesideItAndIsThenReused) {
 
   // A later call takes the file as it is, even an empty one.
   testing::write_file(output, "");
-  LogCapture again("sorvanel::whisper");
+  LogCapture again("sorvanel::handlers::whisper");
   EXPECT_EQ(convert_audio(input.string()), output);
   EXPECT_EQ(again.text().find("🎵"), std::string::npos);
   EXPECT_NE(again.text().find("] ✅ Conversion exists. Loading: " + output + "\n"),
@@ -127,7 +127,7 @@ TEST(ConvertAudio, TheHeaderDescribesTheDecodedSamples) {
            Case{cached_copy(dir, media_fixtures().mono_m4a), "1 channels, 16000 Hz", 1, 16000},
        }) {
     SCOPED_TRACE(c.input);
-    LogCapture log("sorvanel::whisper");
+    LogCapture log("sorvanel::handlers::whisper");
     const DecodedWav wav = read_wav(convert_audio(c.input.string()));
     EXPECT_NE(log.text().find("📈 Input audio: " + c.declared + "\n"), std::string::npos)
         << log.text();
@@ -142,10 +142,10 @@ TEST(ConvertAudio, TheHeaderDescribesTheDecodedSamples) {
 TEST(ConvertAudio, OfTwoAacTracksOnlyTheFirstIsDecodedButAllPacketsAreCounted) {
   TempDir one_dir;
   TempDir two_dir;
-  LogCapture one_log("sorvanel::whisper");
+  LogCapture one_log("sorvanel::handlers::whisper");
   const DecodedWav one = read_wav(convert_audio(cached_copy(one_dir, media_fixtures().speech_m4a)));
   const long one_packets = logged_number(one_log.text(), "📊 Total packets processed: ");
-  LogCapture two_log("sorvanel::whisper");
+  LogCapture two_log("sorvanel::handlers::whisper");
   const DecodedWav two =
       read_wav(convert_audio(cached_copy(two_dir, media_fixtures().two_tracks_mp4)));
   const long two_packets = logged_number(two_log.text(), "📊 Total packets processed: ");
@@ -221,9 +221,9 @@ TEST(ConvertAudio, CutOrDamagedMediaGivesTheAudioThatDecodes) {
   for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 600; ++i) damaged[i] = '\x55';
   const fs::path broken = dir.path() / "broken.m4a";
   testing::write_file(broken, damaged);
-  LogCapture log("sorvanel::whisper");
+  LogCapture log("sorvanel::handlers::whisper");
   const DecodedWav rest = read_wav(convert_audio(broken.string()));
-  EXPECT_NE(log.text().find("WARN  [sorvanel::whisper] 🚫 Error decoding packet: "),
+  EXPECT_NE(log.text().find("WARN  [sorvanel::handlers::whisper] 🚫 Error decoding packet: "),
             std::string::npos);
   EXPECT_NE(log.text().find("✅ Conversion complete."), std::string::npos);
   EXPECT_GT(rest.samples.size(), full.samples.size() / 2);

@@ -105,13 +105,13 @@ TEST(ModelSetting, SelectsAKindOrFallsBackToBase) {
            Case{"", WhisperModelKind::Base, false},
        }) {
     SCOPED_TRACE(c.setting);
-    LogCapture log("sorvanel::whisper");
+    LogCapture log("sorvanel::handlers::whisper");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(model_string_to_type(c.setting), c.kind);
     // Standard output also carries the log; the print comes first.
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.substr(0, printed.find('\n') + 1), "model_str " + c.setting + "\n");
-    const std::string warning = "WARN  [sorvanel::whisper] Your Whisper Modsel Type " +
+    const std::string warning = "WARN  [sorvanel::handlers::whisper] Your Whisper Modsel Type " +
                                 c.setting + " is unknown. Defaulting to Base model.\n";
     EXPECT_EQ(log.text().find(warning) != std::string::npos, !c.known);
   }
@@ -364,7 +364,7 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   ModelServer models;
   TempDir dir;
   const std::string media = cached(dir, media_fixtures().video_mp4);
-  LogCapture log("sorvanel::whisper");
+  LogCapture log("sorvanel::handlers::whisper");
   ::testing::internal::CaptureStdout();
   const std::string text = run(transcribe_media(media, "BaseEn", models.source()));
   const std::string printed = ::testing::internal::GetCapturedStdout();

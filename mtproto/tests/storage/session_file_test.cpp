@@ -283,7 +283,7 @@ TEST_F(SessionFileOnDisk, LoadOrCreateWritesAnEmptyOwnerOnlyFile) {
   EXPECT_EQ(load_or_create(path_).snapshot(), SessionData{});
 }
 
-TEST_F(SessionFileOnDisk, SaveReplacesTheContentsAndKeepsTheMode) {
+TEST_F(SessionFileOnDisk, SaveReplacesTheContentsAsAnOwnerOnlyFile) {
   load_or_create(path_);
   Session s(full_session());
   save_to_file(s, path_);
@@ -295,6 +295,34 @@ TEST_F(SessionFileOnDisk, SaveReplacesTheContentsAndKeepsTheMode) {
   EXPECT_EQ(read_all(path_), first);
   EXPECT_EQ(load_or_create(path_).snapshot(), full_session());
   // No temporary files are left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+// A session file restored from a backup with a looser mode is the owner's alone after the next
+// save, whatever the mode and the umask were; the contents are the session's.
+TEST_F(SessionFileOnDisk, EverySaveLeavesTheFileOwnerOnly) {
+  const mode_t old = ::umask(0);
+  for (const mode_t restored : {0644, 0666, 0604, 0640, 0400, 0700, 0600}) {
+    write_all(path_, serialize(SessionData{}));
+    ASSERT_EQ(::chmod(path_.c_str(), restored), 0);
+    save_to_file(Session(full_session()), path_);
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << std::oct << restored;
+    EXPECT_EQ(read_all(path_), serialize(full_session()));
+  }
+  ::umask(old);
+  // Also when the directory may not be written and the file is rewritten where it is.
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+  const bool writable_anyway = ::access(dir_.c_str(), W_OK) == 0;  // root
+  save_to_file(Session(SessionData{}), path_);
+  ::chmod(dir_.c_str(), 0700);
+  if (!writable_anyway) {
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(read_all(path_), serialize(SessionData{}));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 }
 
