@@ -25,6 +25,7 @@
 #include "mtproto/client/config.hpp"
 #include "mtproto/client/message.hpp"
 #include "mtproto/client/srp.hpp"
+#include "mtproto/client/upload.hpp"
 #include "mtproto/tl/codec.hpp"
 
 namespace mtproto::client {
@@ -122,6 +123,14 @@ class Client {
   boost::asio::awaitable<std::optional<Message>> get_reply_to_message(const Message& message);
   // Writes the media's file to `path` (created or truncated).
   boost::asio::awaitable<void> download_media(const Media& media, std::filesystem::path path);
+  // Saves the file at `path` on the home data centre, several parts on the way at once
+  // (ClientConfig::upload_parts_in_flight); `name` is the file name it will carry.
+  boost::asio::awaitable<UploadedFile> upload_file(std::filesystem::path path, std::string name);
+  // Sends an uploaded file as a document with its file name and `mime_type`, as a reply when
+  // asked. A part the server did not keep is saved again.
+  boost::asio::awaitable<Message> send_document(const Chat& chat, const UploadedFile& file,
+                                                std::string mime_type,
+                                                std::optional<std::int32_t> reply_to = {});
 
   // The session object, with the update counters of this moment, held back before every new
   // message the program has not finished with (a restart repeats those rather than skip them).

@@ -89,6 +89,8 @@ struct ClientConfig {
   // File parts a download keeps requested at once; what it holds in memory is bounded by as
   // many parts. On a distant data centre each part otherwise waits a full round trip.
   int download_parts_in_flight = 4;
+  // The same for uploads: parts sent and not yet acknowledged.
+  int upload_parts_in_flight = 4;
 
   LogSink log;  // none: nothing is logged
 };

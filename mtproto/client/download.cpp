@@ -21,6 +21,7 @@
 #include "mtproto/client/client.hpp"
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
+#include "mtproto/client/part_window.hpp"
 #include "mtproto/sender/error.hpp"
 
 namespace mtproto::client {
@@ -103,47 +104,6 @@ class OutputFile {
 
 bool is_reference_error(const sender::RpcError& e) {
   return e.code == 400 && e.message.starts_with("FILE_REFERENCE_");
-}
-
-// One part request and, once it is back, its answer or its failure.
-struct Part {
-  std::int64_t offset = 0;
-  bool done = false;
-  ReceivedBytes answer;
-  std::exception_ptr error;
-};
-
-// The parts of one download that are requested and not written yet, in offset order. The
-// requests run as their own tasks and wake the download through `signal`.
-struct PartWindow {
-  explicit PartWindow(const asio::any_io_executor& executor)
-      : signal(executor, asio::steady_timer::time_point::max()) {}
-  std::deque<std::shared_ptr<Part>> parts;
-  int running = 0;
-  asio::steady_timer signal;
-};
-
-asio::awaitable<void> request_part(std::shared_ptr<ClientImpl> impl,
-                                   std::shared_ptr<PartWindow> window, std::shared_ptr<Part> part,
-                                   std::int32_t dc, crypto::Bytes request) {
-  try {
-    part->answer = co_await impl->invoke_raw_on(dc, std::move(request));
-  } catch (...) {
-    part->error = std::current_exception();
-  }
-  part->done = true;
-  --window->running;
-  window->signal.cancel();
-}
-
-// Waits until `ready` holds; the part tasks cancel the signal whenever one ends.
-template <class Ready>
-asio::awaitable<void> wait_until(PartWindow& window, Ready ready) {
-  while (!ready()) {
-    window.signal.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    co_await window.signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
 }
 
 // The bytes of an upload.file answer, checked: a view into the answer (upload.file is read

@@ -14,6 +14,7 @@ enum class ClientErrorKind {
   unexpected_answer,  // an answer of a type the request should not give
   gave_up,            // the connection could not be restored
   no_media,           // nothing to download
+  not_uploadable,     // a file that cannot be uploaded (empty, too large)
   not_found,          // a chat or message the client cannot address
 };
 

@@ -2,14 +2,13 @@
 #include "mtproto/client/client.hpp"
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
+#include "mtproto/client/sending.hpp"
 #include "mtproto/crypto/random.hpp"
 
 namespace mtproto::client {
 
 namespace asio = boost::asio;
 namespace api = tl::api;
-
-namespace {
 
 // How to address `chat`: its own access hash when it carries one, else what the cache knows.
 tl::Ptr<api::InputPeer> input_peer_of(ClientImpl& client, const Chat& chat) {
@@ -54,8 +53,6 @@ std::optional<Message> sent_message(ClientImpl& client, const api::Updates& upda
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 asio::awaitable<Message> Client::send_message(const Chat& chat, std::string text,
                                               std::optional<std::int32_t> reply_to) {

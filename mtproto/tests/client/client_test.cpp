@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -745,6 +746,94 @@ class QuickRetries : public ReconnectionPolicy {
     return RetryAfter{std::chrono::milliseconds(10)};
   }
 };
+
+struct UploadCase {
+  const char* name;
+  std::int64_t size;
+  std::function<void(fake_dc::FakeTelegram&)> fault;
+};
+
+class UploadTest : public ClientTest, public ::testing::WithParamInterface<UploadCase> {};
+
+// A file saved part by part and sent as a document arrives whole, under its name and type;
+// every part is kept exactly once, whatever happened on the way.
+TEST_P(UploadTest, SendsTheWholeFileAsADocument) {
+  const UploadCase& c = GetParam();
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("sorvanel-upload-" + std::to_string(::getpid()) + ".txt");
+  const mtproto::crypto::Bytes content = mtproto::crypto::random_bytes(c.size);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+  }
+  if (c.fault) c.fault(telegram_);
+  run(
+      [&]() -> asio::awaitable<void> {
+        ClientConfig config_with_retries = config();
+        config_with_retries.reconnection_policy = std::make_shared<QuickRetries>();
+        Client client = co_await signed_in(config_with_retries, "+100");
+        const Chat me = co_await client.get_me();
+        const UploadedFile uploaded = co_await client.upload_file(path, "transcript.txt");
+        const Message sent =
+            co_await client.send_document(me, uploaded, "text/plain; charset=utf-8", 7);
+        EXPECT_TRUE(sent.outgoing);
+        EXPECT_TRUE(sent.media && sent.media->kind == MediaKind::document);
+      },
+      60s);
+  std::filesystem::remove(path);
+  ASSERT_EQ(telegram_.documents().size(), 1u) << c.name;
+  const fake_dc::DocumentRecord& document = telegram_.documents()[0];
+  EXPECT_TRUE(document.content == content) << c.name;
+  EXPECT_EQ(document.file_name, "transcript.txt");
+  EXPECT_EQ(document.mime_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(document.reply_to, 7);
+  EXPECT_EQ(document.big, c.size > kBigFileAbove);
+  std::map<std::int32_t, int> kept;
+  for (const fake_dc::UploadPartRecord& part : telegram_.upload_parts()) {
+    EXPECT_EQ(part.big, document.big);
+    if (part.kept) ++kept[part.part];
+  }
+  const std::int64_t parts = (c.size + kUploadPartSize - 1) / kUploadPartSize;
+  EXPECT_EQ(static_cast<std::int64_t>(kept.size()), parts) << c.name;
+  for (const auto& [part, times] : kept) EXPECT_EQ(times, 1) << c.name << " part " << part;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UploadTest,
+    ::testing::Values(UploadCase{"SmallerThanOnePart", 1000, {}},
+                      UploadCase{"SmallFileInThreeParts", 2 * kUploadPartSize + 333, {}},
+                      UploadCase{"BigFile", kBigFileAbove + kUploadPartSize + 1, {}},
+                      UploadCase{"FloodWaitOnAPart", 3 * kUploadPartSize,
+                                 [](fake_dc::FakeTelegram& fake) {
+                                   fake.flood_wait_once(api::upload_saveFilePart::ID, 1);
+                                 }},
+                      UploadCase{"APartTheServerLost", 3 * kUploadPartSize + 5,
+                                 [](fake_dc::FakeTelegram& fake) { fake.lose_upload_part(1); }},
+                      UploadCase{"ConnectionDroppedMidway", 8 * kUploadPartSize,
+                                 [](fake_dc::FakeTelegram& fake) { fake.drop_at_upload_part(5); }}),
+    [](const ::testing::TestParamInfo<UploadCase>& param) { return param.param.name; });
+
+TEST_F(ClientTest, FilesThatCannotBeUploadedSayWhy) {
+  const auto empty = std::filesystem::temp_directory_path() /
+                     ("sorvanel-empty-" + std::to_string(::getpid()) + ".txt");
+  { std::ofstream out(empty); }
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+        {empty, "empty"}, {empty.string() + ".missing", "cannot open"}};
+    for (const auto& [path, why] : cases) {
+      try {
+        co_await client.upload_file(path, "x.txt");
+        ADD_FAILURE() << path;
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+      }
+    }
+  });
+  std::filesystem::remove(empty);
+  EXPECT_TRUE(telegram_.upload_parts().empty());
+}
 
 TEST_F(ClientTest, WhatCameDuringAnOutageArrivesAfterTheReconnection) {
   telegram_.add_group({60, 0, "Supergroup", true, true});

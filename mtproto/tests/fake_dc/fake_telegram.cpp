@@ -599,6 +599,8 @@ void FakeTelegram::install(FakeDc& dc, int dc_id) {
     return Reply::with(sent);
   });
 
+  install_uploads(on);
+
   on(api::messages_editMessage::ID, [this](const Request& request) {
     const std::int64_t user = require_user(request);
     if (user == 0) return unauthorized();

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,22 @@ struct EditRecord {
   FakePeer peer;
   std::int32_t id = 0;
   std::string text;
+};
+// One upload.saveFilePart or upload.saveBigFilePart the data centre received.
+struct UploadPartRecord {
+  std::int64_t file_id = 0;
+  std::int32_t part = 0;
+  bool big = false;
+  bool kept = false;  // stored (not lost to a fault)
+};
+// A document sent with messages.sendMedia from uploaded parts.
+struct DocumentRecord {
+  FakePeer peer;
+  std::string file_name;
+  std::string mime_type;
+  Bytes content;
+  std::optional<std::int32_t> reply_to;
+  bool big = false;
 };
 struct FilePartRecord {
   int dc = 0;
@@ -189,6 +206,11 @@ class FakeTelegram {
   void fault_file_part(std::int64_t offset, FilePartFault fault) {
     file_part_faults_[offset] = std::move(fault);
   }
+  // The next save of upload part `part` is acknowledged but not kept (the server lost it):
+  // the send then answers FILE_PART_<part>_MISSING.
+  void lose_upload_part(std::int32_t part) { lost_upload_parts_.insert(part); }
+  // The next save of upload part `part` is not answered: the connections drop instead.
+  void drop_at_upload_part(std::int32_t part) { drop_at_upload_parts_.insert(part); }
   // Makes every file reference of the file stale (FILE_REFERENCE_EXPIRED until refreshed
   // through its message).
   void expire_file_reference(std::int64_t file_id);
@@ -220,6 +242,8 @@ class FakeTelegram {
   const std::vector<SentRecord>& sent() const { return sent_; }
   const std::vector<EditRecord>& edits() const { return edits_; }
   const std::vector<FilePartRecord>& file_parts() const { return file_parts_; }
+  const std::vector<UploadPartRecord>& upload_parts() const { return upload_parts_; }
+  const std::vector<DocumentRecord>& documents() const { return documents_; }
   int log_outs() const { return log_outs_; }
   int codes_sent() const { return codes_sent_; }
   int dialog_pages() const { return dialog_pages_; }
@@ -248,6 +272,11 @@ class FakeTelegram {
   };
 
   void install(FakeDc& dc, int dc_id);
+  using Installer = std::function<void(std::uint32_t, std::function<Reply(const Request&)>)>;
+  // upload.saveFilePart, upload.saveBigFilePart and messages.sendMedia (fake_uploads.cpp).
+  void install_uploads(const Installer& on);
+  Reply save_upload_part(const Request& request, bool big);
+  Reply send_media(const Request& request);
   std::int64_t require_user(const Request& request) const;
   Account& account(std::int64_t user_id) { return accounts_[user_id]; }
   const FakeUser* find_user_by_phone(const std::string& phone) const;
@@ -302,6 +331,18 @@ class FakeTelegram {
   std::vector<SentRecord> sent_;
   std::vector<EditRecord> edits_;
   std::vector<FilePartRecord> file_parts_;
+  // Uploads in progress, by (user, file id): the parts kept, the total a big file declared.
+  struct Upload {
+    bool big = false;
+    std::int32_t total_parts = 0;
+    std::map<std::int32_t, Bytes> parts;
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, Upload> uploads_;
+  std::vector<UploadPartRecord> upload_parts_;
+  std::vector<DocumentRecord> documents_;
+  std::set<std::int32_t> lost_upload_parts_;
+  std::set<std::int32_t> drop_at_upload_parts_;
+  std::int64_t next_file_id_ = 900000000;
   std::chrono::milliseconds file_answer_delay_{0};
   std::map<std::int64_t, FilePartFault> file_part_faults_;
   int log_outs_ = 0, codes_sent_ = 0, dialog_pages_ = 0, differences_ = 0, exports_ = 0;

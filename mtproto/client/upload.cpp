@@ -1,0 +1,240 @@
+// Uploading a file part by part to the home data centre, several parts on the way at once, and
+// sending it as a document. A part the server did not keep (FILE_PART_X_MISSING at the send)
+// is saved again and the send repeated; flood waits are slept as for every request; a call lost
+// with its connection is sent again by the link, so parts already saved are not sent twice.
+#include "mtproto/client/upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "mtproto/client/client.hpp"
+#include "mtproto/client/client_impl.hpp"
+#include "mtproto/client/error.hpp"
+#include "mtproto/client/part_window.hpp"
+#include "mtproto/client/sending.hpp"
+#include "mtproto/crypto/random.hpp"
+#include "mtproto/sender/error.hpp"
+
+namespace mtproto::client {
+
+namespace asio = boost::asio;
+namespace api = tl::api;
+
+static_assert(valid_upload_part_size(kUploadPartSize));
+
+namespace {
+
+// Times one send may save a lost part again before it gives up.
+constexpr int kMaxMissingParts = 3;
+
+class SourceFile {
+ public:
+  explicit SourceFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    }
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "cannot size " + path.string());
+    }
+    size_ = end;
+  }
+  ~SourceFile() { ::close(fd_); }
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  std::int64_t size() const { return size_; }
+
+  // The bytes of part `index` (the last one may be short).
+  Bytes part(std::int32_t index) const {
+    const std::int64_t offset = std::int64_t{index} * kUploadPartSize;
+    const std::int64_t length = std::min<std::int64_t>(kUploadPartSize, size_ - offset);
+    Bytes bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                "cannot read " + path_.string() + " (it changed while uploading)");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
+
+crypto::Bytes part_request(const UploadedFile& file, std::int32_t index, Bytes bytes) {
+  if (file.big) {
+    api::upload_saveBigFilePart request;
+    request.file_id = file.id;
+    request.file_part = index;
+    request.file_total_parts = file.parts;
+    request.bytes = std::move(bytes);
+    return tl::serialize(request);
+  }
+  api::upload_saveFilePart request;
+  request.file_id = file.id;
+  request.file_part = index;
+  request.bytes = std::move(bytes);
+  return tl::serialize(request);
+}
+
+// A saveFilePart answer: true, or the server did not keep the part.
+void check_saved(const ReceivedBytes& answer, std::int32_t index) {
+  tl::Reader r(answer.view());
+  const std::uint32_t id = r.read_u32();
+  if (id == 0x997275b5) return;  // boolTrue
+  throw ClientError(ClientErrorKind::unexpected_answer,
+                    "the server did not keep part " + std::to_string(index) + " of the upload");
+}
+
+// X of FILE_PART_X_MISSING.
+std::optional<std::int32_t> missing_part(const sender::RpcError& e) {
+  constexpr std::string_view prefix = "FILE_PART_", suffix = "_MISSING";
+  const std::string_view message = e.message;
+  if (e.code != 400 || !message.starts_with(prefix) || !message.ends_with(suffix)) return {};
+  const std::string_view digits =
+      message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
+  std::int32_t part = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), part);
+  if (error != std::errc() || end != digits.data() + digits.size()) return {};
+  return part;
+}
+
+}  // namespace
+
+// The first part goes alone, so that a refusal (a flood wait, a bad file) shows before more
+// parts are on the way; then several at once, taken back in order.
+asio::awaitable<UploadedFile> Client::upload_file(std::filesystem::path path, std::string name) {
+  SourceFile source(path);
+  if (source.size() == 0)
+    throw ClientError(ClientErrorKind::not_uploadable, "cannot upload an empty file");
+  UploadedFile file;
+  file.id = static_cast<std::int64_t>(crypto::random_u64());
+  file.size = source.size();
+  file.big = file.size > kBigFileAbove;
+  const std::int64_t parts = (file.size + kUploadPartSize - 1) / kUploadPartSize;
+  if (parts > kMaxUploadParts) {
+    throw ClientError(ClientErrorKind::not_uploadable,
+                      "the file is too large to upload (" + std::to_string(file.size) +
+                          " bytes; Telegram takes at most " +
+                          std::to_string(std::int64_t{kMaxUploadParts} * kUploadPartSize) + ")");
+  }
+  file.parts = static_cast<std::int32_t>(parts);
+  file.name = std::move(name);
+  file.path = std::move(path);
+
+  const int in_flight = std::max(1, impl_->config().upload_parts_in_flight);
+  auto window = std::make_shared<PartWindow>(impl_->executor());
+  auto all_back = [&window] { return window->running == 0; };
+  std::int32_t next = 0;
+  bool answered = false;
+  for (;;) {
+    while (static_cast<int>(window->parts.size()) < (answered ? in_flight : 1) &&
+           next < file.parts) {
+      auto part = std::make_shared<Part>();
+      part->offset = next;
+      window->parts.push_back(part);
+      ++window->running;
+      asio::co_spawn(
+          impl_->executor(),
+          request_part(impl_, window, part, 0, part_request(file, next, source.part(next))),
+          asio::detached);
+      ++next;
+    }
+    if (window->parts.empty()) break;
+    const std::shared_ptr<Part> head = window->parts.front();
+    auto head_done = [&head] { return head->done; };
+    co_await wait_until(*window, head_done);
+    window->parts.pop_front();
+    if (head->error) {
+      // The parts on the way end first: nothing may outlive the upload's window.
+      co_await wait_until(*window, all_back);
+      std::rethrow_exception(head->error);
+    }
+    check_saved(head->answer, static_cast<std::int32_t>(head->offset));
+    answered = true;
+  }
+  co_return file;
+}
+
+asio::awaitable<Message> Client::send_document(const Chat& chat, const UploadedFile& file,
+                                               std::string mime_type,
+                                               std::optional<std::int32_t> reply_to) {
+  for (int lost = 0;; ++lost) {
+    api::messages_sendMedia request;
+    request.peer = input_peer_of(*impl_, chat);
+    if (reply_to) {
+      auto reply = tl::make<api::inputReplyToMessage>();
+      reply->reply_to_msg_id = *reply_to;
+      request.reply_to = std::move(reply);
+    }
+    auto document = tl::make<api::inputMediaUploadedDocument>();
+    if (file.big) {
+      auto input = tl::make<api::inputFileBig>();
+      input->id = file.id;
+      input->parts = file.parts;
+      input->name = file.name;
+      document->file = std::move(input);
+    } else {
+      auto input = tl::make<api::inputFile>();
+      input->id = file.id;
+      input->parts = file.parts;
+      input->name = file.name;
+      document->file = std::move(input);
+    }
+    document->force_file = true;
+    document->mime_type = mime_type;
+    auto file_name = tl::make<api::documentAttributeFilename>();
+    file_name->file_name = file.name;
+    document->attributes.push_back(std::move(file_name));
+    request.media = std::move(document);
+    request.random_id = static_cast<std::int64_t>(crypto::random_u64());
+
+    std::optional<std::int32_t> missing;
+    tl::Ptr<api::Updates> answer;
+    try {
+      answer = co_await impl_->invoke(request);
+    } catch (const sender::RpcError& e) {
+      missing = missing_part(e);
+      if (!missing || *missing < 0 || *missing >= file.parts || lost >= kMaxMissingParts) throw;
+    }
+    if (missing) {
+      // The server lost a part it had acknowledged: save it again, then send again.
+      const SourceFile source(file.path);
+      const ReceivedBytes saved =
+          co_await impl_->invoke_raw(part_request(file, *missing, source.part(*missing)));
+      check_saved(saved, *missing);
+      continue;
+    }
+    impl_->remember_entities_of(*answer);
+    std::optional<Message> sent = sent_message(*impl_, *answer, request.random_id);
+    const std::string form(answer->tl_name());
+    impl_->absorb_result(std::move(answer));
+    if (!sent) {
+      throw ClientError(ClientErrorKind::unexpected_answer,
+                        "the answer to messages.sendMedia holds no message: " + form);
+    }
+    impl_->note_own_message(sent->chat.id, sent->id);
+    co_return std::move(*sent);
+  }
+}
+
+}  // namespace mtproto::client
