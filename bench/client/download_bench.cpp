@@ -1,5 +1,7 @@
 // Downloads of a document from the fake Telegram (its own thread, so that its encryption is not
-// counted as ours; 512 KiB parts, each an encrypted RPC), in three figures beside their peers:
+// counted as ours; 512 KiB parts, each an encrypted RPC), in three figures beside their peers,
+// then the upload of the same bytes in the same three figures (its floor: AES-256-IGE
+// encryption and SHA-256):
 //
 // - on loopback, the client's throughput beside a plain loopback TCP copy of the same bytes
 //   into a file;
@@ -33,6 +35,7 @@
 
 #include "mtproto/client/client.hpp"
 #include "mtproto/client/download.hpp"
+#include "mtproto/client/upload.hpp"
 #include "mtproto/crypto/aes_ige.hpp"
 #include "mtproto/crypto/hash.hpp"
 #include "mtproto/crypto/random.hpp"
@@ -123,6 +126,26 @@ double floor_cpu_seconds(std::size_t size) {
   return cpu;
 }
 
+// The floor of an upload: each part encrypted (AES-256-IGE) and hashed (SHA-256) for its
+// message key. Thread CPU seconds.
+double upload_floor_cpu_seconds(std::size_t size) {
+  mtproto::crypto::Bytes part = mtproto::crypto::random_bytes(kUploadPartSize);
+  mtproto::crypto::AesKey key{};
+  mtproto::crypto::AesIv iv{};
+  unsigned sink = 0;
+  const double start = thread_cpu_seconds();
+  for (std::size_t done = 0; done < size; done += part.size()) {
+    const std::size_t bytes = (std::min(part.size(), size - done) + 15) / 16 * 16;
+    const mtproto::crypto::MutableByteView data =
+        mtproto::crypto::MutableByteView(part).first(bytes);
+    sink += mtproto::crypto::sha256(data)[0];
+    mtproto::crypto::aes_ige_encrypt_in_place(data, key, iv);
+  }
+  const double cpu = thread_cpu_seconds() - start;
+  if (sink == 1) std::puts("");  // keeps the work
+  return cpu;
+}
+
 // The fake Telegram on a thread of its own.
 class ServerThread {
  public:
@@ -158,7 +181,10 @@ class ServerThread {
   }
 
   void set_delay(std::chrono::milliseconds delay) {
-    on_server([&] { telegram_.set_file_answer_delay(delay); });
+    on_server([&] {
+      telegram_.set_file_answer_delay(delay);
+      telegram_.set_upload_answer_delay(delay);
+    });
   }
 
   ClientConfig config() { return telegram_.client_config(); }
@@ -220,6 +246,42 @@ Download download(ServerThread& server, int parts_in_flight, const std::filesyst
   return result;
 }
 
+// A fresh client signs in, uploads the file at `source` with `parts_in_flight` and sends it
+// as a document.
+Download upload(ServerThread& server, int parts_in_flight, const std::filesystem::path& source) {
+  ClientConfig config = server.config();
+  config.upload_parts_in_flight = parts_in_flight;
+  asio::io_context io;
+  Download result;
+  std::string failure;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Client client = co_await Client::connect(config);
+        LoginToken token = co_await client.request_login_code("+100");
+        co_await client.sign_in(token, "12345");
+        const Chat me = co_await client.get_me();
+        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
+        const UploadedFile file = co_await client.upload_file(source, "bench.bin");
+        co_await client.send_document(me, file, "application/octet-stream");
+        result.cpu_seconds = thread_cpu_seconds() - cpu_start;
+        result.seconds = seconds_since(start);
+        client.disconnect();
+      },
+      [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+      });
+  io.run();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -243,10 +305,30 @@ int main(int argc, char** argv) try {
     floor = std::min(floor, floor_cpu_seconds(size));
     copy = std::min(copy, loopback_copy_seconds(server.content(), path));
   }
+  // The upload reads the same bytes from a file; the page cache holds it for every round.
+  const std::filesystem::path source = path.string() + ".source";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(server.content().data()),
+              static_cast<std::streamsize>(server.content().size()));
+  }
+  const int upload_in_flight = ClientConfig{}.upload_parts_in_flight;
+  Download sent{1e9, 1e9};
+  double upload_floor = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const Download u = upload(server, upload_in_flight, source);
+    sent.seconds = std::min(sent.seconds, u.seconds);
+    sent.cpu_seconds = std::min(sent.cpu_seconds, u.cpu_seconds);
+    upload_floor = std::min(upload_floor, upload_floor_cpu_seconds(size));
+  }
+
   server.set_delay(std::chrono::milliseconds(50));
   const Download one = download(server, 1, path);
   const Download several = download(server, in_flight, path);
+  const Download one_up = upload(server, 1, source);
+  const Download several_up = upload(server, upload_in_flight, source);
   std::filesystem::remove(path);
+  std::filesystem::remove(source);
 
   std::printf("download of a %zu MB document, 512 KiB parts, the fake Telegram on its own thread\n",
               megabytes);
@@ -265,6 +347,24 @@ int main(int argc, char** argv) try {
               mb / several.seconds);
   std::printf("  ours, one part at a time:                %8.1f MB/s\n", mb / one.seconds);
   std::printf("  ratio:                                   %8.2f\n", one.seconds / several.seconds);
+
+  std::printf("upload of the same %zu MB from a file, sent as a document\n", megabytes);
+  std::printf("loopback, %d parts in flight (best of %d rounds)\n", upload_in_flight, kRounds);
+  std::printf("  ours, upload:                            %8.1f MB/s\n", mb / sent.seconds);
+  std::printf("  ours, download (above):                  %8.1f MB/s\n", mb / loopback.seconds);
+  std::printf("loopback, CPU time per MB (goal: ours at most 1.3x the floor)\n");
+  std::printf("  ours (the client's thread):              %8.2f ms/MB\n",
+              sent.cpu_seconds * 1e3 / mb);
+  std::printf("  floor (SHA-256 + AES-256-IGE encrypt):   %8.2f ms/MB\n", upload_floor * 1e3 / mb);
+  std::printf("  ratio ours / floor:                      %8.2f\n",
+              sent.cpu_seconds / upload_floor);
+  std::printf("every answer 50 ms late (goal: %d in flight at least 3.5x one at a time)\n",
+              upload_in_flight);
+  std::printf("  ours, %d parts in flight:                 %8.1f MB/s\n", upload_in_flight,
+              mb / several_up.seconds);
+  std::printf("  ours, one part at a time:                %8.1f MB/s\n", mb / one_up.seconds);
+  std::printf("  ratio:                                   %8.2f\n",
+              one_up.seconds / several_up.seconds);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_download: %s\n", e.what());

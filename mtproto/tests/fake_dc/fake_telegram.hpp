@@ -200,6 +200,8 @@ class FakeTelegram {
 
   // The next request with this function id gets FLOOD_WAIT_<seconds>.
   void flood_wait_once(std::uint32_t function_id, int seconds);
+  // Every saved upload part is acknowledged this much later (a distant data centre).
+  void set_upload_answer_delay(std::chrono::milliseconds delay) { upload_answer_delay_ = delay; }
   // Every upload.getFile answer goes out this much later (a distant data centre).
   void set_file_answer_delay(std::chrono::milliseconds delay) { file_answer_delay_ = delay; }
   // The next upload.getFile at `offset` meets `fault` (once).
@@ -343,6 +345,7 @@ class FakeTelegram {
   std::set<std::int32_t> lost_upload_parts_;
   std::set<std::int32_t> drop_at_upload_parts_;
   std::int64_t next_file_id_ = 900000000;
+  std::chrono::milliseconds upload_answer_delay_{0};
   std::chrono::milliseconds file_answer_delay_{0};
   std::map<std::int64_t, FilePartFault> file_part_faults_;
   int log_outs_ = 0, codes_sent_ = 0, dialog_pages_ = 0, differences_ = 0, exports_ = 0;

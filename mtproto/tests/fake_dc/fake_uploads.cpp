@@ -82,6 +82,7 @@ Reply FakeTelegram::save_upload_part(const Request& request, bool big) {
   tl::Writer w(4);
   w.write_bool(true);
   saved.result = w.take();
+  saved.delay = upload_answer_delay_;
   return saved;
 }
 
