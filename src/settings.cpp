@@ -62,6 +62,10 @@ std::pair<int, DcAddress> parse_dc_entry(std::string_view entry) {
 constexpr std::int64_t max_fabric_timeout = 7 * 24 * 3600;
 // A week of messages to catch up on after a stop.
 constexpr std::int64_t max_catch_up_minutes = 7 * 24 * 60;
+// A week of audio, a terabyte of media: beyond anything one transcription or cache can hold,
+// small enough for every byte count.
+constexpr std::int64_t max_transcribe_minutes = 7 * 24 * 60;
+constexpr std::int64_t max_megabytes = std::int64_t{1} << 20;
 
 // A whole number from `low` to `high` (of `unit`); throws Error naming the variable otherwise.
 std::int64_t parse_whole_number(const std::string& name, const std::string& value, std::int64_t low,
@@ -222,6 +226,17 @@ Settings Settings::from(const Lookup& lookup) {
   if (auto v = lookup("SORVANEL_FABRIC_TIMEOUT")) {
     s.fabric_timeout_seconds =
         parse_whole_number("SORVANEL_FABRIC_TIMEOUT", *v, 1, max_fabric_timeout, "seconds");
+  }
+  if (auto v = lookup("SORVANEL_TRANSCRIBE_MAX_MINUTES")) {
+    s.transcribe_max_minutes = parse_whole_number("SORVANEL_TRANSCRIBE_MAX_MINUTES", *v, 1,
+                                                  max_transcribe_minutes, "minutes");
+  }
+  if (auto v = lookup("SORVANEL_TRANSCRIBE_MAX_MB")) {
+    s.transcribe_max_mb =
+        parse_whole_number("SORVANEL_TRANSCRIBE_MAX_MB", *v, 1, max_megabytes, "MB");
+  }
+  if (auto v = lookup("SORVANEL_CACHE_MAX_MB")) {
+    s.cache_max_mb = parse_whole_number("SORVANEL_CACHE_MAX_MB", *v, 0, max_megabytes, "MB");
   }
   if (auto v = lookup("SORVANEL_CATCH_UP_MINUTES")) {
     s.catch_up_minutes =

@@ -46,6 +46,12 @@ struct Settings {
   std::map<std::string, std::string> whisper_model_sha1;
   // SORVANEL_TRANSCRIBE_MEDIA: comma list of video, voice, round, audio.
   TranscribedMedia transcribe_media;
+  // SORVANEL_TRANSCRIBE_MAX_MINUTES, SORVANEL_TRANSCRIBE_MAX_MB: media that declares a longer
+  // duration or a larger size (MB of 2^20 bytes) is not downloaded for a transcription.
+  std::int64_t transcribe_max_minutes = 120;
+  std::int64_t transcribe_max_mb = 1024;
+  // SORVANEL_CACHE_MAX_MB: bound of the media cache in MB (2^20 bytes); 0 is no bound.
+  std::int64_t cache_max_mb = 2048;
   // SORVANEL_FABRIC_DOWNLOAD_URL: release downloads of Fabric, up to the owner's segment.
   std::string fabric_download_url = "https://github.com/danielmiessler";
   // SORVANEL_FABRIC_RELEASE_API: metadata of Fabric's latest release (JSON whose assets carry

@@ -142,8 +142,9 @@ asio::awaitable<Stages> run_stages(Scene& scene, handlers::Messenger& messenger,
   const handlers::Message message = co_await scene.arrive(messenger, stages);
   auto start = Clock::now();
   const handlers::Media video = *handlers::get_message_video(message);
-  const std::filesystem::path path =
+  const handlers::CachedMedia cached =
       co_await handlers::download_media(video, messenger, message.chat.id, message.id, services);
+  const std::filesystem::path& path = cached.path;
   stages.download = ms_since(start);
 
   start = Clock::now();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,10 +120,15 @@ class Client {
                                                std::optional<std::int32_t> reply_to = {});
   boost::asio::awaitable<void> edit_message(const Chat& chat, std::int32_t message_id,
                                             std::string text);
+  // Message `id` of `chat`; nothing when there is no such message (deleted, never sent).
+  boost::asio::awaitable<std::optional<Message>> get_message(const Chat& chat, std::int32_t id);
   // The message `message` replies to; nothing when it is not a reply or the message is gone.
   boost::asio::awaitable<std::optional<Message>> get_reply_to_message(const Message& message);
-  // Writes the media's file to `path` (created or truncated).
-  boost::asio::awaitable<void> download_media(const Media& media, std::filesystem::path path);
+  // Hears the bytes of a download written to its file so far, after every part.
+  using DownloadProgress = std::function<void(std::int64_t written)>;
+  // Writes the media's file to `path` (created or truncated). `progress` may be empty.
+  boost::asio::awaitable<void> download_media(const Media& media, std::filesystem::path path,
+                                              DownloadProgress progress = {});
   // Saves the file at `path` on the home data centre, several parts on the way at once
   // (ClientConfig::upload_parts_in_flight); `name` is the file name it will carry.
   boost::asio::awaitable<UploadedFile> upload_file(std::filesystem::path path, std::string name);

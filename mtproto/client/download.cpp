@@ -131,7 +131,8 @@ std::span<const std::uint8_t> part_bytes(const ReceivedBytes& answer) {
 // Several parts are requested at once and written in order as they come back; the first part
 // goes alone (after a migration or a refreshed reference too), so that the data centre's link
 // and authorization are made once and a failure shows before more parts are asked.
-asio::awaitable<void> Client::download_media(const Media& media, std::filesystem::path path) {
+asio::awaitable<void> Client::download_media(const Media& media, std::filesystem::path path,
+                                             DownloadProgress progress) {
   std::optional<FileLocation> location = media.file_location();
   if (!location) {
     throw ClientError(ClientErrorKind::no_media, "the media has no file to download");
@@ -177,6 +178,7 @@ asio::awaitable<void> Client::download_media(const Media& media, std::filesystem
       const std::span<const std::uint8_t> bytes = part_bytes(head->answer);
       file.write(bytes);
       written += static_cast<std::int64_t>(bytes.size());
+      if (progress) progress(written);
       answered = true;
       if (bytes.size() < static_cast<std::size_t>(kDownloadPartSize)) ended = true;
       // The next part's packet is received into this part's buffer.
@@ -205,10 +207,8 @@ asio::awaitable<void> Client::download_media(const Media& media, std::filesystem
     }
     ++refreshes;
     // The message carries the media with a fresh reference.
-    Message holder;
-    holder.chat = impl_->entities().chat_or_bare(media.origin->chat);
-    holder.reply_to_id = media.origin->message_id;
-    std::optional<Message> fresh = co_await get_reply_to_message(holder);
+    const Chat origin_chat = impl_->entities().chat_or_bare(media.origin->chat);
+    std::optional<Message> fresh = co_await get_message(origin_chat, media.origin->message_id);
     std::optional<FileLocation> renewed;
     if (fresh && fresh->media) renewed = fresh->media->file_location();
     if (!renewed || renewed->id != location->id) {

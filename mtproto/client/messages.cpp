@@ -103,20 +103,19 @@ asio::awaitable<void> Client::edit_message(const Chat& chat, std::int32_t messag
   impl_->absorb_result(std::move(answer));
 }
 
-asio::awaitable<std::optional<Message>> Client::get_reply_to_message(const Message& message) {
-  if (!message.reply_to_id) co_return std::nullopt;
+asio::awaitable<std::optional<Message>> Client::get_message(const Chat& chat, std::int32_t id) {
   auto wanted = tl::make<api::inputMessageID>();
-  wanted->id = *message.reply_to_id;
+  wanted->id = id;
   tl::Ptr<api::messages_Messages> answer;
-  if (message.chat.kind == ChatKind::channel) {
+  if (chat.kind == ChatKind::channel) {
     api::channels_getMessages request;
-    if (message.chat.has_access_hash) {
+    if (chat.has_access_hash) {
       auto channel = tl::make<api::inputChannel>();
-      channel->channel_id = message.chat.id;
-      channel->access_hash = message.chat.access_hash;
+      channel->channel_id = chat.id;
+      channel->access_hash = chat.access_hash;
       request.channel = std::move(channel);
     } else {
-      request.channel = impl_->entities().input_channel(message.chat.id);
+      request.channel = impl_->entities().input_channel(chat.id);
     }
     request.id.push_back(std::move(wanted));
     answer = co_await impl_->invoke(request);
@@ -139,9 +138,15 @@ asio::awaitable<std::optional<Message>> Client::get_reply_to_message(const Messa
   if (messages == nullptr) co_return std::nullopt;
   for (const auto& m : *messages) {
     std::optional<Message> built = message_from(m.get(), impl_->entities(), impl_->self_id());
-    if (built && built->id == *message.reply_to_id) co_return built;
+    if (built && built->id == id) co_return built;
   }
   co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Message>> Client::get_reply_to_message(const Message& message) {
+  if (!message.reply_to_id) co_return std::nullopt;
+  std::optional<Message> replied = co_await get_message(message.chat, *message.reply_to_id);
+  co_return replied;
 }
 
 }  // namespace mtproto::client

@@ -81,8 +81,9 @@ asio::awaitable<std::optional<Message>> ClientMessenger::replied_to_message(
 }
 
 asio::awaitable<void> ClientMessenger::download_to_file(const Media& media,
-                                                        std::filesystem::path path) {
-  co_await client_.download_media(media, std::move(path));
+                                                        std::filesystem::path path,
+                                                        DownloadProgress progress) {
+  co_await client_.download_media(media, std::move(path), std::move(progress));
 }
 
 }  // namespace sorvanel::handlers

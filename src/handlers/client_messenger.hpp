@@ -21,8 +21,8 @@ class ClientMessenger final : public Messenger {
                                             std::string text) override;
   boost::asio::awaitable<std::optional<Message>> replied_to_message(
       const Message& message) override;
-  boost::asio::awaitable<void> download_to_file(const Media& media,
-                                                std::filesystem::path path) override;
+  boost::asio::awaitable<void> download_to_file(const Media& media, std::filesystem::path path,
+                                                DownloadProgress progress) override;
 
  private:
   mtproto::client::Client client_;

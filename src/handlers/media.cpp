@@ -1,10 +1,11 @@
 #include "handlers/media.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
+#include <cmath>
 #include <system_error>
 
 #include "handlers/cancellation.hpp"
@@ -39,25 +40,31 @@ class PartialFile {
   bool kept_ = false;
 };
 
-// Waits until the downloaded file has `expected` bytes, polling its size. Returns an error
-// description when it cannot get there, empty on success.
+// Waits until the downloaded file has `expected` bytes, polling its size; a file that has them
+// already is not waited for. Returns an error description when it cannot get there, empty on
+// success.
 asio::awaitable<std::string> wait_for_size(const fs::path& file, std::uint64_t expected,
                                            const Services& services) {
   auto log = logging::get(log_target);
+  if (expected == 0) co_return std::string();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::uint64_t current = 0;
   std::uint64_t largest_seen = 0;
   auto last_growth = std::chrono::steady_clock::now();
-  while (current < expected) {
+  while (true) {
     std::error_code ec;
-    current = fs::file_size(file, ec);
+    const std::uint64_t current = fs::file_size(file, ec);
     if (ec) co_return "cannot read the size of \"" + file.string() + "\": " + ec.message();
     log->info("Waiting for file to download... {} / {} bytes", current, expected);
+    if (current > expected) {
+      co_return "the file has " + std::to_string(current) + " bytes, " + std::to_string(expected) +
+          " declared";
+    }
+    if (current == expected) co_return std::string();
     const auto now = std::chrono::steady_clock::now();
     if (current > largest_seen) {
       largest_seen = current;
       last_growth = now;
-    } else if (current < expected && now - last_growth >= services.download_stall_limit) {
+    } else if (now - last_growth >= services.download_stall_limit) {
       co_return "the file stayed at " + std::to_string(current) + " of " +
           std::to_string(expected) + " bytes for " +
           std::to_string(
@@ -67,11 +74,11 @@ asio::awaitable<std::string> wait_for_size(const fs::path& file, std::uint64_t e
     timer.expires_after(services.download_poll);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (expected != 0 && current != expected) {
-    co_return "the file has " + std::to_string(current) + " bytes, " + std::to_string(expected) +
-        " declared";
-  }
-  co_return std::string();
+}
+
+// Minutes and MB of the limits' texts, rounded up so that "over the limit" holds.
+std::int64_t whole_units_up(double amount, double unit) {
+  return static_cast<std::int64_t>(std::ceil(amount / unit));
 }
 
 }  // namespace
@@ -92,7 +99,8 @@ std::optional<SpeechMedia> speech_media_kind(const Media& media) {
   if (document.voice) return SpeechMedia::voice;
   if (document.video && document.video->round) return SpeechMedia::round;
   if (get_file_extension(media) == ".mp4") return SpeechMedia::video;
-  if (document.audio_duration || (document.mime_type && document.mime_type->starts_with("audio/"))) {
+  if (document.audio_duration ||
+      (document.mime_type && document.mime_type->starts_with("audio/"))) {
     return SpeechMedia::audio;
   }
   return std::nullopt;
@@ -108,9 +116,8 @@ std::optional<Media> get_transcribable_media(const Message& message,
       return wanted.voice ? message.media : std::nullopt;
     case SpeechMedia::round:
       // A round video is an MP4 document too: `video` alone keeps taking every MP4.
-      return wanted.round || (wanted.video && get_message_video(message))
-                 ? message.media
-                 : std::nullopt;
+      return wanted.round || (wanted.video && get_message_video(message)) ? message.media
+                                                                          : std::nullopt;
     case SpeechMedia::video:
       return wanted.video ? message.media : std::nullopt;
     case SpeechMedia::audio:
@@ -125,60 +132,80 @@ fs::path cache_path(const fs::path& cache_dir, std::int64_t chat_id, std::int32_
                       std::string(extension));
 }
 
-asio::awaitable<fs::path> download_media(Media media, Messenger& client, std::int64_t chat_id,
-                                         std::int32_t message_id, const Services& services) {
+std::optional<std::string> over_transcription_limit(const Media& media, const Services& services) {
+  double seconds = 0;
+  if (media.document) {
+    if (media.document->video) seconds = media.document->video->duration;
+    seconds = std::max(seconds, media.document->audio_duration.value_or(0));
+  }
+  if (seconds > static_cast<double>(services.transcribe_max_minutes) * 60) {
+    return "the media lasts " + std::to_string(whole_units_up(seconds, 60)) +
+           " minutes, over the limit of " + std::to_string(services.transcribe_max_minutes) +
+           " minutes (SORVANEL_TRANSCRIBE_MAX_MINUTES)";
+  }
+  constexpr double mb = 1 << 20;
+  const std::int64_t size = media.size();
+  if (size > services.transcribe_max_mb * (std::int64_t{1} << 20)) {
+    return "the media has " + std::to_string(whole_units_up(static_cast<double>(size), mb)) +
+           " MB, over the limit of " + std::to_string(services.transcribe_max_mb) +
+           " MB (SORVANEL_TRANSCRIBE_MAX_MB)";
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<CachedMedia> download_media(Media media, Messenger& client, std::int64_t chat_id,
+                                            std::int32_t message_id, const Services& services,
+                                            Messenger::DownloadProgress progress) {
   auto log = logging::get(log_target);
-  const fs::path path =
-      cache_path(services.cache_dir, chat_id, message_id, get_file_extension(media));
+  CachedMedia cached;
+  cached.path = cache_path(services.cache_dir, chat_id, message_id, get_file_extension(media));
+  const fs::path& path = cached.path;
+  cached.lease = services.cache_uses.hold(path);
 
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (!ec && fs::exists(status)) {
     log->debug("Media exists {}", path.string());
-    co_return path;
+    touch(path);
+    co_return cached;
   }
 
   const std::optional<mtproto::client::FileLocation> location = media.file_location();
-  if (!location) {
-    log->error("Media of message {} in chat {} has no file to download", message_id, chat_id);
-    log->error("Failed to download media");
-    co_return path;
-  }
-
-  // Downloaded beside the cache path and moved there only when complete, so that the cache
-  // never serves a partial file.
-  PartialFile partial(path.string() + ".part");
-  std::exception_ptr failure;
-  try {
-    co_await client.download_to_file(media, partial.path());
-  } catch (...) {
-    failure = std::current_exception();
-  }
   std::string problem;
-  if (failure) {
-    co_await rethrow_if_cancelled(failure);
-    problem = mtproto::describe(failure, "unknown failure");
+  if (!location) {
+    problem = "the media of message " + std::to_string(message_id) + " in chat " +
+              std::to_string(chat_id) + " has no file to download";
   } else {
-    const std::int64_t declared = media.size();
-    problem = co_await wait_for_size(partial.path(),
-                                     declared > 0 ? static_cast<std::uint64_t>(declared) : 0,
-                                     services);
-  }
-  if (problem.empty()) {
-    fs::rename(partial.path(), path, ec);
-    if (ec) {
-      problem = "cannot move it to \"" + path.string() + "\": " + ec.message();
+    // Downloaded beside the cache path and moved there only when complete, so that the cache
+    // never serves a partial file.
+    PartialFile partial(path.string() + ".part");
+    asio::awaitable<void> download =
+        client.download_to_file(media, partial.path(), std::move(progress));
+    const Attempt<void> downloaded = co_await attempt(std::move(download));
+    if (downloaded.failure) {
+      problem = downloaded.error();
     } else {
-      partial.keep();
+      const std::int64_t declared = media.size();
+      problem = co_await wait_for_size(
+          partial.path(), declared > 0 ? static_cast<std::uint64_t>(declared) : 0, services);
+    }
+    if (problem.empty()) {
+      fs::rename(partial.path(), path, ec);
+      if (ec) {
+        problem = "cannot move it to \"" + path.string() + "\": " + ec.message();
+      } else {
+        partial.keep();
+      }
     }
   }
   if (!problem.empty()) {
     log->error("Download of media to \"{}\" failed: {}", path.string(), problem);
     log->error("Failed to download media");
-    co_return path;
+    throw DownloadFailed(problem);
   }
   log->info("Downloaded {} of media to {}", location->debug(), path.string());
-  co_return path;
+  trim_cache(services.cache_dir, services.cache_max_bytes, services.cache_uses);
+  co_return cached;
 }
 
 }  // namespace sorvanel::handlers

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+#include "handlers/media_cache.hpp"
 #include "handlers/messenger.hpp"
 #include "handlers/services.hpp"
 
@@ -40,14 +42,33 @@ std::optional<Media> get_transcribable_media(const Message& message,
 std::filesystem::path cache_path(const std::filesystem::path& cache_dir, std::int64_t chat_id,
                                  std::int32_t message_id, std::string_view extension);
 
+// Why `media` is not transcribed, by its declared duration and size against the limits of
+// `services` ("the media lasts 121 minutes, over the limit of 120 minutes
+// (SORVANEL_TRANSCRIBE_MAX_MINUTES)"); nothing when it is within them.
+std::optional<std::string> over_transcription_limit(const Media& media, const Services& services);
+
+// A download that did not deliver the media; what() says why.
+class DownloadFailed : public Error {
+ public:
+  using Error::Error;
+};
+
+// A file of the cache, kept from being removed while `lease` lives.
+struct CachedMedia {
+  std::filesystem::path path;
+  CacheUses::Lease lease;
+};
+
 // Fetches the media of message `message_id` in chat `chat_id` into the cache unless it is
-// there already, and returns the cache path in every case. The file only ever appears at the
-// cache path complete: it is downloaded beside it under a temporary name and renamed when it
-// has its declared size. A failed, stalled or interrupted download leaves nothing behind
-// ("Failed to download media" in the log) and the next request tries again.
-boost::asio::awaitable<std::filesystem::path> download_media(Media media, Messenger& client,
-                                                             std::int64_t chat_id,
-                                                             std::int32_t message_id,
-                                                             const Services& services);
+// there already (a hit marks it as used), and returns the cache file. The file only ever
+// appears at the cache path complete: it is downloaded beside it under a temporary name and
+// renamed when it has its declared size. A failed, stalled or interrupted download leaves
+// nothing behind ("Failed to download media" in the log) and throws DownloadFailed with the
+// cause; the next request tries again. After a download the cache is trimmed to its bound.
+// `progress` (may be empty) hears the bytes downloaded so far.
+boost::asio::awaitable<CachedMedia> download_media(Media media, Messenger& client,
+                                                   std::int64_t chat_id, std::int32_t message_id,
+                                                   const Services& services,
+                                                   Messenger::DownloadProgress progress = {});
 
 }  // namespace sorvanel::handlers

@@ -1,15 +1,15 @@
 #include "handlers/message_handler.hpp"
 
-#include <exception>
 #include <optional>
 #include <vector>
 
 #include "blocking.hpp"
-#include "handlers/cancellation.hpp"
 #include "fabric/fabric.hpp"
+#include "handlers/cancellation.hpp"
 #include "handlers/media.hpp"
 #include "handlers/split.hpp"
 #include "http.hpp"
+#include "logging.hpp"
 
 namespace sorvanel::handlers::message_handler {
 namespace {
@@ -25,16 +25,53 @@ constexpr std::string_view error_mark = "\xF0\x9F\x9A\xAB";  // U+1F6AB
 // The oEmbed answer is a small JSON document that is not read; anything longer is refused.
 constexpr std::uint64_t max_oembed_body = 1 << 20;
 
+const std::string log_target = logging::target::handlers;
+
+// Whoever runs the program learns what a watched chat was not told.
+void log_dropped(const Message& message, std::string_view what, const std::string& why) {
+  logging::get(log_target)
+      ->warn("No {} for message {} in {}({}): {}", what, message.id, message.chat.name,
+             message.chat.id, why);
+}
+
 // Fabric's summary of the video, or nothing when the run was cut off: a partial summary is
 // not posted. A Fabric that cannot be started is still an error.
-asio::awaitable<std::string> summarise(const std::string& link, const Services& services) {
-  std::vector<std::string> arguments{"-y", link, "-p", "extract_wisdom"};
+asio::awaitable<std::string> summarise(const Message& message, const Services& services) {
+  std::vector<std::string> arguments{"-y", message.text, "-p", "extract_wisdom"};
   try {
     co_return co_await services.execute_fabric_command(std::move(arguments));
-  } catch (const fabric::RunCutOff&) {
-    // Logged where the run was stopped.
+  } catch (const fabric::RunCutOff& e) {
+    log_dropped(message, "summary", e.what());
   }
   co_return std::string();
+}
+
+// The transcript of the message's media, or nothing when there is none to post: media over the
+// limits is skipped, a failed download or transcription is logged.
+asio::awaitable<std::string> transcript_of(Messenger& client, const Message& message,
+                                           const Media& media, Database& db,
+                                           const Services& services) {
+  if (const std::optional<std::string> over = over_transcription_limit(media, services)) {
+    logging::get(log_target)
+        ->info("Not transcribing message {} in {}({}): {}", message.id, message.chat.name,
+               message.chat.id, *over);
+    co_return std::string();
+  }
+  asio::awaitable<CachedMedia> download =
+      download_media(media, client, message.chat.id, message.id, services);
+  const Attempt<CachedMedia> cached = co_await attempt(std::move(download));
+  if (cached.failure) {
+    log_dropped(message, "transcript", "Failed to download media: " + cached.error());
+    co_return std::string();
+  }
+  // Nothing but the result is posted in other people's chats: no progress.
+  std::string transcript =
+      co_await services.transcribe_media(cached.value->path, db.data().whisper_model, {});
+  if (transcript.starts_with(error_mark)) {
+    log_dropped(message, "transcript", transcript);
+    co_return std::string();
+  }
+  co_return transcript;
 }
 
 }  // namespace
@@ -52,23 +89,15 @@ asio::awaitable<bool> is_youtube_video(std::string url, const Services& services
   request.total_timeout = services.oembed_timeout;
   request.max_body = max_oembed_body;
   request.accept_error_status = true;
-  std::exception_ptr failure;
-  long status = 0;
   // A named callable: GCC 12 destroys a capturing temporary of a co_await expression twice.
   auto ask = [request](const std::atomic<bool>& cancelled) mutable {
     request.cancel = &cancelled;
     return http::get_to(request, [](std::string_view) {}).status;
   };
-  try {
-    status = co_await run_blocking(std::move(ask));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await rethrow_if_cancelled(failure);
-    co_return false;
-  }
-  co_return status >= 200 && status <= 299;
+  auto asked = run_blocking(std::move(ask));
+  const auto status = co_await attempt(std::move(asked));
+  if (status.failure) co_return false;
+  co_return *status.value >= 200 && *status.value <= 299;
 }
 
 asio::awaitable<void> handle_message(Messenger& client, const Message& message, Database& db,
@@ -79,18 +108,13 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
     // The whole text is the link, words around it included.
     const bool video = co_await is_youtube_video(text, services);
     if (video) {
-      response = co_await summarise(text, services);
+      response = co_await summarise(message, services);
     } else {
       response = "Invalid YouTube URL or not a video";
     }
   } else if (const std::optional<Media> media =
                  get_transcribable_media(message, services.watched_media)) {
-    const std::filesystem::path path =
-        co_await download_media(*media, client, message.chat.id, message.id, services);
-    // Nothing but the result is posted in other people's chats: no progress.
-    std::string transcript =
-        co_await services.transcribe_media(path, db.data().whisper_model, {});
-    if (!transcript.starts_with(error_mark)) response = std::move(transcript);
+    response = co_await transcript_of(client, message, *media, db, services);
   }
   if (response.empty()) co_return;
 

@@ -26,8 +26,9 @@ std::string oembed_request_url(std::string_view prefix, std::string_view url);
 boost::asio::awaitable<bool> is_youtube_video(std::string url, const Services& services);
 
 // Handles one message of a watched chat. Throws when a Fabric run cannot be started or a
-// send fails (Refusal when Telegram refuses it); transcription errors and summaries cut off at
-// Fabric's limits are not posted.
+// send fails (Refusal when Telegram refuses it). Failed downloads, transcription errors and
+// summaries cut off at Fabric's limits are not posted but logged at Warn; media over the
+// transcription limits is skipped with an Info line, without a download.
 boost::asio::awaitable<void> handle_message(Messenger& client, const Message& message, Database& db,
                                             const Services& services);
 

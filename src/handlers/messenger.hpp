@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,9 +73,13 @@ class Messenger {
   virtual boost::asio::awaitable<std::optional<Message>> replied_to_message(
       const Message& message) = 0;
 
-  // Writes the media's bytes to `path` (created or truncated).
+  // Hears how many bytes of a download are in its file so far.
+  using DownloadProgress = std::function<void(std::int64_t written)>;
+  // Writes the media's bytes to `path` (created or truncated), telling `progress` (which may be
+  // empty) as they come.
   virtual boost::asio::awaitable<void> download_to_file(const Media& media,
-                                                        std::filesystem::path path) = 0;
+                                                        std::filesystem::path path,
+                                                        DownloadProgress progress) = 0;
 };
 
 }  // namespace sorvanel::handlers

@@ -28,6 +28,9 @@ Services make_services(const Settings& settings) {
   };
   services.oembed_url = settings.oembed_url;
   services.watched_media = settings.transcribe_media;
+  services.transcribe_max_minutes = settings.transcribe_max_minutes;
+  services.transcribe_max_mb = settings.transcribe_max_mb;
+  services.cache_max_bytes = static_cast<std::uint64_t>(settings.cache_max_mb) << 20;
   return services;
 }
 

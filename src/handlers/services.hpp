@@ -2,11 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "handlers/media_cache.hpp"
 #include "settings.hpp"
 
 // The work the handlers hand off (Fabric runs, transcription) and the settings they read.
@@ -33,6 +35,9 @@ struct Services {
 
   // What watched chats get transcripts of.
   TranscribedMedia watched_media;
+  // Media declaring a longer duration or a larger size is not downloaded for a transcription.
+  std::int64_t transcribe_max_minutes = 120;
+  std::int64_t transcribe_max_mb = 1024;
   // How often at most a transcription command's message shows its progress.
   std::chrono::milliseconds progress_interval{5'000};
 
@@ -40,8 +45,11 @@ struct Services {
   std::string oembed_url = "https://www.youtube.com/oembed?url=";
   std::chrono::seconds oembed_timeout{15};
 
-  // The media cache and how long a download may sit without growing.
+  // The media cache, its bound (0: none), the entries the running handlers use, and how long a
+  // download may sit without growing.
   std::filesystem::path cache_dir = "./data/cache";
+  std::uint64_t cache_max_bytes = std::uint64_t{2048} << 20;
+  CacheUses cache_uses;
   std::chrono::milliseconds download_stall_limit{30'000};
   std::chrono::milliseconds download_poll{1'000};
 };

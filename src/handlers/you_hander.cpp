@@ -7,8 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
-#include <filesystem>
 #include <variant>
 
 #include "fabric/fabric.hpp"
@@ -16,7 +14,6 @@
 #include "handlers/media.hpp"
 #include "handlers/split.hpp"
 #include "logging.hpp"
-#include "mtproto/base/error.hpp"
 #include "text.hpp"
 
 namespace sorvanel::handlers::you_hander {
@@ -161,22 +158,18 @@ asio::awaitable<std::string> run_fabric(std::vector<std::string> params, std::st
                                         const Services& services) {
   std::vector<std::string> arguments = std::move(params);
   arguments.push_back(std::move(text));
-  std::exception_ptr failure;
-  try {
-    co_return co_await services.execute_fabric_command(std::move(arguments));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await rethrow_if_cancelled(failure);
-  co_return "Fabric failed " + mtproto::describe(failure, "unknown failure");
+  asio::awaitable<std::string> run = services.execute_fabric_command(std::move(arguments));
+  Attempt<std::string> output = co_await attempt(std::move(run));
+  if (output.failure) co_return "Fabric failed " + output.error();
+  co_return std::move(*output.value);
 }
 
 // What a running transcription command shows in its message.
 struct WhisperProgress {
-  std::filesystem::path partial;  // the download under way, beside its cache path
-  std::int64_t total = 0;         // declared bytes of the media
+  std::int64_t total = 0;       // declared bytes of the media
+  std::int64_t downloaded = 0;  // bytes of it downloaded so far
   bool downloading = false;
-  std::atomic<int> percent{-1};   // share of the audio recognised; -1 before the recognition
+  std::atomic<int> percent{-1};  // share of the audio recognised; -1 before the recognition
 };
 
 // "12 of 48 MB", "1.5 of 4.2 MB" below ten megabytes, "20 of 31 kB" below one (10^3 and 10^6
@@ -186,7 +179,8 @@ std::string download_share(std::uint64_t done, std::uint64_t total) {
     return std::to_string((bytes + unit / 2) / unit);
   };
   if (total < 1'000'000) return rounded(done, 1'000) + " of " + rounded(total, 1'000) + " kB";
-  if (total >= 10'000'000) return rounded(done, 1'000'000) + " of " + rounded(total, 1'000'000) + " MB";
+  if (total >= 10'000'000)
+    return rounded(done, 1'000'000) + " of " + rounded(total, 1'000'000) + " MB";
   auto tenths = [](std::uint64_t bytes) {
     const std::uint64_t t = (bytes + 50'000) / 100'000;
     return std::to_string(t / 10) + "." + std::to_string(t % 10);
@@ -200,11 +194,8 @@ std::string progress_text(const WhisperProgress& progress) {
   const int percent = progress.percent.load();
   if (percent >= 0) return "Transcribing… " + std::to_string(percent) + "%";
   if (!progress.downloading || progress.total <= 0) return {};
-  // The file appears with its first bytes.
-  std::error_code ec;
-  std::uint64_t size = std::filesystem::file_size(progress.partial, ec);
-  if (ec) size = 0;
-  return "Downloading… " + download_share(size, static_cast<std::uint64_t>(progress.total));
+  return "Downloading… " + download_share(static_cast<std::uint64_t>(progress.downloaded),
+                                          static_cast<std::uint64_t>(progress.total));
 }
 
 // Edits the command's message into the progress every interval when it changed, until it is
@@ -219,17 +210,11 @@ asio::awaitable<void> show_progress(Messenger& client, const Message& message,
     std::string text = progress_text(progress);
     if (text.empty() || text == shown) continue;
     shown = text;
-    std::exception_ptr failure;
-    try {
-      co_await client.edit_message(message.chat, message.id, std::move(text));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      co_await rethrow_if_cancelled(failure);
+    asio::awaitable<void> edit = client.edit_message(message.chat, message.id, std::move(text));
+    const Attempt<void> edited = co_await attempt(std::move(edit));
+    if (edited.failure) {
       logging::get(log_target)
-          ->warn("Cannot show the progress in message {}: {}", message.id,
-                  mtproto::describe(failure, "unknown failure"));
+          ->warn("Cannot show the progress in message {}: {}", message.id, edited.error());
     }
   }
 }
@@ -238,47 +223,47 @@ asio::awaitable<std::string> download_and_transcribe(Messenger& client, Message 
                                                      std::string model, const Services& services,
                                                      WhisperProgress& progress) {
   progress.downloading = true;
-  const std::filesystem::path path =
-      co_await download_media(*replied.media, client, replied.chat.id, replied.id, services);
+  Messenger::DownloadProgress heard = [&progress](std::int64_t written) {
+    progress.downloaded = written;
+  };
+  asio::awaitable<CachedMedia> download = download_media(*replied.media, client, replied.chat.id,
+                                                         replied.id, services, std::move(heard));
+  Attempt<CachedMedia> cached = co_await attempt(std::move(download));
   progress.downloading = false;
+  if (cached.failure) co_return "🚫 Failed to download media: " + cached.error();
   Services::TranscriptionProgress report = [&progress](int percent) {
     progress.percent.store(percent);
   };
-  co_return co_await services.transcribe_media(path, std::move(model), std::move(report));
+  // The lease keeps the file in the cache until the transcript is made.
+  co_return co_await services.transcribe_media(cached.value->path, std::move(model),
+                                               std::move(report));
 }
 
 asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
                                          std::string model, const Services& services) {
-  std::optional<Message> replied;
-  std::exception_ptr failure;
-  try {
-    replied = co_await client.replied_to_message(message);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await rethrow_if_cancelled(failure);
+  asio::awaitable<std::optional<Message>> fetch = client.replied_to_message(message);
+  Attempt<std::optional<Message>> fetched = co_await attempt(std::move(fetch));
+  if (fetched.failure) {
     logging::get(log_target)
-        ->warn("Cannot fetch the message that {} replies to: {}", message.id,
-               mtproto::describe(failure, "unknown failure"));
+        ->warn("Cannot fetch the message that {} replies to: {}", message.id, fetched.error());
     co_return no_audio;
   }
+  const std::optional<Message>& replied = *fetched.value;
   if (!replied || !replied->media || replied->media->kind != MediaKind::document) {
     co_return no_audio;
   }
+  // Checked before anything is downloaded: the declared duration and size.
+  if (const std::optional<std::string> over = over_transcription_limit(*replied->media, services)) {
+    co_return "🚫 Not transcribed: " + *over;
+  }
   WhisperProgress progress;
-  progress.partial = cache_path(services.cache_dir, replied->chat.id, replied->id,
-                                get_file_extension(*replied->media))
-                         .string() +
-                     ".part";
   progress.total = replied->media->size();
   using namespace asio::experimental::awaitable_operators;
   asio::awaitable<std::string> work =
       download_and_transcribe(client, *replied, std::move(model), services, progress);
   asio::awaitable<void> shown = show_progress(client, message, progress, services);
   // The progress stops (and any edit of it has ended) before the answer replaces it.
-  std::variant<std::string, std::monostate> result =
-      co_await (std::move(work) || std::move(shown));
+  std::variant<std::string, std::monostate> result = co_await (std::move(work) || std::move(shown));
   co_return std::get<0>(std::move(result));
 }
 

@@ -1,8 +1,9 @@
 // The handlers over our real Telegram client, against the fake Telegram: commands are edited
 // into their answers, a watched supergroup's MP4 is fetched from another data centre into the
 // cache under its chat's name and its transcript posted as a reply, and /w transcribes the
-// video a command replies to; Telegram's refusals of one send or edit reach the handlers as
-// refusals.
+// video a command replies to, while a voice message over the length limit is downloaded neither
+// for the watched group nor for /w; Telegram's refusals of one send or edit reach the handlers
+// as refusals.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,9 +44,9 @@ class HandlersOverClient : public ::testing::Test {
     telegram_.start();
     services_.cache_dir = dir_.path() / "cache";
     services_.download_poll = 10ms;
-    services_.transcribe_media = [](std::filesystem::path path,
-                                    std::string model,
-                                    Services::TranscriptionProgress) -> asio::awaitable<std::string> {
+    services_.transcribe_media =
+        [](std::filesystem::path path, std::string model,
+           Services::TranscriptionProgress) -> asio::awaitable<std::string> {
       co_return "heard with " + model + ": " + testing::read_file(path);
     };
     services_.patterns = []() -> asio::awaitable<std::string> { throw Error("end of scene"); };
@@ -66,6 +67,19 @@ class HandlersOverClient : public ::testing::Test {
     file.file_name = "clip.mp4";
     file.video = true;
     file.content = bytes_of(content);
+    telegram_.add_file(file);
+    return id;
+  }
+
+  // A voice message declaring `seconds`, on data centre 1 (where no other file is).
+  std::int64_t add_voice(std::int64_t id, std::int32_t seconds) {
+    fake_dc::FakeFile file;
+    file.id = id;
+    file.dc = 1;
+    file.mime_type = "audio/ogg";
+    file.voice = true;
+    file.audio_seconds = seconds;
+    file.content = bytes_of("a voice");
     telegram_.add_file(file);
     return id;
   }
@@ -106,11 +120,17 @@ TEST_F(HandlersOverClient, CommandsWatchedChatsAndTheCache) {
         telegram_.add_message(kAlice, group, kCarol, "", add_video(777, 3, "first video"), earlier);
     const std::int32_t whisper =
         telegram_.add_message(kAlice, carol, kAlice, "/w tiny", {}, private_video);
+    // Over the length limit: neither the watched group nor /w downloads it.
+    const std::int32_t long_voice =
+        telegram_.add_message(kAlice, group, kCarol, "", add_voice(779, 121 * 60));
+    const std::int32_t whisper_long =
+        telegram_.add_message(kAlice, group, kAlice, "/w", {}, long_voice);
     const std::int32_t stop = telegram_.add_message(kAlice, carol, kAlice, "/patterns");
     cache_names_ = {
         "message-" + std::to_string(kGroup) + "-" + std::to_string(group_video) + ".mp4",
         "message-" + std::to_string(kCarol) + "-" + std::to_string(private_video) + ".mp4"};
-    for (const std::int32_t id : {private_video, add, group_video, whisper, stop}) {
+    for (const std::int32_t id :
+         {private_video, add, group_video, whisper, long_voice, whisper_long, stop}) {
       telegram_.push_message(kAlice, id);
     }
     Services services = services_;
@@ -129,9 +149,13 @@ TEST_F(HandlersOverClient, CommandsWatchedChatsAndTheCache) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "end of scene");
   }
-  ASSERT_EQ(telegram_.edits().size(), 2u);
+  ASSERT_EQ(telegram_.edits().size(), 3u);
   EXPECT_EQ(telegram_.edits()[0].text, "Enabled AI on 60");
   EXPECT_EQ(telegram_.edits()[1].text, "heard with tiny: second video");
+  EXPECT_EQ(telegram_.edits()[2].text,
+            "🚫 Not transcribed: the media lasts 121 minutes, over the limit of 120 minutes "
+            "(SORVANEL_TRANSCRIBE_MAX_MINUTES)");
+  for (const fake_dc::FilePartRecord& part : telegram_.file_parts()) EXPECT_NE(part.dc, 1);
   ASSERT_EQ(telegram_.sent().size(), 1u);
   EXPECT_EQ(telegram_.sent()[0].peer, group);
   EXPECT_EQ(telegram_.sent()[0].text, "heard with BaseEn: first video");

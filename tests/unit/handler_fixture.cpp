@@ -14,7 +14,8 @@ std::map<std::int64_t, FakeFile>& fake_files() {
 }  // namespace
 
 boost::asio::awaitable<void> ScriptedMessenger::download_to_file(const handlers::Media& media,
-                                                                 std::filesystem::path path) {
+                                                                 std::filesystem::path path,
+                                                                 DownloadProgress progress) {
   download_targets.push_back(path);
   if (!media.document) throw Error("no stand-in file behind this media item");
   const auto found = fake_files().find(media.document->id);
@@ -28,6 +29,8 @@ boost::asio::awaitable<void> ScriptedMessenger::download_to_file(const handlers:
     throw Error("connection reset by peer");
   }
   out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
+  out.close();
+  if (progress) progress(static_cast<std::int64_t>(file.content.size()));
   co_return;
 }
 

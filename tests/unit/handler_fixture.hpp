@@ -103,7 +103,8 @@ class ScriptedMessenger : public handlers::Messenger {
   }
 
   boost::asio::awaitable<void> download_to_file(const handlers::Media& media,
-                                                std::filesystem::path path) override;
+                                                std::filesystem::path path,
+                                                DownloadProgress progress) override;
 
  private:
   void check_post(std::int64_t chat_id, std::optional<std::int32_t> edited) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 #include "unit/handler_fixture.hpp"
 
 namespace sorvanel::handlers {
@@ -87,17 +91,21 @@ TEST(MediaExtension, TranscribableMediaByKind) {
     shape(*m.document);
     return m;
   };
-  const Media voice =
-      document_media("audio/ogg", [](mtproto::client::Document& d) { d.voice = true; d.audio_duration = 3; });
+  const Media voice = document_media("audio/ogg", [](mtproto::client::Document& d) {
+    d.voice = true;
+    d.audio_duration = 3;
+  });
   const Media round = document_media("video/mp4", [](mtproto::client::Document& d) {
     d.video = mtproto::client::VideoInfo{3, 240, 240, true, false};
   });
   const Media video = document_media("video/mp4", [](mtproto::client::Document& d) {
     d.video = mtproto::client::VideoInfo{3, 640, 360, false, true};
   });
-  const Media song = document_media("audio/mpeg", [](mtproto::client::Document& d) { d.audio_duration = 200; });
+  const Media song =
+      document_media("audio/mpeg", [](mtproto::client::Document& d) { d.audio_duration = 200; });
   const Media pdf = document_media("application/pdf", [](mtproto::client::Document&) {});
-  Media sticker = document_media("image/webp", [](mtproto::client::Document& d) { d.sticker_emoji = "🙂"; });
+  Media sticker =
+      document_media("image/webp", [](mtproto::client::Document& d) { d.sticker_emoji = "🙂"; });
   sticker.kind = MediaKind::sticker;
   Media photo;
   photo.kind = MediaKind::photo;
@@ -139,7 +147,7 @@ class DownloadMedia : public ::testing::Test {
   }
 
   std::filesystem::path download(Media media, std::int64_t chat, std::int32_t message) {
-    return run(download_media(std::move(media), client_, chat, message, services_));
+    return run(download_media(std::move(media), client_, chat, message, services_)).path;
   }
   // Everything in the cache directory, by name.
   std::vector<std::string> cache_files() const {
@@ -184,30 +192,37 @@ TEST_F(DownloadMedia, SameMessageIdInTwoChatsGivesTwoFiles) {
   EXPECT_EQ(read_file(second), "second chat");
 }
 
-TEST_F(DownloadMedia, FailuresLeaveNothingAndTheNextRequestDownloadsAgain) {
+TEST_F(DownloadMedia, FailuresSayWhyLeaveNothingAndTheNextRequestDownloadsAgain) {
   struct Case {
     const char* name;
     Media media;
+    const char* cause;
   };
   Media empty_document;
   empty_document.kind = MediaKind::document;
   const Case cases[] = {
-      {"cut off mid-way", document("video/mp4", {"0123456789", 4})},
-      {"fewer bytes than declared", document("video/mp4", {"01234"}, 10)},
-      {"more bytes than declared", document("video/mp4", {"0123456789"}, 5)},
-      {"empty document", empty_document},
+      {"cut off mid-way", document("video/mp4", {"0123456789", 4}), "connection reset by peer"},
+      {"fewer bytes than declared", document("video/mp4", {"01234"}, 10),
+       "the file stayed at 5 of 10 bytes"},
+      {"more bytes than declared", document("video/mp4", {"0123456789"}, 5),
+       "the file has 10 bytes, 5 declared"},
+      {"empty document", empty_document, "has no file to download"},
   };
   std::int32_t message = 1;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::LogCapture log("sorvanel::handlers");
-    const auto path = download(c.media, 9, message);
-    EXPECT_EQ(path.filename().string().rfind("message-9-" + std::to_string(message), 0), 0u);
-    EXPECT_TRUE(cache_files().empty()) << c.name;
+    try {
+      download(c.media, 9, message);
+      ADD_FAILURE() << "the download did not fail";
+    } catch (const DownloadFailed& e) {
+      EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(cache_files().empty());
     EXPECT_NE(log.text().find("ERROR [sorvanel::handlers] Failed to download media\n"),
               std::string::npos)
-        << c.name << "\n"
         << log.text();
-    EXPECT_EQ(log.text().find("Downloaded"), std::string::npos) << c.name;
+    EXPECT_EQ(log.text().find("Downloaded"), std::string::npos);
     ++message;
   }
   EXPECT_EQ(client_.download_targets.size(), 3u);  // the empty document fetches nothing
@@ -215,6 +230,98 @@ TEST_F(DownloadMedia, FailuresLeaveNothingAndTheNextRequestDownloadsAgain) {
   const auto path = download(document("video/mp4", {"0123456789"}), 9, 1);
   EXPECT_EQ(read_file(path), "0123456789");
   EXPECT_EQ(cache_files(), std::vector<std::string>{"message-9-1.mp4"});
+}
+
+// After a download the cache is trimmed to its bound, least recently used entries first (a
+// media file with its WAV), never an entry in use; a cache hit counts as a use.
+TEST_F(DownloadMedia, CacheBound) {
+  struct File {
+    const char* name;
+    int age_minutes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;  // 100 bytes each, in chat 1
+    std::uint64_t bound;
+    std::vector<std::int32_t> held;   // messages whose files a running handler uses
+    std::optional<std::int32_t> hit;  // message requested again before the download
+    std::vector<std::string> kept;    // besides the new download, message-1-100.mp4
+  };
+  const Case cases[] = {
+      {"oldest first, media and WAV together",
+       {{"message-1-1.mp4", 40},
+        {"message-1-1.mp4.wav", 39},
+        {"message-1-2.mp4", 30},
+        {"message-1-3.mp4", 20}},
+       300,
+       {},
+       {},
+       {"message-1-2.mp4", "message-1-3.mp4"}},
+      {"an entry's newest file is its last use",
+       {{"message-1-1.mp4", 50}, {"message-1-1.mp4.wav", 1}, {"message-1-2.mp4", 30}},
+       300,
+       {},
+       {},
+       {"message-1-1.mp4", "message-1-1.mp4.wav"}},
+      {"a file in use stays",
+       {{"message-1-1.mp4", 40}, {"message-1-2.mp4", 30}, {"message-1-3.mp4", 20}},
+       200,
+       {1},
+       {},
+       {"message-1-1.mp4"}},
+      {"a hit counts as a use",
+       {{"message-1-1.mp4", 40}, {"message-1-2.mp4", 30}, {"message-1-3.mp4", 20}},
+       300,
+       {},
+       1,
+       {"message-1-1.mp4", "message-1-3.mp4"}},
+      {"the new file alone over the bound",
+       {{"message-1-1.mp4", 40}, {"message-1-2.mp4", 30}},
+       50,
+       {},
+       {},
+       {}},
+      {"bound 0 keeps everything",
+       {{"message-1-1.mp4", 40}, {"message-1-1.mp4.wav", 39}, {"message-1-2.mp4", 30}},
+       0,
+       {},
+       {},
+       {"message-1-1.mp4", "message-1-1.mp4.wav", "message-1-2.mp4"}},
+  };
+  const std::string hundred(100, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove(entry.path());
+    }
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const File& f : c.files) {
+      testing::write_file(dir_.path() / f.name, hundred);
+      std::filesystem::last_write_time(dir_.path() / f.name,
+                                       now - std::chrono::minutes(f.age_minutes));
+    }
+    services_.cache_max_bytes = c.bound;
+    std::vector<CacheUses::Lease> leases;
+    for (const std::int32_t m : c.held) {
+      leases.push_back(services_.cache_uses.hold(cache_path(dir_.path(), 1, m, ".mp4")));
+    }
+    if (c.hit) download(document("video/mp4", {"unused"}), 1, *c.hit);
+    testing::LogCapture log("sorvanel::handlers");
+    download(document("video/mp4", {hundred}), 1, 100);
+
+    std::vector<std::string> kept = c.kept;
+    kept.push_back("message-1-100.mp4");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(cache_files(), kept);
+    for (const File& f : c.files) {
+      if (std::find(kept.begin(), kept.end(), f.name) != kept.end()) continue;
+      EXPECT_NE(log.text().find("INFO  [sorvanel::handlers] Removed \"" +
+                                (dir_.path() / f.name).string() + "\" (100 bytes)"),
+                std::string::npos)
+          << f.name << "\n"
+          << log.text();
+    }
+  }
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ class WatchedChat : public OEmbed {
       fabric_calls_.push_back(args);
       co_return fabric_output_;
     };
-    services_.transcribe_media = [this](std::filesystem::path path,
-                                        std::string model, Services::TranscriptionProgress)
-        -> boost::asio::awaitable<std::string> {
+    services_.transcribe_media =
+        [this](std::filesystem::path path, std::string model,
+               Services::TranscriptionProgress) -> boost::asio::awaitable<std::string> {
       transcribed_.push_back(path.filename().string() + " with " + model);
       co_return transcript_;
     };
@@ -158,6 +158,51 @@ TEST_F(WatchedChat, Mp4IsTranscribedAndPostedAsAReplyToWhatItRepliedTo) {
   handle(captioned);
   EXPECT_EQ(transcribed_.size(), 3u);
   EXPECT_EQ(client_.posted, (std::vector<Posted>{{Posted::Send, 5, 0, "IDEAS: many"}}));
+}
+
+// Nothing of these reaches the chat; whoever runs the program reads why in the log. Media over
+// a limit is not even downloaded.
+TEST_F(WatchedChat, WhatIsNotPostedIsLogged) {
+  services_.transcribe_max_minutes = 120;
+  testing::LogCapture log("sorvanel::handlers");
+  Message long_voice = text_message(5, 60, "");
+  long_voice.media = document("audio/ogg", {"bytes"});
+  long_voice.media->document->voice = true;
+  long_voice.media->document->audio_duration = 3 * 3600;
+  handle(long_voice);
+  EXPECT_TRUE(client_.download_targets.empty());
+
+  Message cut_off = text_message(5, 61, "");
+  cut_off.media = document("video/mp4", {"0123456789", 4});
+  handle(cut_off);
+
+  transcript_ = "\xF0\x9F\x9A\xAB Error converting audio: No space left on device";
+  Message video = text_message(5, 62, "");
+  video.media = document("video/mp4", {"mp4 bytes"});
+  handle(video);
+
+  services_.execute_fabric_command =
+      [](std::vector<std::string>) -> boost::asio::awaitable<std::string> {
+    throw fabric::RunCutOff("Fabric command stopped after the time limit of 600 s");
+    co_return "";
+  };
+  handle(text_message(5, 63, "https://youtu.be/real"));
+
+  EXPECT_TRUE(client_.posted.empty());
+  EXPECT_EQ(transcribed_, std::vector<std::string>{"message-5-62.mp4 with tiny"});
+  for (const char* line : {
+           "INFO  [sorvanel::handlers] Not transcribing message 60 in Group 5(5): the media lasts "
+           "180 minutes, over the limit of 120 minutes (SORVANEL_TRANSCRIBE_MAX_MINUTES)\n",
+           "WARN  [sorvanel::handlers] No transcript for message 61 in Group 5(5): Failed to "
+           "download media: connection reset by peer\n",
+           "WARN  [sorvanel::handlers] No transcript for message 62 in Group 5(5): "
+           "\xF0\x9F\x9A\xAB "
+           "Error converting audio: No space left on device\n",
+           "WARN  [sorvanel::handlers] No summary for message 63 in Group 5(5): Fabric command "
+           "stopped after the time limit of 600 s\n",
+       }) {
+    EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
+  }
 }
 
 TEST_F(WatchedChat, LongAnswersInPartsAndFailuresEndTheHandler) {

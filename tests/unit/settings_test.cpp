@@ -32,6 +32,9 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_EQ(s.fabric_timeout_seconds, 600);
   EXPECT_FALSE(s.whisper_model_dir);
   EXPECT_EQ(s.transcribe_media, (TranscribedMedia{true, true, true, false}));
+  EXPECT_EQ(s.transcribe_max_minutes, 120);
+  EXPECT_EQ(s.transcribe_max_mb, 1024);
+  EXPECT_EQ(s.cache_max_mb, 2048);
 }
 
 TEST(Settings, EveryVariableOverrides) {
@@ -48,6 +51,9 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_FABRIC_SHA256", std::string(32, 'A') + std::string(32, '0')},
       {"SORVANEL_FABRIC_TIMEOUT", "30"},
       {"SORVANEL_CATCH_UP_MINUTES", "0"},
+      {"SORVANEL_TRANSCRIBE_MAX_MINUTES", "30"},
+      {"SORVANEL_TRANSCRIBE_MAX_MB", "50"},
+      {"SORVANEL_CACHE_MAX_MB", "0"},
       {"SORVANEL_WHISPER_MODEL_DIR", "/var/lib/models"},
       {"SORVANEL_TRANSCRIBE_MEDIA", " audio, video"},
       {"SORVANEL_WHISPER_MODEL_SHA1",
@@ -65,6 +71,9 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.fabric_sha256, std::string(32, 'a') + std::string(32, '0'));
   EXPECT_EQ(s.fabric_timeout_seconds, 30);
   EXPECT_EQ(s.catch_up_minutes, 0);
+  EXPECT_EQ(s.transcribe_max_minutes, 30);
+  EXPECT_EQ(s.transcribe_max_mb, 50);
+  EXPECT_EQ(s.cache_max_mb, 0);
   EXPECT_EQ(s.whisper_model_dir, "/var/lib/models");
   EXPECT_EQ(s.transcribe_media, (TranscribedMedia{true, false, false, true}));
   EXPECT_EQ(s.whisper_model_sha1,
@@ -93,6 +102,10 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_FABRIC_TIMEOUT", "999999999"},
       {"SORVANEL_CATCH_UP_MINUTES", "-1"},
       {"SORVANEL_CATCH_UP_MINUTES", "1h"},
+      {"SORVANEL_TRANSCRIBE_MAX_MINUTES", "0"},
+      {"SORVANEL_TRANSCRIBE_MAX_MB", "1.5"},
+      {"SORVANEL_CACHE_MAX_MB", "-1"},
+      {"SORVANEL_CACHE_MAX_MB", "99999999999"},
       {"SORVANEL_TRANSCRIBE_MEDIA", ""},
       {"SORVANEL_TRANSCRIBE_MEDIA", "video,photo"},
       {"SORVANEL_TRANSCRIBE_MEDIA", "voice,,round"},

@@ -154,9 +154,9 @@ class CommandHandler : public ::testing::Test {
     services_.change_default_model = [](std::string model) -> boost::asio::awaitable<std::string> {
       co_return "default is now " + model;
     };
-    services_.transcribe_media = [this](std::filesystem::path path,
-                                        std::string model, Services::TranscriptionProgress)
-        -> boost::asio::awaitable<std::string> {
+    services_.transcribe_media =
+        [this](std::filesystem::path path, std::string model,
+               Services::TranscriptionProgress) -> boost::asio::awaitable<std::string> {
       co_return "transcript of " + path.filename().string() + " with " + model;
     };
   }
@@ -331,13 +331,44 @@ TEST_F(CommandHandler, WhisperTranscribesTheRepliedToDocument) {
   EXPECT_EQ(whisper("/w", 40), "Message has no audio");
 }
 
+// Media over the transcription limits is answered before anything is downloaded, naming the
+// limit and its setting; a failed download answers its cause.
+TEST_F(CommandHandler, WhisperSaysWhyItDoesNotTranscribe) {
+  services_.transcribe_max_minutes = 120;
+  services_.transcribe_max_mb = 1;
+  Message long_voice = text_message(77, 40, "");
+  long_voice.media = document("audio/ogg", {"bytes"});
+  long_voice.media->document->voice = true;
+  long_voice.media->document->audio_duration = 120 * 60 + 1;
+  Message large_video = text_message(77, 41, "");
+  large_video.media = document("video/mp4", {"bytes"}, (1u << 20) + 1);
+  Message cut_off = text_message(77, 42, "");
+  cut_off.media = document("video/mp4", {"0123456789", 4});
+  client_.earlier_messages = {{40, long_voice}, {41, large_video}, {42, cut_off}};
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {40,
+       "🚫 Not transcribed: the media lasts 121 minutes, over the limit of 120 minutes "
+       "(SORVANEL_TRANSCRIBE_MAX_MINUTES)"},
+      {41,
+       "🚫 Not transcribed: the media has 2 MB, over the limit of 1 MB "
+       "(SORVANEL_TRANSCRIBE_MAX_MB)"},
+      {42, "🚫 Failed to download media: connection reset by peer"},
+  };
+  for (const auto& [reply_to, expected] : cases) {
+    Message command = text_message(77, 500, "/w", client_.own_id);
+    command.reply_to_id = reply_to;
+    EXPECT_EQ(answer(command), expected);
+  }
+  EXPECT_EQ(client_.download_targets.size(), 1u);  // only the one within the limits
+}
+
 // While /w runs, its message shows the progress: on change only, then the answer.
 TEST_F(CommandHandler, WhisperShowsItsProgressUntilTheAnswer) {
   using namespace std::chrono_literals;
   services_.progress_interval = 20ms;
-  services_.transcribe_media = [](std::filesystem::path, std::string,
-                                  Services::TranscriptionProgress progress)
-      -> boost::asio::awaitable<std::string> {
+  services_.transcribe_media =
+      [](std::filesystem::path, std::string,
+         Services::TranscriptionProgress progress) -> boost::asio::awaitable<std::string> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (const int percent : {0, 0, 0, 40, 40, 40, 80, 80}) {
       progress(percent);

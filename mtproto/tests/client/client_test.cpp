@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -316,6 +317,14 @@ TEST_F(ClientTest, RepliedToMessageInChatsAndChannels) {
     not_a_reply.reply_to_id.reset();
     const std::optional<Message> none = co_await client.get_reply_to_message(not_a_reply);
     EXPECT_FALSE(none);
+    // A message by its id, in a channel and in a private chat; an id that was never sent.
+    for (const Dialog& d : all) {
+      const std::int32_t id = d.chat.kind == ChatKind::channel ? video : original;
+      const std::optional<Message> found = co_await client.get_message(d.chat, id);
+      EXPECT_TRUE(found && found->id == id && found->chat.id == d.chat.id);
+      const std::optional<Message> missing = co_await client.get_message(d.chat, 9999);
+      EXPECT_FALSE(missing);
+    }
   });
 }
 
@@ -386,6 +395,7 @@ class DownloadFixture : public ClientTest {
   }
 
   // Downloads Alice's last media with `parts_in_flight`; `before` runs once the media is known.
+  // The progress the download reports goes to `progress_`.
   void download(int parts_in_flight, const std::filesystem::path& path,
                 std::function<void()> before = {}) {
     run([&]() -> asio::awaitable<void> {
@@ -397,7 +407,10 @@ class DownloadFixture : public ClientTest {
       EXPECT_TRUE(d && d->last_message && d->last_message->media);
       if (!d || !d->last_message || !d->last_message->media) co_return;
       if (before) before();
-      co_await client.download_media(*d->last_message->media, path);
+      Client::DownloadProgress heard = [this](std::int64_t written) {
+        progress_.push_back(written);
+      };
+      co_await client.download_media(*d->last_message->media, path, std::move(heard));
     });
   }
 
@@ -409,6 +422,7 @@ class DownloadFixture : public ClientTest {
 
   std::filesystem::path path_ = std::filesystem::temp_directory_path() /
                                 ("sorvanel-parts-" + std::to_string(::getpid()) + ".bin");
+  std::vector<std::int64_t> progress_;
 };
 
 class DownloadTest : public DownloadFixture, public ::testing::WithParamInterface<DownloadCase> {};
@@ -432,6 +446,11 @@ TEST_P(DownloadTest, WritesEveryPartInOrder) {
     offsets.insert(part.offset);
   }
   EXPECT_EQ(static_cast<std::int64_t>(offsets.size()), (c.size + kPart - 1) / kPart);
+  // The progress grows with every part written and ends at the file's size.
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+  EXPECT_EQ(std::adjacent_find(progress_.begin(), progress_.end()), progress_.end());
+  EXPECT_EQ(progress_.back(), c.size);
   if (c.moved) {
     EXPECT_EQ(telegram_.file_parts().front().dc, 2);
     for (std::size_t i = 1; i < telegram_.file_parts().size(); ++i) {
@@ -479,6 +498,7 @@ TEST_F(DownloadFixture, AFailingPartEndsTheDownloadWithinTheWindow) {
   struct stat written {};
   ASSERT_EQ(::stat(path_.c_str(), &written), 0);
   EXPECT_EQ(written.st_size, kPart);
+  EXPECT_EQ(progress_, std::vector<std::int64_t>{kPart});
   EXPECT_LT(written.st_blocks * 512, 2 * kPart);
   std::filesystem::remove(path_);
   std::set<std::int64_t> offsets;
