@@ -38,9 +38,14 @@ struct Settings {
   std::optional<std::string> telegram_rsa_keys_path;
   // SORVANEL_WHISPER_MODEL_URL: model repository, ends in "/resolve/main/".
   std::string whisper_model_url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
-  // SORVANEL_WHISPER_MODEL_DIR: folder that keeps downloaded models; unset, every
+  // SORVANEL_WHISPER_MODEL_DIR: folder that keeps downloaded models; "none" (nullopt): every
   // transcription downloads its model and nothing is stored.
-  std::optional<std::string> whisper_model_dir;
+  std::optional<std::string> whisper_model_dir = "./data/models";
+  // SORVANEL_WHISPER_KEEP_LOADED: seconds a loaded model stays in memory after its last use;
+  // 0 releases it at once.
+  std::int64_t whisper_keep_loaded_seconds = 600;
+  // SORVANEL_TRANSCRIBE_MAX_MINUTES: longer media is not transcribed.
+  std::int64_t transcribe_max_minutes = 120;
   // SORVANEL_WHISPER_MODEL_SHA1: "file=sha1,..." (40 hex digits, stored in lower case): the
   // digest a model file must have, winning over the published one.
   std::map<std::string, std::string> whisper_model_sha1;
