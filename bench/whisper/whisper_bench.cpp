@@ -11,9 +11,9 @@
 //   - the whole transcription of a twenty-minute voice message (espeak-ng speech looped, Opus
 //     in Ogg) as /w runs it (conversion, the WAV read into the recogniser's signal, the kept
 //     model checked against its SHA-1 and loaded, recognition), against the pair `ffmpeg` (to
-//     16 kHz mono WAV) then whisper-cli on that file, with the same switches. The model has the tiny model's
-//     dimensions, file size and load, but its encoder sees 3 seconds of each 30-second window
-//     and its transcript is one word per window: the recogniser's own work, the same code on
+//     16 kHz mono WAV) then whisper-cli on that file, with the same switches. The model has the
+//     tiny model's dimensions, file size and load, but its encoder sees 3 seconds of each 30-second
+//     window and its transcript is one word per window: the recogniser's own work, the same code on
 //     both sides and compared by the recognition figures above, stays small, so that the
 //     figures show the path around it (forty windows take well under a minute of processor
 //     time on each side). `bench_whisper <rounds> voice` runs this one alone.
@@ -43,8 +43,7 @@
 
 #include "support/temp_dir.hpp"
 #include "whisper/audio_conversion.hpp"
-#include "whisper/transcription.hpp"
-#include "whisper/whisper.hpp"
+#include "whisper/media_transcription.hpp"
 
 extern char** environ;
 
@@ -148,7 +147,7 @@ ModelSource kept_model(const char* model_dir, const char* sha1) {
 int recognise(const char* model_dir, const char* sha1, const char* wav_path, int threads) {
   const LoadedModel model = fetch_model(WhisperModelKind::Tiny, kept_model(model_dir, sha1));
   const Transcript transcript =
-      recognise_samples(*model, prepare_wav_file(wav_path), true, true, threads);
+      recognise_samples(*model, prepare_wav_file(wav_path), {.threads = threads});
   std::fputs(transcript_text(transcript).c_str(), stdout);
   return 0;
 }
@@ -157,7 +156,8 @@ int recognise(const char* model_dir, const char* sha1, const char* wav_path, int
 int transcribe(const char* model_dir, const char* sha1, const char* media) {
   boost::asio::io_context io(1);
   std::string text;
-  boost::asio::co_spawn(io, transcribe_media(media, "tiny", kept_model(model_dir, sha1)),
+  boost::asio::co_spawn(io,
+                        transcribe_media(media, "tiny", {.models = kept_model(model_dir, sha1)}),
                         [&](std::exception_ptr e, std::string t) {
                           if (e) std::rethrow_exception(e);
                           text = std::move(t);

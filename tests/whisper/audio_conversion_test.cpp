@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "error.hpp"
-#include "whisper/wav.hpp"
 #include "support/temp_dir.hpp"
 #include "whisper/fixtures.hpp"
+#include "whisper/wav.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -79,9 +79,9 @@ TEST(ConvertAudio, TakesTheFirstAudioTrackOfAnyCodec) {
     std::uint32_t rate;
   };
   const auto& f = media_fixtures();
-  for (const Case& c : {Case{f.mono_m4a, 1, 16000}, Case{f.two_tracks_mp4, 2, 44100},
-                        Case{f.opus_ogg, 1, 48000}, Case{f.round_mp4, 1, 44100},
-                        Case{f.speech_mp3, 1, 44100}, Case{f.speech_wav, 1, 22050}}) {
+  for (const Case& c :
+       {Case{f.mono_m4a, 1, 16000}, Case{f.two_tracks_mp4, 2, 44100}, Case{f.opus_ogg, 1, 48000},
+        Case{f.round_mp4, 1, 44100}, Case{f.speech_mp3, 1, 44100}, Case{f.speech_wav, 1, 22050}}) {
     SCOPED_TRACE(c.fixture);
     TempDir dir;
     const DecodedWav wav = read_wav(convert_audio(cached_copy(dir, c.fixture).string()));
@@ -169,8 +169,8 @@ TEST(ConvertAudio, FailuresLeaveNoWavFile) {
   const fs::path concat = dir.path() / "message-4.mp4";
   testing::write_file(concat, "ffconcat version 1.0\nfile '" + speech + "'\n");
   const fs::path playlist = dir.path() / "message-5.mp4";
-  testing::write_file(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" +
-                                    speech + "\n#EXT-X-ENDLIST\n");
+  testing::write_file(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + speech +
+                                    "\n#EXT-X-ENDLIST\n");
   const fs::path sdp = dir.path() / "message-6.mp4";
   testing::write_file(sdp,
                       "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 127.0.0.1\r\nt=0 "
@@ -257,7 +257,7 @@ TEST(ConvertAudio, AnInterruptedConversionLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(output + ".part"));
 
   const std::atomic<bool> cancelled{true};
-  EXPECT_THROW(convert_audio(input.string(), &cancelled), Error);
+  EXPECT_THROW(convert_audio(input.string(), {.cancelled = &cancelled}), Error);
   EXPECT_FALSE(fs::exists(output));
   EXPECT_FALSE(fs::exists(output + ".part"));
 

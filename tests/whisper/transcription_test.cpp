@@ -1,5 +1,3 @@
-#include "whisper/transcription.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,8 +15,10 @@
 #include "support/temp_dir.hpp"
 #include "whisper/dsp.hpp"
 #include "whisper/fixtures.hpp"
+#include "whisper/media_transcription.hpp"
+#include "whisper/model_keeper.hpp"
+#include "whisper/recogniser.hpp"
 #include "whisper/wav.hpp"
-#include "whisper/whisper.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -66,7 +66,11 @@ struct ModelServer {
       server.serve(std::string("/models/ggml-") + name + ".bin", HttpReply::text(model));
     }
   }
-  ModelSource source() const { return {server.url("/models/"), std::nullopt, testing::model_pins()}; }
+  ModelSource source() const {
+    return {server.url("/models/"), std::nullopt, testing::model_pins()};
+  }
+  // Fetched for every transcription.
+  TranscriptionSettings settings() const { return {.models = source()}; }
 };
 
 TEST(TranscriptForms, TextAndSubRip) {
@@ -164,15 +168,17 @@ TEST(AudioPreparation, AFileReadInBlocksGivesWhatTheWholeFileGives) {
   for (const Case& c : {Case{44100, 2, 3.1}, Case{8000, 1, 20.3}, Case{48000, 1, 4.0},
                         Case{16000, 1, 9.0}, Case{22050, 1, 0.0}}) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
-    const std::string bytes = wav_bytes(tone(440, c.rate, c.seconds, c.channels), c.channels, c.rate);
+    const std::string bytes =
+        wav_bytes(tone(440, c.rate, c.seconds, c.channels), c.channels, c.rate);
     const fs::path path = dir.path() / "a.wav";
     testing::write_file(path, bytes);
     const DecodedWav whole = decode_wav(bytes);
     const std::vector<float> expected =
         prepare_for_recognition(whole.samples, whole.format.channels, whole.format.sample_rate);
     EXPECT_EQ(prepare_wav_file(path), expected);
-    EXPECT_EQ(expected.size(), static_cast<std::size_t>(
-                                   static_cast<std::uint64_t>(c.rate * c.seconds) * 16000 / c.rate));
+    EXPECT_EQ(
+        expected.size(),
+        static_cast<std::size_t>(static_cast<std::uint64_t>(c.rate * c.seconds) * 16000 / c.rate));
   }
   // The errors of the bytes and of the file.
   testing::write_file(dir.path() / "empty.wav", "");
@@ -298,7 +304,9 @@ TEST(FetchModel, AModelThatDoesNotMatchItsDigestIsRefusedAndNotKept) {
            Case{"pinned", testing::model_pins(), WhisperModelKind::Tiny,
                 "GET " + base + "ggml-tiny.bin: ggml-tiny.bin has SHA-1 " + off_digest +
                     ", expected " + digest + "; it was not kept"},
-           Case{"published", {}, WhisperModelKind::Base,
+           Case{"published",
+                {},
+                WhisperModelKind::Base,
                 "GET " + base + "ggml-base.bin: ggml-base.bin has SHA-1 " + digest +
                     ", expected 465707469ff3a37a2b9b8d8f89f2f99de7299dac; it was not kept"},
        }) {
@@ -366,7 +374,7 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   const std::string media = cached(dir, media_fixtures().video_mp4);
   LogCapture log("sorvanel::handlers::whisper");
   ::testing::internal::CaptureStdout();
-  const std::string text = run(transcribe_media(media, "BaseEn", models.source()));
+  const std::string text = run(transcribe_media(media, "BaseEn", models.settings()));
   const std::string printed = ::testing::internal::GetCapturedStdout();
 
   const std::string expected = std::string(testing::model_transcript) + "\n";
@@ -382,7 +390,7 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   EXPECT_EQ(models.server.requests().back().path, "/models/ggml-base.en.bin");
 
   // Again: the WAV file is reused, the model fetched anew.
-  EXPECT_EQ(run(transcribe_media(media, " MEDIUM ", models.source())), expected);
+  EXPECT_EQ(run(transcribe_media(media, " MEDIUM ", models.settings())), expected);
   EXPECT_NE(log.text().find("✅ Conversion exists. Loading: " + media + ".wav"), std::string::npos);
   EXPECT_EQ(models.server.requests().back().path, "/models/ggml-medium.bin");
   EXPECT_EQ(models.server.requests().size(), 2u);
@@ -393,7 +401,7 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
     SCOPED_TRACE(fixture);
     TempDir other;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run(transcribe_media(cached(other, fixture), "BaseEn", models.source())), expected);
+    EXPECT_EQ(run(transcribe_media(cached(other, fixture), "BaseEn", models.settings())), expected);
     ::testing::internal::GetCapturedStdout();
   }
 }
@@ -405,7 +413,7 @@ TEST(TranscribeMedia, FailuresComeBackAsTexts) {
 
   // No audio track: no model is fetched.
   const std::string silent_video = cached(dir, media_fixtures().silent_mp4);
-  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", models.source())),
+  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", models.settings())),
             "🚫 Error converting audio: No audio track found");
   EXPECT_TRUE(models.server.requests().empty());
 
@@ -438,12 +446,12 @@ TEST(TranscribeMedia, FailuresComeBackAsTexts) {
     SCOPED_TRACE(c.media + " " + c.setting);
     if (c.setting == "small.en")
       models.server.serve("/models/ggml-base.bin", HttpReply::text("", 404));
-    EXPECT_EQ(run(transcribe_media(c.media, c.setting, models.source())), c.answer);
+    EXPECT_EQ(run(transcribe_media(c.media, c.setting, models.settings())), c.answer);
   }
 
   // A WAV path that cannot be read, straight to transcribe_audio.
   try {
-    run(transcribe_audio((dir.path() / "none.wav").string(), "BaseEn", models.source()));
+    run(transcribe_audio((dir.path() / "none.wav").string(), "BaseEn", models.settings()));
     ADD_FAILURE() << "no error";
   } catch (const IoError& e) {
     EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
@@ -472,7 +480,7 @@ TEST(TranscribeMedia, CancellationStopsTheDownloadAndTheRecognition) {
     std::exception_ptr failure;
     bool done = false;
     asio::co_spawn(
-        io, transcribe_media(path, setting, models.source()),
+        io, transcribe_media(path, setting, models.settings()),
         asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, std::string) {
           failure = e;
           done = true;
