@@ -266,5 +266,44 @@ TEST(ConvertAudio, AnInterruptedConversionLeavesNothingBehind) {
   EXPECT_GT(fs::file_size(output), 44u);
 }
 
+// The length a file declares is not believed: the conversion counts what it decodes and stops
+// at the limit.
+TEST(ConvertAudio, StopsAtTheLengthLimitWhateverTheFileDeclares) {
+  TempDir dir;
+  const fs::path made = dir.path() / "made.m4a";
+  testing::run_tool({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "sine=frequency=300:sample_rate=16000:duration=75", "-c:a", "aac",
+                     made.string()});
+  // The movie header says one second (time scale and duration follow the version, flags and
+  // two time stamps).
+  std::string bytes = testing::read_file(made);
+  const std::size_t mvhd = bytes.find("mvhd");
+  ASSERT_NE(mvhd, std::string::npos);
+  const auto timescale =
+      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[mvhd + 16]) << 24 |
+                                 static_cast<unsigned char>(bytes[mvhd + 17]) << 16 |
+                                 static_cast<unsigned char>(bytes[mvhd + 18]) << 8 |
+                                 static_cast<unsigned char>(bytes[mvhd + 19]));
+  for (int i = 0; i < 4; ++i) bytes[mvhd + 20 + i] = static_cast<char>(timescale >> (24 - 8 * i));
+  const fs::path liar = dir.path() / "message-7.m4a";
+  testing::write_file(liar, bytes);
+
+  try {
+    convert_audio(liar.string(), {.max_minutes = 1});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the audio is longer than 1 minutes, the limit of SORVANEL_TRANSCRIBE_MAX_MINUTES");
+  }
+  EXPECT_FALSE(fs::exists(liar.string() + ".wav"));
+  EXPECT_FALSE(fs::exists(liar.string() + ".wav.part"));
+
+  // Under a longer limit the whole audio is there.
+  const DecodedWav wav = read_wav(convert_audio(liar.string(), {.max_minutes = 2}));
+  EXPECT_NEAR(
+      static_cast<double>(wav.samples.size()) / wav.format.channels / wav.format.sample_rate, 75.0,
+      0.5);
+}
+
 }  // namespace
 }  // namespace sorvanel::whisper
