@@ -168,7 +168,7 @@ int transcribe(const char* model_dir, const char* sha1, const char* media) {
 }
 
 // Seconds the second of two transcriptions of a voice message takes the way a watched chat
-// runs it (conversion, the model kept loaded since the first, recognition), in this process.
+// runs it (conversion, the model kept loaded since the first, recognition).
 double warm_transcription_seconds(const fs::path& models, const std::string& sha1,
                                   const std::string& first, const std::string& second) {
   TranscriptionSettings settings{.models = kept_model(models.c_str(), sha1.c_str())};
@@ -242,6 +242,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--idle") return 0;
+  if (argc == 7 && std::string(argv[1]) == "--warm-second") {
+    const double seconds = warm_transcription_seconds(argv[2], argv[3], argv[4], argv[5]);
+    std::FILE* out = std::fopen(argv[6], "w");
+    if (out == nullptr) return 1;
+    std::fprintf(out, "%.6f\n", seconds);
+    return std::fclose(out) == 0 ? 0 : 1;
+  }
   if (argc == 5 && std::string(argv[1]) == "--transcribe") {
     return transcribe(argv[2], argv[3], argv[4]);
   }
@@ -387,7 +394,10 @@ int main(int argc, char** argv) {
       const std::string second = (d / ("latency-b-" + std::to_string(i) + ".ogg")).string();
       fs::copy_file(voice, first);
       fs::copy_file(voice, second);
-      our_s.push_back(warm_transcription_seconds(shaped, model_sha1, first, second));
+      // In a child of its own, held to the same processors as the peers.
+      const std::string figure = (d / "warm-second.txt").string();
+      run({self, "--warm-second", shaped.string(), model_sha1, first, second, figure});
+      our_s.push_back(std::stod(read_all(figure)));
       const std::string pcm = (d / "latency-16k.wav").string();
       const Run converted =
           run(with(ffmpeg, {"-i", second, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
@@ -398,8 +408,7 @@ int main(int argc, char** argv) {
       fs::remove(pcm);
     }
     const double ours_s = median(our_s), pair_s = median(peer_s);
-    std::printf("voice 30 s   ours (warm model, in process) %.3f s | ffmpeg+cli %.3f s\n", ours_s,
-                pair_s);
+    std::printf("voice 30 s   ours (warm model) %.3f s | ffmpeg+cli %.3f s\n", ours_s, pair_s);
     std::printf("voice latency ratio ours / ffmpeg+whisper-cli: %.2f\n", ours_s / pair_s);
     std::fflush(stdout);
   }
