@@ -62,10 +62,11 @@ std::pair<int, DcAddress> parse_dc_entry(std::string_view entry) {
 constexpr std::int64_t max_fabric_timeout = 7 * 24 * 3600;
 // A week of messages to catch up on after a stop.
 constexpr std::int64_t max_catch_up_minutes = 7 * 24 * 60;
-// A week of audio, a terabyte of media: beyond anything one transcription or cache can hold,
-// small enough for every byte count.
-constexpr std::int64_t max_transcribe_minutes = 7 * 24 * 60;
+// A day of audio is already far more than anyone sends; a terabyte of media is beyond anything
+// one cache can hold, small enough for every byte count.
+constexpr std::int64_t max_transcribe_minutes = 24 * 60;
 constexpr std::int64_t max_megabytes = std::int64_t{1} << 20;
+constexpr std::int64_t max_keep_loaded = 7 * 24 * 3600;
 
 // A whole number from `low` to `high` (of `unit`); throws Error naming the variable otherwise.
 std::int64_t parse_whole_number(const std::string& name, const std::string& value, std::int64_t low,
@@ -195,7 +196,15 @@ Settings Settings::from(const Lookup& lookup) {
   url("SORVANEL_WHISPER_MODEL_URL", s.whisper_model_url);
   if (auto v = lookup("SORVANEL_WHISPER_MODEL_DIR")) {
     if (v->empty()) throw Error("SORVANEL_WHISPER_MODEL_DIR is set but empty");
-    s.whisper_model_dir = std::move(*v);
+    s.whisper_model_dir = *v == "none" ? std::nullopt : std::optional(std::move(*v));
+  }
+  if (auto v = lookup("SORVANEL_WHISPER_KEEP_LOADED")) {
+    s.whisper_keep_loaded_seconds =
+        parse_whole_number("SORVANEL_WHISPER_KEEP_LOADED", *v, 0, max_keep_loaded, "seconds");
+  }
+  if (auto v = lookup("SORVANEL_TRANSCRIBE_MAX_MINUTES")) {
+    s.transcribe_max_minutes = parse_whole_number("SORVANEL_TRANSCRIBE_MAX_MINUTES", *v, 1,
+                                                  max_transcribe_minutes, "minutes");
   }
   if (auto v = lookup("SORVANEL_WHISPER_MODEL_SHA1")) s.whisper_model_sha1 = parse_model_sha1(*v);
   if (auto v = lookup("SORVANEL_TRANSCRIBE_MEDIA"))
@@ -226,10 +235,6 @@ Settings Settings::from(const Lookup& lookup) {
   if (auto v = lookup("SORVANEL_FABRIC_TIMEOUT")) {
     s.fabric_timeout_seconds =
         parse_whole_number("SORVANEL_FABRIC_TIMEOUT", *v, 1, max_fabric_timeout, "seconds");
-  }
-  if (auto v = lookup("SORVANEL_TRANSCRIBE_MAX_MINUTES")) {
-    s.transcribe_max_minutes = parse_whole_number("SORVANEL_TRANSCRIBE_MAX_MINUTES", *v, 1,
-                                                  max_transcribe_minutes, "minutes");
   }
   if (auto v = lookup("SORVANEL_TRANSCRIBE_MAX_MB")) {
     s.transcribe_max_mb =

@@ -38,16 +38,20 @@ struct Settings {
   std::optional<std::string> telegram_rsa_keys_path;
   // SORVANEL_WHISPER_MODEL_URL: model repository, ends in "/resolve/main/".
   std::string whisper_model_url = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
-  // SORVANEL_WHISPER_MODEL_DIR: folder that keeps downloaded models; unset, every
+  // SORVANEL_WHISPER_MODEL_DIR: folder that keeps downloaded models; "none" (nullopt): every
   // transcription downloads its model and nothing is stored.
-  std::optional<std::string> whisper_model_dir;
+  std::optional<std::string> whisper_model_dir = "./data/models";
+  // SORVANEL_WHISPER_KEEP_LOADED: seconds a loaded model stays in memory after its last use;
+  // 0 releases it at once.
+  std::int64_t whisper_keep_loaded_seconds = 600;
   // SORVANEL_WHISPER_MODEL_SHA1: "file=sha1,..." (40 hex digits, stored in lower case): the
   // digest a model file must have, winning over the published one.
   std::map<std::string, std::string> whisper_model_sha1;
   // SORVANEL_TRANSCRIBE_MEDIA: comma list of video, voice, round, audio.
   TranscribedMedia transcribe_media;
   // SORVANEL_TRANSCRIBE_MAX_MINUTES, SORVANEL_TRANSCRIBE_MAX_MB: media that declares a longer
-  // duration or a larger size (MB of 2^20 bytes) is not downloaded for a transcription.
+  // duration or a larger size (MB of 2^20 bytes) is not downloaded for a transcription, and
+  // the conversion stops at the length whatever the file declares.
   std::int64_t transcribe_max_minutes = 120;
   std::int64_t transcribe_max_mb = 1024;
   // SORVANEL_CACHE_MAX_MB: bound of the media cache in MB (2^20 bytes); 0 is no bound.

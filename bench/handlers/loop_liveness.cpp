@@ -15,11 +15,11 @@
 #include <functional>
 
 #include "blocking.hpp"
-#include "whisper/whisper.hpp"
-#include "whisper/audio_conversion.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "whisper/audio_conversion.hpp"
 #include "whisper/fixtures.hpp"
+#include "whisper/media_transcription.hpp"
 
 namespace asio = boost::asio;
 namespace whisper = sorvanel::whisper;
@@ -69,7 +69,7 @@ int main() {
   server.serve("/models/ggml-tiny.bin",
                sorvanel::testing::HttpReply::text(sorvanel::testing::read_file(media.model)));
   const whisper::ModelSource source{server.url("/models/"), std::nullopt,
-                                     sorvanel::testing::model_pins()};
+                                    sorvanel::testing::model_pins()};
   sorvanel::testing::TempDir dir;
 
   std::printf("%-34s %10s %16s %6s\n", "run", "total ms", "worst late ms", "ticks");
@@ -81,12 +81,13 @@ int main() {
     std::filesystem::copy_file(media.video_mp4, peer_path);
 
     const Figures ours = measure([&]() -> asio::awaitable<void> {
-      co_await whisper::transcribe_media(ours_path.string(), "tiny", source);
+      co_await whisper::transcribe_media(ours_path.string(), "tiny", {.models = source});
     });
     const Figures peer = measure([&]() -> asio::awaitable<void> {
       const std::string wav = whisper::convert_audio(peer_path.string());
       auto model = whisper::fetch_model(whisper::model_string_to_type("tiny"), source);
-      whisper::recognise_wav(*model, sorvanel::testing::read_file(wav), true, false);
+      whisper::recognise_wav(*model, sorvanel::testing::read_file(wav),
+                             {.token_timestamps = false});
       co_return;
     });
     std::printf("%-34s %10.1f %16.1f %6d\n", "awaited on workers (ours)", ours.total_ms,

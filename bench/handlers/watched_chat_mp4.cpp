@@ -29,7 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "whisper/audio_conversion.hpp"
 #include "whisper/fixtures.hpp"
-#include "whisper/whisper.hpp"
+#include "whisper/media_transcription.hpp"
 
 namespace asio = boost::asio;
 namespace handlers = sorvanel::handlers;
@@ -158,8 +158,7 @@ asio::awaitable<Stages> run_stages(Scene& scene, handlers::Messenger& messenger,
   stages.model_fetch = ms_since(start);
 
   start = Clock::now();
-  const std::string text =
-      whisper::transcript_text(whisper::recognise_wav(*model, wav, true, true));
+  const std::string text = whisper::transcript_text(whisper::recognise_wav(*model, wav, {}));
   stages.recognition = ms_since(start);
 
   start = Clock::now();
@@ -252,7 +251,7 @@ int main(int argc, char** argv) {
     handlers::Services services = base;
     services.transcribe_media = [source](std::filesystem::path path, std::string model,
                                          handlers::Services::TranscriptionProgress progress) {
-      return whisper::transcribe_media(path.string(), std::move(model), source,
+      return whisper::transcribe_media(path.string(), std::move(model), {.models = source},
                                        std::move(progress));
     };
     return services;

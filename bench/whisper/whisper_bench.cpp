@@ -11,9 +11,9 @@
 //   - the whole transcription of a twenty-minute voice message (espeak-ng speech looped, Opus
 //     in Ogg) as /w runs it (conversion, the WAV read into the recogniser's signal, the kept
 //     model checked against its SHA-1 and loaded, recognition), against the pair `ffmpeg` (to
-//     16 kHz mono WAV) then whisper-cli on that file, with the same switches. The model has the tiny model's
-//     dimensions, file size and load, but its encoder sees 3 seconds of each 30-second window
-//     and its transcript is one word per window: the recogniser's own work, the same code on
+//     16 kHz mono WAV) then whisper-cli on that file, with the same switches. The model has the
+//     tiny model's dimensions, file size and load, but its encoder sees 3 seconds of each 30-second
+//     window and its transcript is one word per window: the recogniser's own work, the same code on
 //     both sides and compared by the recognition figures above, stays small, so that the
 //     figures show the path around it (forty windows take well under a minute of processor
 //     time on each side). `bench_whisper <rounds> voice` runs this one alone.
@@ -43,8 +43,7 @@
 
 #include "support/temp_dir.hpp"
 #include "whisper/audio_conversion.hpp"
-#include "whisper/transcription.hpp"
-#include "whisper/whisper.hpp"
+#include "whisper/media_transcription.hpp"
 
 extern char** environ;
 
@@ -148,7 +147,7 @@ ModelSource kept_model(const char* model_dir, const char* sha1) {
 int recognise(const char* model_dir, const char* sha1, const char* wav_path, int threads) {
   const LoadedModel model = fetch_model(WhisperModelKind::Tiny, kept_model(model_dir, sha1));
   const Transcript transcript =
-      recognise_samples(*model, prepare_wav_file(wav_path), true, true, threads);
+      recognise_samples(*model, prepare_wav_file(wav_path), {.threads = threads});
   std::fputs(transcript_text(transcript).c_str(), stdout);
   return 0;
 }
@@ -157,7 +156,8 @@ int recognise(const char* model_dir, const char* sha1, const char* wav_path, int
 int transcribe(const char* model_dir, const char* sha1, const char* media) {
   boost::asio::io_context io(1);
   std::string text;
-  boost::asio::co_spawn(io, transcribe_media(media, "tiny", kept_model(model_dir, sha1)),
+  boost::asio::co_spawn(io,
+                        transcribe_media(media, "tiny", {.models = kept_model(model_dir, sha1)}),
                         [&](std::exception_ptr e, std::string t) {
                           if (e) std::rethrow_exception(e);
                           text = std::move(t);
@@ -165,6 +165,31 @@ int transcribe(const char* model_dir, const char* sha1, const char* media) {
   io.run();
   std::fputs(text.c_str(), stdout);
   return text.starts_with("🚫") ? 1 : 0;
+}
+
+// Seconds the second of two transcriptions of a voice message takes the way a watched chat
+// runs it (conversion, the model kept loaded since the first, recognition).
+double warm_transcription_seconds(const fs::path& models, const std::string& sha1,
+                                  const std::string& first, const std::string& second) {
+  TranscriptionSettings settings{.models = kept_model(models.c_str(), sha1.c_str())};
+  settings.keeper = std::make_shared<ModelKeeper>(std::chrono::seconds(600));
+  boost::asio::io_context io(1);
+  double seconds = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        const std::string warm = co_await transcribe_media(first, "tiny", settings);
+        const auto start = Clock::now();
+        const std::string text = co_await transcribe_media(second, "tiny", settings);
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (warm.starts_with("🚫") || text.starts_with("🚫")) throw std::runtime_error(text);
+        settings.keeper.reset();  // its idle timer goes with it
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  return seconds;
 }
 
 // The peak of a program doing nothing (libraries loaded, no work), the median of three runs,
@@ -217,6 +242,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--idle") return 0;
+  if (argc == 7 && std::string(argv[1]) == "--warm-second") {
+    const double seconds = warm_transcription_seconds(argv[2], argv[3], argv[4], argv[5]);
+    std::FILE* out = std::fopen(argv[6], "w");
+    if (out == nullptr) return 1;
+    std::fprintf(out, "%.6f\n", seconds);
+    return std::fclose(out) == 0 ? 0 : 1;
+  }
   if (argc == 5 && std::string(argv[1]) == "--transcribe") {
     return transcribe(argv[2], argv[3], argv[4]);
   }
@@ -224,7 +256,9 @@ int main(int argc, char** argv) {
     return recognise(argv[2], argv[3], argv[4], std::stoi(argv[5]));
   }
   const int rounds = argc > 1 ? std::max(1, std::stoi(argv[1])) : 5;
-  const bool voice_only = argc > 2 && std::string(argv[2]) == "voice";
+  const std::string mode = argc > 2 ? argv[2] : "all";
+  const bool voice_only = mode == "voice";
+  const bool all = mode == "all";
   if (argc > 3) pinned_cpus = std::max(1, std::stoi(argv[3]));
   // The program itself takes as many threads as it may use processors.
   const int threads = pinned_cpus > 0
@@ -248,7 +282,14 @@ int main(int argc, char** argv) {
   const long idle_ours = idle_peak({self, "--idle"});
   const long idle_cli = idle_peak({WHISPER_CLI, "--help"});
   const long idle_ffmpeg = idle_peak(with(ffmpeg, {"-version"}));
-  if (!voice_only) {
+  std::printf("(%d rounds, %d threads%s, peak memory is the largest resident set)\n", rounds,
+              threads, pinned_cpus > 0 ? " on as many pinned processors" : "");
+  const fs::path shaped = d / "shaped";
+  fs::create_directories(shaped);
+  const std::string model = (shaped / "ggml-tiny.bin").string();
+  run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, model, "--profile", "tiny"});
+  const std::string model_sha1 = sha1_hex(read_all(model));
+  if (all) {
     const std::string mp4 = (d / "ten-minutes.mp4").string();
     run(with(ffmpeg,
              {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=5", "-stream_loop", "-1", "-i", speech,
@@ -256,11 +297,6 @@ int main(int argc, char** argv) {
     const std::string minute = (d / "minute.wav").string();
     run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "60", "-ac", "1", "-ar", "16000",
                       "-c:a", "pcm_s16le", minute}));
-    const fs::path shaped = d / "shaped";
-    fs::create_directories(shaped);
-    const std::string model = (shaped / "ggml-tiny.bin").string();
-    run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, model, "--profile", "tiny"});
-    const std::string model_sha1 = sha1_hex(read_all(model));
 
     for (int i = 0; i < rounds; ++i) {
       const std::string input = (d / ("message-" + std::to_string(i) + ".mp4")).string();
@@ -285,40 +321,97 @@ int main(int argc, char** argv) {
     report("recognition", ours, peer, "whisper-cli");
   }
 
-  // Twenty minutes of voice message: /w's whole path against ffmpeg then whisper-cli, whose
-  // times add up and whose peak is the larger of the two; the pair's memory above idle is
-  // the larger of each program's peak less its own idle peak.
+  // Long voice messages: /w's whole path against ffmpeg then whisper-cli, whose times add up
+  // and whose peak is the larger of the two; the pair's memory above idle is the larger of
+  // each program's peak less its own idle peak.
   const fs::path models = d / "models";
   fs::create_directories(models);
   const std::string voice_model = (models / "ggml-tiny.bin").string();
   run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, voice_model, "--profile", "tiny-short-encoder",
        "--end", "30", "--words", " Hello."});
   const std::string voice_sha1 = sha1_hex(read_all(voice_model));
-  const std::string voice = (d / "twenty-minutes.ogg").string();
-  run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "1200", "-c:a", "libopus", "-ac", "1",
-                    "-ar", "48000", voice}));
-  ours.clear();
-  peer.clear();
-  for (int i = 0; i < rounds; ++i) {
-    const std::string input = (d / ("voice-" + std::to_string(i) + ".ogg")).string();
-    fs::copy_file(voice, input);
-    ours.push_back(run({self, "--transcribe", models.string(), voice_sha1, input}));
-    ours.back().above_idle_kib = ours.back().peak_kib - idle_ours;
-    const std::string pcm = (d / "voice-16k.wav").string();
-    const Run converted =
-        run(with(ffmpeg, {"-i", input, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
-    const Run recognised =
-        run({WHISPER_CLI, "-m", voice_model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
-             "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"});
-    peer.push_back({converted.seconds + recognised.seconds,
-                    converted.cpu_seconds + recognised.cpu_seconds,
-                    std::max(converted.peak_kib, recognised.peak_kib),
-                    std::max(converted.peak_kib - idle_ffmpeg, recognised.peak_kib - idle_cli)});
-    fs::remove(input + ".wav");
-    fs::remove(pcm);
+  // Medians of ours and of whisper-cli alone above idle, in KiB.
+  struct LongFigures {
+    long ours_above_idle = 0;
+    long cli_above_idle = 0;
+  };
+  auto long_voice = [&](int seconds, const char* label, int long_rounds) {
+    const std::string voice = (d / ("voice-" + std::to_string(seconds) + ".ogg")).string();
+    run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", std::to_string(seconds), "-c:a",
+                      "libopus", "-ac", "1", "-ar", "48000", voice}));
+    std::vector<Run> our_runs, pair_runs;
+    std::vector<long> cli;
+    for (int i = 0; i < long_rounds; ++i) {
+      const std::string input = (d / ("voice-" + std::to_string(i) + ".ogg")).string();
+      fs::copy_file(voice, input);
+      our_runs.push_back(run({self, "--transcribe", models.string(), voice_sha1, input}));
+      our_runs.back().above_idle_kib = our_runs.back().peak_kib - idle_ours;
+      const std::string pcm = (d / "voice-16k.wav").string();
+      const Run converted =
+          run(with(ffmpeg, {"-i", input, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
+      const Run recognised =
+          run({WHISPER_CLI, "-m", voice_model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
+               "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"});
+      pair_runs.push_back(
+          {converted.seconds + recognised.seconds, converted.cpu_seconds + recognised.cpu_seconds,
+           std::max(converted.peak_kib, recognised.peak_kib),
+           std::max(converted.peak_kib - idle_ffmpeg, recognised.peak_kib - idle_cli)});
+      cli.push_back(recognised.peak_kib - idle_cli);
+      fs::remove(input);
+      fs::remove(input + ".wav");
+      fs::remove(pcm);
+    }
+    fs::remove(voice);
+    report(label, our_runs, pair_runs, "ffmpeg+cli");
+    std::vector<long> ours_w;
+    for (const Run& r : our_runs) ours_w.push_back(r.above_idle_kib);
+    return LongFigures{median(ours_w), median(cli)};
+  };
+  if (all || voice_only || mode == "long") {
+    const LongFigures twenty = long_voice(1200, "voice 20 min", rounds);
+    if (!voice_only) {
+      // Two hours take minutes on each side: one round.
+      const LongFigures two_hours = long_voice(7200, "voice 2 h", 1);
+      std::printf(
+          "long media: memory above idle, 2 h / 20 min: %.3f; 2 h ours / whisper-cli alone: "
+          "%.3f\n",
+          static_cast<double>(two_hours.ours_above_idle) /
+              static_cast<double>(twenty.ours_above_idle),
+          static_cast<double>(two_hours.ours_above_idle) /
+              static_cast<double>(two_hours.cli_above_idle));
+    }
   }
-  report("voice 20 min", ours, peer, "ffmpeg+cli");
-  std::printf("(%d rounds, %d threads%s, peak memory is the largest resident set)\n", rounds,
-              threads, pinned_cpus > 0 ? " on as many pinned processors" : "");
+  // A thirty-second voice message as a watched chat transcribes it, the second of two in a row
+  // (the model loaded since the first), beside ffmpeg to a 16 kHz WAV then whisper-cli on it,
+  // with the real tiny model's dimensions on both sides.
+  if (all || mode == "latency") {
+    const std::string voice = (d / "thirty-seconds.ogg").string();
+    run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "30", "-c:a", "libopus", "-ac", "1",
+                      "-ar", "48000", voice}));
+    std::vector<double> our_s, peer_s;
+    for (int i = 0; i < rounds; ++i) {
+      const std::string first = (d / ("latency-a-" + std::to_string(i) + ".ogg")).string();
+      const std::string second = (d / ("latency-b-" + std::to_string(i) + ".ogg")).string();
+      fs::copy_file(voice, first);
+      fs::copy_file(voice, second);
+      // In a child of its own, held to the same processors as the peers.
+      const std::string figure = (d / "warm-second.txt").string();
+      run({self, "--warm-second", shaped.string(), model_sha1, first, second, figure});
+      our_s.push_back(std::stod(read_all(figure)));
+      const std::string pcm = (d / "latency-16k.wav").string();
+      const Run converted =
+          run(with(ffmpeg, {"-i", second, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
+      const Run recognised =
+          run({WHISPER_CLI, "-m", model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
+               "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"});
+      peer_s.push_back(converted.seconds + recognised.seconds);
+      fs::remove(pcm);
+    }
+    const double ours_s = median(our_s), pair_s = median(peer_s);
+    std::printf("voice 30 s   ours (warm model) %.3f s | ffmpeg+cli %.3f s\n", ours_s, pair_s);
+    std::printf("voice latency ratio ours / ffmpeg+whisper-cli: %.2f\n", ours_s / pair_s);
+    std::fflush(stdout);
+  }
+
   return 0;
 }

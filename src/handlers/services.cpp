@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "fabric/fabric.hpp"
-#include "whisper/whisper.hpp"
+#include "whisper/media_transcription.hpp"
 
 namespace sorvanel::handlers {
 
@@ -19,11 +19,18 @@ Services make_services(const Settings& settings) {
   services.change_default_model = [kept](std::string model) {
     return fabric::change_default_model(*kept, std::move(model));
   };
-  services.transcribe_media = [kept](std::filesystem::path path, std::string model,
-                                     Services::TranscriptionProgress progress) {
-    whisper::ModelSource source{kept->whisper_model_url, std::nullopt, kept->whisper_model_sha1};
-    if (kept->whisper_model_dir) source.keep_dir = std::filesystem::path(*kept->whisper_model_dir);
-    return whisper::transcribe_media(path.string(), std::move(model), std::move(source),
+  whisper::TranscriptionSettings transcription;
+  transcription.models = {settings.whisper_model_url, std::nullopt, settings.whisper_model_sha1};
+  transcription.max_minutes = settings.transcribe_max_minutes;
+  // Without a model folder every transcription fetches its model, as it was designed.
+  if (settings.whisper_model_dir) {
+    transcription.models.keep_dir = std::filesystem::path(*settings.whisper_model_dir);
+    transcription.keeper = std::make_shared<whisper::ModelKeeper>(
+        std::chrono::seconds(settings.whisper_keep_loaded_seconds));
+  }
+  services.transcribe_media = [transcription](std::filesystem::path path, std::string model,
+                                              Services::TranscriptionProgress progress) {
+    return whisper::transcribe_media(path.string(), std::move(model), transcription,
                                      std::move(progress));
   };
   services.oembed_url = settings.oembed_url;

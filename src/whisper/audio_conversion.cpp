@@ -27,8 +27,8 @@ extern "C" {
 }
 
 #include "error.hpp"
-#include "whisper/wav.hpp"
 #include "logging.hpp"
+#include "whisper/wav.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -201,6 +201,8 @@ class ToHeaderLayout {
   ToHeaderLayout(const ToHeaderLayout&) = delete;
   ToHeaderLayout& operator=(const ToHeaderLayout&) = delete;
 
+  int channels() const { return layout_.nb_channels; }
+
   bool matches(const AVFrame& frame) const {
     return frame.ch_layout.nb_channels == layout_.nb_channels && frame.sample_rate == rate_;
   }
@@ -211,8 +213,8 @@ class ToHeaderLayout {
     if (room < 0) throw Error("cannot convert the audio: " + av_error_text(room));
     out.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(layout_.nb_channels));
     auto* to = reinterpret_cast<std::uint8_t*>(out.data());
-    const int n = swr_convert(swr_, &to, room, const_cast<const std::uint8_t**>(frame.extended_data),
-                              frame.nb_samples);
+    const int n = swr_convert(
+        swr_, &to, room, const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
     if (n < 0) throw Error("cannot convert the audio: " + av_error_text(n));
     out.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(layout_.nb_channels));
   }
@@ -269,45 +271,39 @@ void quiet_library_log() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-}  // namespace
-
-std::string convert_audio(const std::string& input, const std::atomic<bool>* cancelled) {
-  const auto log = logging::get(logging::target::whisper);
-  const std::string output = input + ".wav";
-
-  std::error_code status_error;
-  if (fs::exists(fs::symlink_status(output, status_error))) {
-    log->info("✅ Conversion exists. Loading: {}", output);
-    return output;
-  }
-  log->info("🎵 Starting audio conversion from: {}", input);
-  quiet_library_log();
-
+// An opened media file: the file, FFmpeg's stream over it and the demuxer.
+struct MediaInput {
   FileSource source;
-  source.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source.fd < 0) throw os_error("cannot open \"" + input + "\"", errno);
+  std::unique_ptr<AVIOContext, IoContextFree> io;
+  std::unique_ptr<AVFormatContext, FormatFree> format;
+};
+
+// Opens the file and recognises its container by its content, among the formats we read
+// (the ".mp4" name is only a hint); demuxers may open nothing but local files besides.
+void open_media(const std::string& input, MediaInput& media) {
+  media.source.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (media.source.fd < 0) throw os_error("cannot open \"" + input + "\"", errno);
   struct stat st {};
-  if (::fstat(source.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(media.source.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     throw os_error("cannot read \"" + input + "\"", EISDIR);
   }
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(read_buffer_size));
   if (buffer == nullptr) throw Error("out of memory for the read buffer");
-  std::unique_ptr<AVIOContext, IoContextFree> io(
-      avio_alloc_context(buffer, read_buffer_size, 0, &source, read_file, nullptr, seek_file));
-  if (!io) {
+  media.io.reset(avio_alloc_context(buffer, read_buffer_size, 0, &media.source, read_file, nullptr,
+                                    seek_file));
+  if (!media.io) {
     av_free(buffer);
     throw Error("out of memory for the media stream");
   }
 
-  // The ".mp4" name is only a hint: the container is recognised by its content, among the
-  // formats we read; demuxers may open nothing but local files besides.
   AVFormatContext* raw_format = avformat_alloc_context();
   if (raw_format == nullptr) throw Error("out of memory for the demuxer");
-  raw_format->pb = io.get();
+  raw_format->pb = media.io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   const AVInputFormat* probed = nullptr;
-  if (const int e = av_probe_input_buffer2(io.get(), &probed, "media.mp4", nullptr, 0, 0); e < 0) {
+  if (const int e = av_probe_input_buffer2(media.io.get(), &probed, "media.mp4", nullptr, 0, 0);
+      e < 0) {
     avformat_free_context(raw_format);
     throw Error("cannot read the media container: " + av_error_text(e));
   }
@@ -323,116 +319,183 @@ std::string convert_audio(const std::string& input, const std::atomic<bool>* can
   const int opened = avformat_open_input(&raw_format, "media.mp4", probed, &options);
   av_dict_free(&options);
   if (opened < 0) throw Error("cannot read the media container: " + av_error_text(opened));
-  std::unique_ptr<AVFormatContext, FormatFree> format(raw_format);
+  media.format.reset(raw_format);
+}
 
+// The first audio track and a decoder for it.
+struct AudioDecoder {
   const AVStream* track = nullptr;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      track = format->streams[i];
+  int channels = default_channels;        // as the track declares them
+  int sample_rate = default_sample_rate;  // as the track declares it
+  std::unique_ptr<AVCodecContext, CodecFree> context;
+};
+
+AudioDecoder open_decoder(const AVFormatContext& format, spdlog::logger& log) {
+  AudioDecoder decoder;
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      decoder.track = format.streams[i];
       break;
     }
   }
-  if (track == nullptr) throw Error("No audio track found");
+  if (decoder.track == nullptr) throw Error("No audio track found");
 
-  const AVCodecParameters& params = *track->codecpar;
-  const int channels =
-      params.ch_layout.nb_channels > 0 ? params.ch_layout.nb_channels : default_channels;
-  const int sample_rate = params.sample_rate > 0 ? params.sample_rate : default_sample_rate;
-  log->info("📈 Input audio: {} channels, {} Hz", channels, sample_rate);
+  const AVCodecParameters& params = *decoder.track->codecpar;
+  if (params.ch_layout.nb_channels > 0) decoder.channels = params.ch_layout.nb_channels;
+  if (params.sample_rate > 0) decoder.sample_rate = params.sample_rate;
+  log.info("📈 Input audio: {} channels, {} Hz", decoder.channels, decoder.sample_rate);
 
   const AVCodec* codec = avcodec_find_decoder(params.codec_id);
   if (codec == nullptr) {
     throw Error(std::string("Unsupported codec: no decoder for ") +
                 avcodec_get_name(params.codec_id));
   }
-  std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
-  if (!decoder) throw Error("Unsupported codec: out of memory");
-  if (const int e = avcodec_parameters_to_context(decoder.get(), &params); e < 0) {
+  decoder.context.reset(avcodec_alloc_context3(codec));
+  if (!decoder.context) throw Error("Unsupported codec: out of memory");
+  if (const int e = avcodec_parameters_to_context(decoder.context.get(), &params); e < 0) {
     throw Error("Unsupported codec: " + av_error_text(e));
   }
-  if (const int e = avcodec_open2(decoder.get(), codec, nullptr); e < 0) {
+  if (const int e = avcodec_open2(decoder.context.get(), codec, nullptr); e < 0) {
     throw Error("Unsupported codec: " + av_error_text(e));
   }
+  return decoder;
+}
 
-  // The file's layout and rate are those of the first decoded frame: what a stream declares
-  // can differ from what its decoder gives (AAC with SBR or parametric stereo, channel
-  // configuration 0, containers that misstate their audio). Samples are always written as
-  // 16-bit integers; frames that differ from the first are brought to its layout.
-  TemporaryFile partial{output + ".part"};
-  std::optional<WavWriter> wav;
-  std::optional<ToHeaderLayout> to_header;
-  auto open_wav = [&](int file_channels, int file_rate) {
-    wav.emplace(partial.path, WavFormat{static_cast<std::uint16_t>(file_channels),
-                                        static_cast<std::uint32_t>(file_rate), 16});
-  };
-
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!packet || !frame) throw Error("out of memory for decoding");
-  std::vector<std::int16_t> samples;
-  std::int64_t packets = 0;
-  std::int64_t written = 0;
-
-  // Hands every frame the decoder has ready to the WAV file.
-  auto drain = [&] {
-    std::int64_t decoded = 0;
-    while (true) {
-      const int e = avcodec_receive_frame(decoder.get(), frame.get());
-      if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
-      if (e < 0) {
-        log->warn("🚫 Error decoding packet: DecodeError(\"{}\")", av_error_text(e));
-        break;
-      }
-      if (!wav) {
-        const int frame_channels = frame->ch_layout.nb_channels;
-        if (frame_channels <= 0 || frame_channels > 64 || frame->sample_rate <= 0) {
-          throw Error("the decoder gives " + std::to_string(frame_channels) + " channels at " +
-                      std::to_string(frame->sample_rate) + " Hz");
-        }
-        if (frame_channels != channels || frame->sample_rate != sample_rate) {
-          log->info("📈 Decoded audio: {} channels, {} Hz", frame_channels, frame->sample_rate);
-        }
-        open_wav(frame_channels, frame->sample_rate);
-        to_header.emplace(frame->ch_layout, frame->sample_rate);
-      }
-      if (to_header->matches(*frame)) {
-        interleave(*frame, samples);
-      } else {
-        to_header->convert(*frame, samples);
-      }
-      wav->write_samples(samples);
-      decoded += static_cast<std::int64_t>(samples.size());
-      av_frame_unref(frame.get());
-    }
-    written += decoded;
-    return decoded;
-  };
+// Decodes the track into the WAV file at `path`. The file's layout and rate are those of the
+// first decoded frame: what a stream declares can differ from what its decoder gives (AAC
+// with SBR or parametric stereo, channel configuration 0, containers that misstate their
+// audio). Samples are always written as 16-bit integers; frames that differ from the first are
+// brought to its layout. Stops with an error once the audio is longer than the limit, whatever
+// the file declares.
+class WavDecoding {
+ public:
+  WavDecoding(AudioDecoder& decoder, fs::path path, const ConversionOptions& options,
+              spdlog::logger& log)
+      : decoder_(decoder), path_(std::move(path)), options_(options), log_(log) {
+    if (!packet_ || !frame_) throw Error("out of memory for decoding");
+  }
 
   // Any read error ends the loop as the end of the stream does: a cut or damaged file gives
   // the audio decoded up to there.
-  while (av_read_frame(format.get(), packet.get()) >= 0) {
-    if (cancelled != nullptr && cancelled->load()) throw Error("audio conversion cancelled");
-    ++packets;
-    log->debug("📦 Processing packet {}, size: {} bytes", packets, packet->size);
-    if (packet->stream_index != track->index) {
-      av_packet_unref(packet.get());
-      continue;
+  void run(AVFormatContext& format) {
+    while (av_read_frame(&format, packet_.get()) >= 0) {
+      if (options_.cancelled != nullptr && options_.cancelled->load()) {
+        throw Error("audio conversion cancelled");
+      }
+      ++packets_;
+      log_.debug("📦 Processing packet {}, size: {} bytes", packets_, packet_->size);
+      if (packet_->stream_index != decoder_.track->index) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      const int e = avcodec_send_packet(decoder_.context.get(), packet_.get());
+      av_packet_unref(packet_.get());
+      if (e < 0) {
+        log_.warn("🚫 Error decoding packet: DecodeError(\"{}\")", av_error_text(e));
+        continue;
+      }
+      log_.debug("🔊 Decoded {} samples", drain());
     }
-    const int e = avcodec_send_packet(decoder.get(), packet.get());
-    av_packet_unref(packet.get());
-    if (e < 0) {
-      log->warn("🚫 Error decoding packet: DecodeError(\"{}\")", av_error_text(e));
-      continue;
-    }
-    log->debug("🔊 Decoded {} samples", drain());
+    if (avcodec_send_packet(decoder_.context.get(), nullptr) >= 0) drain();
   }
-  if (avcodec_send_packet(decoder.get(), nullptr) >= 0) drain();
 
-  log->info("📊 Total packets processed: {}", packets);
-  log->debug("📘 Total samples written: {}", written);
-  // Nothing decoded: an empty file in the layout the stream declares.
-  if (!wav) open_wav(channels, sample_rate);
-  wav->finish();
+  // Completes the file; nothing decoded gives an empty file in the layout the stream declares.
+  void finish() {
+    log_.info("📊 Total packets processed: {}", packets_);
+    log_.debug("📘 Total samples written: {}", written_);
+    if (!wav_) open_wav(decoder_.channels, decoder_.sample_rate);
+    wav_->finish();
+  }
+
+ private:
+  void open_wav(int channels, int rate) {
+    wav_.emplace(path_, WavFormat{static_cast<std::uint16_t>(channels),
+                                  static_cast<std::uint32_t>(rate), 16});
+    if (options_.max_minutes > 0) {
+      max_frames_ =
+          static_cast<std::uint64_t>(options_.max_minutes) * 60 * static_cast<std::uint64_t>(rate);
+    }
+  }
+
+  // Hands every frame the decoder has ready to the WAV file; returns the samples written.
+  std::int64_t drain() {
+    std::int64_t decoded = 0;
+    while (true) {
+      const int e = avcodec_receive_frame(decoder_.context.get(), frame_.get());
+      if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
+      if (e < 0) {
+        log_.warn("🚫 Error decoding packet: DecodeError(\"{}\")", av_error_text(e));
+        break;
+      }
+      if (!wav_) {
+        const int frame_channels = frame_->ch_layout.nb_channels;
+        if (frame_channels <= 0 || frame_channels > 64 || frame_->sample_rate <= 0) {
+          throw Error("the decoder gives " + std::to_string(frame_channels) + " channels at " +
+                      std::to_string(frame_->sample_rate) + " Hz");
+        }
+        if (frame_channels != decoder_.channels || frame_->sample_rate != decoder_.sample_rate) {
+          log_.info("📈 Decoded audio: {} channels, {} Hz", frame_channels, frame_->sample_rate);
+        }
+        open_wav(frame_channels, frame_->sample_rate);
+        to_header_.emplace(frame_->ch_layout, frame_->sample_rate);
+      }
+      if (to_header_->matches(*frame_)) {
+        interleave(*frame_, samples_);
+      } else {
+        to_header_->convert(*frame_, samples_);
+      }
+      wav_->write_samples(samples_);
+      frames_ += samples_.size() / wav_channels();
+      if (max_frames_ > 0 && frames_ > max_frames_) {
+        throw Error("the audio is longer than " + std::to_string(options_.max_minutes) +
+                    " minutes, the limit of SORVANEL_TRANSCRIBE_MAX_MINUTES");
+      }
+      decoded += static_cast<std::int64_t>(samples_.size());
+      av_frame_unref(frame_.get());
+    }
+    written_ += decoded;
+    return decoded;
+  }
+
+  std::size_t wav_channels() const { return static_cast<std::size_t>(to_header_->channels()); }
+
+  AudioDecoder& decoder_;
+  fs::path path_;
+  const ConversionOptions& options_;
+  spdlog::logger& log_;
+  std::unique_ptr<AVPacket, PacketFree> packet_{av_packet_alloc()};
+  std::unique_ptr<AVFrame, FrameFree> frame_{av_frame_alloc()};
+  std::optional<WavWriter> wav_;
+  std::optional<ToHeaderLayout> to_header_;
+  std::vector<std::int16_t> samples_;
+  std::int64_t packets_ = 0;
+  std::int64_t written_ = 0;
+  std::uint64_t frames_ = 0;      // frames written
+  std::uint64_t max_frames_ = 0;  // 0: no limit
+};
+
+}  // namespace
+
+std::string convert_audio(const std::string& input, const ConversionOptions& options) {
+  const auto log = logging::get(logging::target::whisper);
+  const std::string output = input + ".wav";
+
+  std::error_code status_error;
+  if (fs::exists(fs::symlink_status(output, status_error))) {
+    log->info("✅ Conversion exists. Loading: {}", output);
+    return output;
+  }
+  log->info("🎵 Starting audio conversion from: {}", input);
+  quiet_library_log();
+
+  MediaInput media;
+  open_media(input, media);
+  AudioDecoder decoder = open_decoder(*media.format, *log);
+  TemporaryFile partial{output + ".part"};
+  WavDecoding decoding(decoder, partial.path, options, *log);
+  decoding.run(*media.format);
+  decoding.finish();
+
   std::error_code rename_error;
   fs::rename(partial.path, output, rename_error);
   if (rename_error) {

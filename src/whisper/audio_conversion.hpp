@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 // Turns the first audio track of a media file (MP4 family, Ogg, Matroska/WebM, MP3, WAV or
@@ -13,7 +14,13 @@ namespace sorvanel::whisper {
 // container of a kind not read). The file is written under a temporary name and renamed into
 // place only when complete, so a conversion that fails or is cut off never leaves a WAV file
 // that passes for finished.
-// When `cancelled` turns true the conversion stops between packets and throws.
-std::string convert_audio(const std::string& input, const std::atomic<bool>* cancelled = nullptr);
+struct ConversionOptions {
+  // Audio longer than this many minutes stops the conversion with an error that begins with
+  // "🚫 " and names SORVANEL_TRANSCRIBE_MAX_MINUTES, whatever the file declares; 0: no limit.
+  std::int64_t max_minutes = 0;
+  // When it turns true the conversion stops between packets and throws.
+  const std::atomic<bool>* cancelled = nullptr;
+};
+std::string convert_audio(const std::string& input, const ConversionOptions& options = {});
 
 }  // namespace sorvanel::whisper

@@ -128,14 +128,32 @@ void SpeechPreparation::feed(std::span<const std::int16_t> interleaved) {
   }
 }
 
-std::vector<float> SpeechPreparation::finish() {
+void SpeechPreparation::end() {
+  if (ended_) return;
+  ended_ = true;
   if (channels_ != 0 && rate_ != 0 && rate_ != recognition_rate && frames_ > 0) {
     const std::uint64_t n = frames_ * recognition_rate / rate_;
     // Positions at or past the last frame take its value.
     for (; next_ < n; ++next_) emit(last_);
-    // Downsampling may have emitted one past the end the whole signal has.
-    if (out_.size() > n) out_.resize(static_cast<std::size_t>(n));
+    // Downsampling may have emitted one past the end the whole signal has; take() held it
+    // back.
+    const std::uint64_t excess = taken_ + out_.size() > n ? taken_ + out_.size() - n : 0;
+    out_.resize(out_.size() -
+                static_cast<std::size_t>(std::min<std::uint64_t>(excess, out_.size())));
   }
+}
+
+std::size_t SpeechPreparation::take(std::vector<float>& to, std::size_t max) {
+  const std::size_t ready = ended_ || out_.empty() ? out_.size() : out_.size() - 1;
+  const std::size_t n = std::min(ready, max);
+  to.insert(to.end(), out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+  taken_ += n;
+  return n;
+}
+
+std::vector<float> SpeechPreparation::finish() {
+  end();
   return std::move(out_);
 }
 

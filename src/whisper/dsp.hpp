@@ -31,12 +31,20 @@ class Biquad {
 };
 
 // The preparation below fed a block at a time, so that long audio never needs more than the
-// prepared floats: give it whole frames in order, then take the result.
+// prepared floats: give it whole frames in order, then take the result, whole or a part at a
+// time.
 class SpeechPreparation {
  public:
   // `expected_frames` only sizes the result in advance.
-  SpeechPreparation(unsigned channels, std::uint32_t sample_rate, std::uint64_t expected_frames = 0);
+  SpeechPreparation(unsigned channels, std::uint32_t sample_rate,
+                    std::uint64_t expected_frames = 0);
   void feed(std::span<const std::int16_t> interleaved);
+  // After the last feed: the samples that wait for no further frame.
+  void end();
+  // Moves up to `max` prepared samples to the end of `to`; returns how many. Before end() the
+  // last sample prepared stays back (the end may drop it).
+  std::size_t take(std::vector<float>& to, std::size_t max);
+  // end(), then everything that was not taken.
   std::vector<float> finish();
 
  private:
@@ -50,6 +58,8 @@ class SpeechPreparation {
   double last_ = 0;           // the first channel of the last frame fed
   Biquad low_;
   Biquad high_;
+  bool ended_ = false;
+  std::uint64_t taken_ = 0;  // samples moved out by take()
   std::vector<float> out_;
 };
 

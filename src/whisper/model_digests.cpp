@@ -1,4 +1,4 @@
-#include "whisper/transcription.hpp"
+#include "whisper/model_store.hpp"
 
 namespace sorvanel::whisper {
 

@@ -1,5 +1,9 @@
 #include "whisper/wav.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -8,10 +12,6 @@
 #include <limits>
 
 #include "error.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sorvanel::whisper {
 namespace {
@@ -141,8 +141,8 @@ namespace {
 struct WavLayout {
   WavFormat format;
   bool flt = false;
-  std::size_t width = 0;       // bytes per sample
-  std::uint64_t data_at = 0;   // offset of the first sample
+  std::size_t width = 0;         // bytes per sample
+  std::uint64_t data_at = 0;     // offset of the first sample
   std::uint64_t data_bytes = 0;  // whole frames that are there
 };
 
@@ -240,57 +240,75 @@ DecodedWav decode_wav(std::string_view b) {
   return out;
 }
 
+WavFileReader::WavFileReader(const std::filesystem::path& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw os_error("cannot open \"" + path.string() + "\"", errno);
+  try {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw os_error("cannot read \"" + path.string() + "\"", errno);
+    if (S_ISDIR(st.st_mode)) throw os_error("cannot read \"" + path.string() + "\"", EISDIR);
+    const WavLayout layout = wav_layout(
+        [&](std::uint64_t offset, std::size_t count) {
+          std::string bytes(count, '\0');
+          bytes.resize(read_at(offset, bytes.data(), count));
+          return bytes;
+        },
+        static_cast<std::uint64_t>(st.st_size));
+    format_ = layout.format;
+    flt_ = layout.flt;
+    width_ = layout.width;
+    data_at_ = layout.data_at;
+    data_bytes_ = layout.data_bytes;
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+  frame_bytes_ = width_ * format_.channels;
+  // A quarter of a megabyte of the file at a time, whole frames.
+  raw_.resize(std::max<std::size_t>(1, (1u << 18) / frame_bytes_) * frame_bytes_);
+}
+
+WavFileReader::~WavFileReader() {
+  ::close(fd_);
+}
+
+std::size_t WavFileReader::read_at(std::uint64_t offset, char* to, std::size_t count) const {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd_, to + done, count - done, static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("cannot read \"" + path_.string() + "\"", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::span<const std::int16_t> WavFileReader::next_block() {
+  const auto want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(raw_.size(), data_bytes_ - at_));
+  std::size_t got = want == 0 ? 0 : read_at(data_at_ + at_, raw_.data(), want);
+  got -= got % frame_bytes_;
+  if (got == 0) {  // the end, or the file shrank under us: what was there
+    at_ = data_bytes_;
+    return {};
+  }
+  samples_.resize(got / width_);
+  to_16_bits({format_, flt_, width_, data_at_, data_bytes_}, raw_.data(), samples_.size(),
+             samples_.data());
+  at_ += got;
+  return samples_;
+}
+
 void stream_wav_file(const std::filesystem::path& path,
                      const std::function<void(const WavFormat&, std::uint64_t frames)>& on_format,
                      const std::function<void(std::span<const std::int16_t>)>& on_samples) {
-  struct File {
-    int fd;
-    ~File() { ::close(fd); }
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error("cannot open \"" + path.string() + "\"", errno);
-  const File file{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw os_error("cannot read \"" + path.string() + "\"", errno);
-  if (S_ISDIR(st.st_mode)) throw os_error("cannot read \"" + path.string() + "\"", EISDIR);
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  auto read_at = [&](std::uint64_t offset, char* to, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::pread(fd, to + done, count - done, static_cast<off_t>(offset + done));
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw os_error("cannot read \"" + path.string() + "\"", errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  };
-  const WavLayout layout = wav_layout(
-      [&](std::uint64_t offset, std::size_t count) {
-        std::string bytes(count, '\0');
-        bytes.resize(read_at(offset, bytes.data(), count));
-        return bytes;
-      },
-      file_size);
-  const std::uint64_t frame_bytes = layout.width * layout.format.channels;
-  on_format(layout.format, layout.data_bytes / frame_bytes);
-
-  // A quarter of a megabyte of the file at a time, whole frames.
-  const std::size_t block_frames = std::max<std::size_t>(1, (1u << 18) / frame_bytes);
-  std::vector<char> raw(block_frames * frame_bytes);
-  std::vector<std::int16_t> samples;
-  std::uint64_t at = 0;
-  while (at < layout.data_bytes) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(raw.size(), layout.data_bytes - at));
-    std::size_t got = read_at(layout.data_at + at, raw.data(), want);
-    got -= got % frame_bytes;
-    if (got == 0) break;  // the file shrank under us: what was there
-    samples.resize(got / layout.width);
-    to_16_bits(layout, raw.data(), samples.size(), samples.data());
-    on_samples(samples);
-    at += got;
+  WavFileReader reader(path);
+  on_format(reader.format(), reader.frames());
+  for (auto block = reader.next_block(); !block.empty(); block = reader.next_block()) {
+    on_samples(block);
   }
 }
 

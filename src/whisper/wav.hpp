@@ -56,6 +56,39 @@ struct DecodedWav {
 // what is wrong with the bytes.
 DecodedWav decode_wav(std::string_view bytes);
 
+// A WAV file of the forms decode_wav reads, read a block at a time. The constructor reads the
+// header: it throws IoError when the file cannot be read and Error when its bytes are no WAV
+// file.
+class WavFileReader {
+ public:
+  explicit WavFileReader(const std::filesystem::path& path);
+  ~WavFileReader();
+  WavFileReader(const WavFileReader&) = delete;
+  WavFileReader& operator=(const WavFileReader&) = delete;
+
+  const WavFormat& format() const { return format_; }
+  // Whole frames the data chunk holds.
+  std::uint64_t frames() const { return data_bytes_ / frame_bytes_; }
+  // The next samples brought to 16 bits, interleaved, whole frames; empty at the end. Valid
+  // until the next call. Throws IoError.
+  std::span<const std::int16_t> next_block();
+
+ private:
+  std::size_t read_at(std::uint64_t offset, char* to, std::size_t count) const;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  WavFormat format_;
+  bool flt_ = false;
+  std::size_t width_ = 0;
+  std::size_t frame_bytes_ = 0;
+  std::uint64_t data_at_ = 0;
+  std::uint64_t data_bytes_ = 0;
+  std::uint64_t at_ = 0;  // data bytes read so far
+  std::vector<char> raw_;
+  std::vector<std::int16_t> samples_;
+};
+
 // Reads a WAV file of the forms decode_wav reads a block at a time: `on_format` gets its
 // format and the number of whole frames, then `on_samples` the samples brought to 16 bits,
 // interleaved, a whole number of frames per call. Throws IoError when the file cannot be

@@ -30,7 +30,8 @@ TEST(Settings, DefaultsAreTheRealServices) {
             "https://api.github.com/repos/danielmiessler/fabric/releases/latest");
   EXPECT_FALSE(s.fabric_sha256);
   EXPECT_EQ(s.fabric_timeout_seconds, 600);
-  EXPECT_FALSE(s.whisper_model_dir);
+  EXPECT_EQ(s.whisper_model_dir, "./data/models");
+  EXPECT_EQ(s.whisper_keep_loaded_seconds, 600);
   EXPECT_EQ(s.transcribe_media, (TranscribedMedia{true, true, true, false}));
   EXPECT_EQ(s.transcribe_max_minutes, 120);
   EXPECT_EQ(s.transcribe_max_mb, 1024);
@@ -55,6 +56,7 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_TRANSCRIBE_MAX_MB", "50"},
       {"SORVANEL_CACHE_MAX_MB", "0"},
       {"SORVANEL_WHISPER_MODEL_DIR", "/var/lib/models"},
+      {"SORVANEL_WHISPER_KEEP_LOADED", "0"},
       {"SORVANEL_TRANSCRIBE_MEDIA", " audio, video"},
       {"SORVANEL_WHISPER_MODEL_SHA1",
        " ggml-base.en.bin=" + std::string(40, 'A') + " , x.bin=" + std::string(40, '0')},
@@ -75,11 +77,14 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.transcribe_max_mb, 50);
   EXPECT_EQ(s.cache_max_mb, 0);
   EXPECT_EQ(s.whisper_model_dir, "/var/lib/models");
+  EXPECT_EQ(s.whisper_keep_loaded_seconds, 0);
   EXPECT_EQ(s.transcribe_media, (TranscribedMedia{true, false, false, true}));
   EXPECT_EQ(s.whisper_model_sha1,
             (std::map<std::string, std::string>{{"ggml-base.en.bin", std::string(40, 'a')},
                                                 {"x.bin", std::string(40, '0')}}));
   EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
+  // "none" stores no models: every transcription fetches its own.
+  EXPECT_FALSE(with({{"SORVANEL_WHISPER_MODEL_DIR", "none"}}).whisper_model_dir);
 }
 
 TEST(Settings, MalformedValuesNameTheVariable) {
@@ -106,6 +111,9 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_TRANSCRIBE_MAX_MB", "1.5"},
       {"SORVANEL_CACHE_MAX_MB", "-1"},
       {"SORVANEL_CACHE_MAX_MB", "99999999999"},
+      {"SORVANEL_WHISPER_KEEP_LOADED", "-1"},
+      {"SORVANEL_WHISPER_KEEP_LOADED", "10m"},
+      {"SORVANEL_TRANSCRIBE_MAX_MINUTES", "2h"},
       {"SORVANEL_TRANSCRIBE_MEDIA", ""},
       {"SORVANEL_TRANSCRIBE_MEDIA", "video,photo"},
       {"SORVANEL_TRANSCRIBE_MEDIA", "voice,,round"},

@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "error.hpp"
-#include "whisper/wav.hpp"
 #include "support/temp_dir.hpp"
 #include "whisper/fixtures.hpp"
+#include "whisper/wav.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -79,9 +79,9 @@ TEST(ConvertAudio, TakesTheFirstAudioTrackOfAnyCodec) {
     std::uint32_t rate;
   };
   const auto& f = media_fixtures();
-  for (const Case& c : {Case{f.mono_m4a, 1, 16000}, Case{f.two_tracks_mp4, 2, 44100},
-                        Case{f.opus_ogg, 1, 48000}, Case{f.round_mp4, 1, 44100},
-                        Case{f.speech_mp3, 1, 44100}, Case{f.speech_wav, 1, 22050}}) {
+  for (const Case& c :
+       {Case{f.mono_m4a, 1, 16000}, Case{f.two_tracks_mp4, 2, 44100}, Case{f.opus_ogg, 1, 48000},
+        Case{f.round_mp4, 1, 44100}, Case{f.speech_mp3, 1, 44100}, Case{f.speech_wav, 1, 22050}}) {
     SCOPED_TRACE(c.fixture);
     TempDir dir;
     const DecodedWav wav = read_wav(convert_audio(cached_copy(dir, c.fixture).string()));
@@ -169,8 +169,8 @@ TEST(ConvertAudio, FailuresLeaveNoWavFile) {
   const fs::path concat = dir.path() / "message-4.mp4";
   testing::write_file(concat, "ffconcat version 1.0\nfile '" + speech + "'\n");
   const fs::path playlist = dir.path() / "message-5.mp4";
-  testing::write_file(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" +
-                                    speech + "\n#EXT-X-ENDLIST\n");
+  testing::write_file(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + speech +
+                                    "\n#EXT-X-ENDLIST\n");
   const fs::path sdp = dir.path() / "message-6.mp4";
   testing::write_file(sdp,
                       "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 127.0.0.1\r\nt=0 "
@@ -257,13 +257,52 @@ TEST(ConvertAudio, AnInterruptedConversionLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(output + ".part"));
 
   const std::atomic<bool> cancelled{true};
-  EXPECT_THROW(convert_audio(input.string(), &cancelled), Error);
+  EXPECT_THROW(convert_audio(input.string(), {.cancelled = &cancelled}), Error);
   EXPECT_FALSE(fs::exists(output));
   EXPECT_FALSE(fs::exists(output + ".part"));
 
   // And then it completes.
   EXPECT_EQ(convert_audio(input.string()), output);
   EXPECT_GT(fs::file_size(output), 44u);
+}
+
+// The length a file declares is not believed: the conversion counts what it decodes and stops
+// at the limit.
+TEST(ConvertAudio, StopsAtTheLengthLimitWhateverTheFileDeclares) {
+  TempDir dir;
+  const fs::path made = dir.path() / "made.m4a";
+  testing::run_tool({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "sine=frequency=300:sample_rate=16000:duration=75", "-c:a", "aac",
+                     made.string()});
+  // The movie header says one second (time scale and duration follow the version, flags and
+  // two time stamps).
+  std::string bytes = testing::read_file(made);
+  const std::size_t mvhd = bytes.find("mvhd");
+  ASSERT_NE(mvhd, std::string::npos);
+  const auto timescale =
+      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[mvhd + 16]) << 24 |
+                                 static_cast<unsigned char>(bytes[mvhd + 17]) << 16 |
+                                 static_cast<unsigned char>(bytes[mvhd + 18]) << 8 |
+                                 static_cast<unsigned char>(bytes[mvhd + 19]));
+  for (int i = 0; i < 4; ++i) bytes[mvhd + 20 + i] = static_cast<char>(timescale >> (24 - 8 * i));
+  const fs::path liar = dir.path() / "message-7.m4a";
+  testing::write_file(liar, bytes);
+
+  try {
+    convert_audio(liar.string(), {.max_minutes = 1});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the audio is longer than 1 minutes, the limit of SORVANEL_TRANSCRIBE_MAX_MINUTES");
+  }
+  EXPECT_FALSE(fs::exists(liar.string() + ".wav"));
+  EXPECT_FALSE(fs::exists(liar.string() + ".wav.part"));
+
+  // Under a longer limit the whole audio is there.
+  const DecodedWav wav = read_wav(convert_audio(liar.string(), {.max_minutes = 2}));
+  EXPECT_NEAR(
+      static_cast<double>(wav.samples.size()) / wav.format.channels / wav.format.sample_rate, 75.0,
+      0.5);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "e2e/child_process.hpp"
 #include "logging.hpp"
 #include "support/temp_dir.hpp"
-#include "whisper/transcription.hpp"
+#include "whisper/model_store.hpp"
 
 namespace sorvanel::testing {
 namespace {
@@ -64,8 +64,7 @@ void make_fixtures(const MediaFixtures& f) {
           "mpeg4", "-c:a", "aac", "-ac", "1", "-ar", "44100", "-movflags", "+faststart",
           f.round_mp4.string()});
   ffmpeg({"-i", speech, "-c:a", "libmp3lame", "-ac", "1", "-ar", "44100", f.speech_mp3.string()});
-  ffmpeg({"-i", speech, "-c:a", "libopus", "-ac", "1", "-write_crc32", "0",
-          f.opus_mkv.string()});
+  ffmpeg({"-i", speech, "-c:a", "libopus", "-ac", "1", "-write_crc32", "0", f.opus_mkv.string()});
   ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=32x32:r=5:d=1", "-c:v", "mpeg4",
           f.silent_mp4.string()});
 

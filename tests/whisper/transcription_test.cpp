@@ -1,24 +1,28 @@
-#include "whisper/transcription.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cmath>
 #include <numbers>
 #include <regex>
+#include <tuple>
 
+#include "handlers/services.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "whisper/dsp.hpp"
 #include "whisper/fixtures.hpp"
+#include "whisper/media_transcription.hpp"
+#include "whisper/model_keeper.hpp"
+#include "whisper/recogniser.hpp"
 #include "whisper/wav.hpp"
-#include "whisper/whisper.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -66,7 +70,11 @@ struct ModelServer {
       server.serve(std::string("/models/ggml-") + name + ".bin", HttpReply::text(model));
     }
   }
-  ModelSource source() const { return {server.url("/models/"), std::nullopt, testing::model_pins()}; }
+  ModelSource source() const {
+    return {server.url("/models/"), std::nullopt, testing::model_pins()};
+  }
+  // Fetched for every transcription.
+  TranscriptionSettings settings() const { return {.models = source()}; }
 };
 
 TEST(TranscriptForms, TextAndSubRip) {
@@ -164,15 +172,17 @@ TEST(AudioPreparation, AFileReadInBlocksGivesWhatTheWholeFileGives) {
   for (const Case& c : {Case{44100, 2, 3.1}, Case{8000, 1, 20.3}, Case{48000, 1, 4.0},
                         Case{16000, 1, 9.0}, Case{22050, 1, 0.0}}) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
-    const std::string bytes = wav_bytes(tone(440, c.rate, c.seconds, c.channels), c.channels, c.rate);
+    const std::string bytes =
+        wav_bytes(tone(440, c.rate, c.seconds, c.channels), c.channels, c.rate);
     const fs::path path = dir.path() / "a.wav";
     testing::write_file(path, bytes);
     const DecodedWav whole = decode_wav(bytes);
     const std::vector<float> expected =
         prepare_for_recognition(whole.samples, whole.format.channels, whole.format.sample_rate);
     EXPECT_EQ(prepare_wav_file(path), expected);
-    EXPECT_EQ(expected.size(), static_cast<std::size_t>(
-                                   static_cast<std::uint64_t>(c.rate * c.seconds) * 16000 / c.rate));
+    EXPECT_EQ(
+        expected.size(),
+        static_cast<std::size_t>(static_cast<std::uint64_t>(c.rate * c.seconds) * 16000 / c.rate));
   }
   // The errors of the bytes and of the file.
   testing::write_file(dir.path() / "empty.wav", "");
@@ -298,7 +308,9 @@ TEST(FetchModel, AModelThatDoesNotMatchItsDigestIsRefusedAndNotKept) {
            Case{"pinned", testing::model_pins(), WhisperModelKind::Tiny,
                 "GET " + base + "ggml-tiny.bin: ggml-tiny.bin has SHA-1 " + off_digest +
                     ", expected " + digest + "; it was not kept"},
-           Case{"published", {}, WhisperModelKind::Base,
+           Case{"published",
+                {},
+                WhisperModelKind::Base,
                 "GET " + base + "ggml-base.bin: ggml-base.bin has SHA-1 " + digest +
                     ", expected 465707469ff3a37a2b9b8d8f89f2f99de7299dac; it was not kept"},
        }) {
@@ -366,7 +378,7 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   const std::string media = cached(dir, media_fixtures().video_mp4);
   LogCapture log("sorvanel::handlers::whisper");
   ::testing::internal::CaptureStdout();
-  const std::string text = run(transcribe_media(media, "BaseEn", models.source()));
+  const std::string text = run(transcribe_media(media, "BaseEn", models.settings()));
   const std::string printed = ::testing::internal::GetCapturedStdout();
 
   const std::string expected = std::string(testing::model_transcript) + "\n";
@@ -382,7 +394,7 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   EXPECT_EQ(models.server.requests().back().path, "/models/ggml-base.en.bin");
 
   // Again: the WAV file is reused, the model fetched anew.
-  EXPECT_EQ(run(transcribe_media(media, " MEDIUM ", models.source())), expected);
+  EXPECT_EQ(run(transcribe_media(media, " MEDIUM ", models.settings())), expected);
   EXPECT_NE(log.text().find("✅ Conversion exists. Loading: " + media + ".wav"), std::string::npos);
   EXPECT_EQ(models.server.requests().back().path, "/models/ggml-medium.bin");
   EXPECT_EQ(models.server.requests().size(), 2u);
@@ -393,7 +405,7 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
     SCOPED_TRACE(fixture);
     TempDir other;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run(transcribe_media(cached(other, fixture), "BaseEn", models.source())), expected);
+    EXPECT_EQ(run(transcribe_media(cached(other, fixture), "BaseEn", models.settings())), expected);
     ::testing::internal::GetCapturedStdout();
   }
 }
@@ -405,7 +417,7 @@ TEST(TranscribeMedia, FailuresComeBackAsTexts) {
 
   // No audio track: no model is fetched.
   const std::string silent_video = cached(dir, media_fixtures().silent_mp4);
-  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", models.source())),
+  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", models.settings())),
             "🚫 Error converting audio: No audio track found");
   EXPECT_TRUE(models.server.requests().empty());
 
@@ -438,12 +450,12 @@ TEST(TranscribeMedia, FailuresComeBackAsTexts) {
     SCOPED_TRACE(c.media + " " + c.setting);
     if (c.setting == "small.en")
       models.server.serve("/models/ggml-base.bin", HttpReply::text("", 404));
-    EXPECT_EQ(run(transcribe_media(c.media, c.setting, models.source())), c.answer);
+    EXPECT_EQ(run(transcribe_media(c.media, c.setting, models.settings())), c.answer);
   }
 
   // A WAV path that cannot be read, straight to transcribe_audio.
   try {
-    run(transcribe_audio((dir.path() / "none.wav").string(), "BaseEn", models.source()));
+    run(transcribe_audio((dir.path() / "none.wav").string(), "BaseEn", models.settings()));
     ADD_FAILURE() << "no error";
   } catch (const IoError& e) {
     EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
@@ -472,7 +484,7 @@ TEST(TranscribeMedia, CancellationStopsTheDownloadAndTheRecognition) {
     std::exception_ptr failure;
     bool done = false;
     asio::co_spawn(
-        io, transcribe_media(path, setting, models.source()),
+        io, transcribe_media(path, setting, models.settings()),
         asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, std::string) {
           failure = e;
           done = true;
@@ -491,6 +503,172 @@ TEST(TranscribeMedia, CancellationStopsTheDownloadAndTheRecognition) {
       EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
   }
+}
+
+// A window of long audio ends in the middle of the quietest second of its last 30 s.
+TEST(Windows, TheCutLandsInTheQuietestSecondOfTheSearch) {
+  constexpr std::size_t rate = recognition_rate;
+  // Ten seconds of a loud tone with quieter stretches: (start s, length s, level).
+  struct Case {
+    std::string name;
+    std::vector<std::tuple<double, double, float>> quiet;
+    std::size_t search;
+    double cut_seconds;
+  };
+  for (const Case& c : {
+           Case{"a pause: its latest silent second", {{6.0, 1.5, 0.0f}}, 5 * rate, 7.0},
+           Case{"the quieter of two", {{5.5, 1.0, 0.1f}, {7.5, 1.0, 0.01f}}, 5 * rate, 8.0},
+           Case{"a pause before the search", {{2.0, 1.0, 0.0f}}, 5 * rate, 9.5},
+           Case{"no pause: the latest", {}, 5 * rate, 9.5},
+           Case{"shorter than a second", {}, rate / 2, 10.0},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> signal(10 * rate);
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+      signal[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 *
+                                                     static_cast<double>(i) / rate));
+    }
+    for (const auto& [start, length, level] : c.quiet) {
+      const auto from = static_cast<std::size_t>(start * rate);
+      const auto to = static_cast<std::size_t>((start + length) * rate);
+      for (std::size_t i = from; i < to; ++i) {
+        signal[i] *= level;
+      }
+    }
+    EXPECT_NEAR(static_cast<double>(quietest_cut(signal, c.search)) / rate, c.cut_seconds, 0.1);
+  }
+}
+
+// Four minutes of tone with a pause at 2:40, in windows of at most three minutes (the program
+// takes ten; the same code): two windows, the first cut in the pause, whose segments read on
+// as one transcript with the times of the whole recording.
+TEST(Windows, LongAudioIsOneTranscriptCutInAPause) {
+  TempDir dir;
+  const fs::path wav = dir.path() / "long.wav";
+  {
+    std::vector<std::int16_t> samples = tone(300, 16000, 240);
+    std::fill(samples.begin() + 160 * 16000, samples.begin() + 162 * 16000, 0);
+    WavWriter writer(wav, {1, 16000, 16});
+    writer.write_samples(samples);
+    writer.finish();
+  }
+  const LoadedModel model = load_model(testing::read_file(media_fixtures().model));
+  std::vector<int> percents;
+  RecognitionOptions options;
+  options.progress = [&](int percent) { percents.push_back(percent); };
+  const Transcript transcript =
+      recognise_wav_file(*model, wav, options, {180 * recognition_rate, 30 * recognition_rate});
+
+  // The test model says its sentence over the first second of every 30 s it is given.
+  std::vector<std::int64_t> starts;
+  for (const TranscriptSegment& s : transcript) {
+    EXPECT_EQ(s.text, std::string(" ") + testing::model_transcript);
+    EXPECT_EQ(s.end - s.start, 100);
+    starts.push_back(s.start);
+  }
+  ASSERT_EQ(starts.size(), 6u + 3u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(starts[i], static_cast<std::int64_t>(i) * 3000);
+  // The second window begins in the pause (160 to 162 s) and goes on from there.
+  EXPECT_NEAR(static_cast<double>(starts[6]), 16150, 10);
+  EXPECT_EQ(starts[7] - starts[6], 3000);
+  EXPECT_EQ(starts[8] - starts[7], 3000);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_GT(percents.back(), 90);
+}
+
+// The program's wiring: models kept in a folder and in memory, or fetched every time.
+struct KeptModels : ::testing::Test {
+  ModelServer models;
+  TempDir dir;
+  std::string media = cached(dir, media_fixtures().speech_m4a);
+
+  handlers::Services services(const std::string& model_dir, const std::string& keep_loaded) {
+    const std::map<std::string, std::string> env = {
+        {"SORVANEL_WHISPER_MODEL_URL", models.server.url("/models/")},
+        {"SORVANEL_WHISPER_MODEL_SHA1", testing::model_pins_setting()},
+        {"SORVANEL_WHISPER_MODEL_DIR", model_dir},
+        {"SORVANEL_WHISPER_KEEP_LOADED", keep_loaded}};
+    return handlers::make_services(Settings::from([&](const std::string& name) {
+      const auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional(it->second);
+    }));
+  }
+
+  // Runs `steps` on one event loop with the services made inside it, so that their idle timer
+  // goes with them.
+  void run_with(const std::string& model_dir, const std::string& keep_loaded,
+                std::function<asio::awaitable<void>(handlers::Services&)> steps) {
+    ::testing::internal::CaptureStdout();
+    run([&]() -> asio::awaitable<void> {
+      handlers::Services s = services(model_dir, keep_loaded);
+      co_await steps(s);
+    }());
+    ::testing::internal::GetCapturedStdout();
+  }
+
+  asio::awaitable<void> transcribe(handlers::Services& s, const std::string& setting) {
+    const std::string text = co_await s.transcribe_media(media, setting, {});
+    EXPECT_EQ(text, std::string(testing::model_transcript) + "\n");
+  }
+};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(KeptModels, TheFirstTranscriptionFetchesAndKeepsTheModelTheNextUsesItLoaded) {
+  struct Case {
+    std::string model_dir;
+    std::size_t downloads;
+    std::size_t reused;
+  };
+  for (const Case& c : {Case{(dir.path() / "models").string(), 1, 2}, Case{"none", 3, 0}}) {
+    SCOPED_TRACE(c.model_dir);
+    const std::size_t before = models.server.count("/models/ggml-base.en.bin");
+    LogCapture log("sorvanel::handlers::whisper");
+    run_with(c.model_dir, "600", [&](handlers::Services& s) -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) co_await transcribe(s, "BaseEn");
+    });
+    EXPECT_EQ(models.server.count("/models/ggml-base.en.bin") - before, c.downloads);
+    EXPECT_EQ(occurrences(log.text(), "Downloaded model: "), c.downloads);
+    EXPECT_EQ(occurrences(log.text(), "Using the loaded model ggml-base.en.bin"), c.reused);
+    EXPECT_EQ(occurrences(log.text(), "Loading kept model"), 0u);
+  }
+  EXPECT_EQ(testing::read_file(dir.path() / "models" / "ggml-base.en.bin"), models.model);
+}
+
+TEST_F(KeptModels, AModelIsReleasedAfterItsIdleTimeAndForAnother) {
+  const std::string folder = (dir.path() / "models").string();
+  LogCapture log("sorvanel::handlers::whisper");
+  run_with(folder, "1", [&](handlers::Services& s) -> asio::awaitable<void> {
+    co_await transcribe(s, "BaseEn");
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer idle(executor, 1500ms);
+    co_await idle.async_wait(asio::use_awaitable);
+    EXPECT_NE(log.text().find("Released the loaded model ggml-base.en.bin after 1 s unused"),
+              std::string::npos);
+    // From the folder, not the repository.
+    co_await transcribe(s, "BaseEn");
+    EXPECT_EQ(occurrences(log.text(), "Loading kept model"), 1u);
+    co_await transcribe(s, "tiny");
+  });
+  const std::string text = log.text();
+  const auto released = text.find("Released the loaded model ggml-base.en.bin for ggml-tiny.bin");
+  ASSERT_NE(released, std::string::npos) << text;
+  EXPECT_LT(released, text.find("Downloaded model: " + models.server.url("/models/ggml-tiny.bin")));
+  EXPECT_EQ(models.server.count("/models/ggml-base.en.bin"), 1u);
+
+  // Kept for no time at all: every transcription loads the model from the folder.
+  LogCapture again("sorvanel::handlers::whisper");
+  run_with(folder, "0", [&](handlers::Services& s) -> asio::awaitable<void> {
+    co_await transcribe(s, "BaseEn");
+    co_await transcribe(s, "BaseEn");
+  });
+  EXPECT_EQ(occurrences(again.text(), "Loading kept model"), 2u);
+  EXPECT_EQ(occurrences(again.text(), "Using the loaded model"), 0u);
 }
 
 }  // namespace

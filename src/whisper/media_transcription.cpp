@@ -1,4 +1,4 @@
-#include "whisper/whisper.hpp"
+#include "whisper/media_transcription.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -8,8 +8,8 @@
 
 #include "blocking.hpp"
 #include "error.hpp"
-#include "whisper/audio_conversion.hpp"
 #include "text.hpp"
+#include "whisper/audio_conversion.hpp"
 #include "whisper/log.hpp"
 
 namespace sorvanel::whisper {
@@ -30,6 +30,12 @@ std::string debug_form(const std::exception& e) {
   if (dynamic_cast<const IoError*>(&e) != nullptr)
     return "Io(" + text::debug_quoted(e.what()) + ")";
   return text::debug_quoted(e.what());
+}
+
+// What transcribe_audio throws for a failure of the audio or the recognition.
+[[noreturn]] void throw_transcribe_audio_error(const WhisperError& e) {
+  if (e.kind() == WhisperError::Kind::Cancelled) throw e;
+  throw Error("transcribe_audio error " + e.debug_form());
 }
 
 }  // namespace
@@ -55,35 +61,38 @@ WhisperModelKind model_string_to_type(const std::string& setting) {
 
 boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
                                                      std::string model_setting,
-                                                     ModelSource source,
+                                                     TranscriptionSettings settings,
                                                      RecognitionProgress progress) {
-  // The WAV file is read once, straight into the prepared signal the recogniser takes. The
-  // work is named before it is awaited: GCC 12 destroys a lambda written inside a co_await
-  // expression twice.
-  auto read = [&wav_path](const std::atomic<bool>& cancelled) {
+  // The WAV file's header is read before the model is had: a broken file costs no download.
+  // The work is named before it is awaited: GCC 12 destroys a lambda written inside a
+  // co_await expression twice.
+  auto check = [&](const std::atomic<bool>&) {
     try {
-      return prepare_wav_file(wav_path, &cancelled);
+      if (wav_file_samples(wav_path) == 0) {
+        throw WhisperError(WhisperError::Kind::Audio, "the audio holds no samples");
+      }
     } catch (const WhisperError& e) {
-      if (e.kind() == WhisperError::Kind::Cancelled) throw;
-      throw Error("transcribe_audio error " + e.debug_form());
+      throw_transcribe_audio_error(e);
     }
   };
-  const std::vector<float> samples = co_await run_blocking(std::move(read));
+  co_await run_blocking(std::move(check));
   const WhisperModelKind kind = model_string_to_type(model_setting);
-  auto fetch = [&](const std::atomic<bool>& cancelled) {
-    return fetch_model(kind, source, &cancelled);
-  };
-  // The model is released (whisper_free) when `model` goes, on every path.
-  LoadedModel model = co_await run_blocking(std::move(fetch));
+  // Held by the keeper, or for this transcription alone; the lease keeps it alive until the
+  // recognition has ended.
+  const std::shared_ptr<ModelKeeper> keeper =
+      settings.keeper ? settings.keeper : std::make_shared<ModelKeeper>(std::chrono::seconds(0));
+  const ModelLease model = co_await keeper->acquire(kind, settings.models);
   auto recognise = [&](const std::atomic<bool>& cancelled) {
-    return recognise_samples(*model, samples, true, true, std::nullopt, &cancelled, progress);
+    RecognitionOptions options;
+    options.cancelled = &cancelled;
+    options.progress = progress;
+    try {
+      return recognise_wav_file(*model, wav_path, options);
+    } catch (const WhisperError& e) {
+      throw_transcribe_audio_error(e);
+    }
   };
-  Transcript transcript;
-  try {
-    transcript = co_await run_blocking(std::move(recognise));
-  } catch (const WhisperError& e) {
-    throw Error("transcribe_audio error " + e.debug_form());
-  }
+  const Transcript transcript = co_await run_blocking(std::move(recognise));
   const std::string text = transcript_text(transcript);
   print("🎙️ Transcription: " + text + "\n");
   print("📜 SRT: " + transcript_srt(transcript) + "\n");
@@ -92,12 +101,15 @@ boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
 
 boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
                                                      std::string model_setting,
-                                                     ModelSource source,
+                                                     TranscriptionSettings settings,
                                                      RecognitionProgress progress) {
   std::string wav_path;
   // Named: GCC 12 destroys a lambda written inside a co_await expression twice.
   auto convert = [&](const std::atomic<bool>& cancelled) {
-    return convert_audio(media_path, &cancelled);
+    ConversionOptions options;
+    options.max_minutes = settings.max_minutes;
+    options.cancelled = &cancelled;
+    return convert_audio(media_path, options);
   };
   try {
     wav_path = co_await run_blocking(std::move(convert));
@@ -109,7 +121,7 @@ boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
   }
   log()->info("✅ Audio conversion completed for: {}", media_path);
   try {
-    co_return co_await transcribe_audio(wav_path, model_setting, std::move(source),
+    co_return co_await transcribe_audio(wav_path, model_setting, std::move(settings),
                                         std::move(progress));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;

@@ -1,19 +1,16 @@
-#include "whisper/transcription.hpp"
+#include "whisper/model_store.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <whisper.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <vector>
 
 #include "files.hpp"
 #include "http.hpp"
@@ -21,8 +18,6 @@
 #include "mtproto/crypto/hash.hpp"
 #include "text.hpp"
 #include "whisper/log.hpp"
-#include "whisper/dsp.hpp"
-#include "whisper/wav.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -31,43 +26,6 @@ namespace fs = std::filesystem;
 
 // The largest model (large-v3) is about 3.1 GB; nothing a model repository sends is larger.
 constexpr std::uint64_t max_model_bytes = 4ull << 30;
-
-// whisper.cpp and ggml log through one callback. Their chatter goes to our trace level (not
-// written); the first error line of this thread since the last reset is kept so that a
-// failure can say why.
-thread_local std::string last_library_error;
-
-void on_library_log(ggml_log_level level, const char* text, void*) {
-  if (text == nullptr) return;
-  std::string_view line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (level == GGML_LOG_LEVEL_ERROR && !line.empty() && last_library_error.empty()) {
-    last_library_error = std::string(line);
-  }
-  log()->trace("whisper.cpp: {}", line);
-}
-
-void route_library_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { whisper_log_set(on_library_log, nullptr); });
-}
-
-std::string with_library_reason(std::string message) {
-  if (!last_library_error.empty()) message += " (" + last_library_error + ")";
-  return message;
-}
-
-// Logical processors this process may run on (its affinity mask), at least 1.
-int available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
-bool abort_requested(void* data) {
-  return static_cast<const std::atomic<bool>*>(data)->load();
-}
 
 // A kept model file, opened once. Its digest is taken a block at a time, then whisper.cpp
 // loads it from the same open file through a buffered reader, straight into its tensors: the
@@ -196,8 +154,8 @@ bool keep_model(const fs::path& target, std::string_view bytes, const std::strin
 
 std::string sha1_hex(std::string_view bytes) {
   try {
-    const auto digest = mtproto::crypto::sha1(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const auto digest =
+        mtproto::crypto::sha1({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     return text::lower_hex(digest);
   } catch (const std::exception&) {
     throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
@@ -232,12 +190,6 @@ std::string_view model_file_name(WhisperModelKind kind) {
   return "base.bin";
 }
 
-std::string WhisperError::debug_form() const {
-  static constexpr const char* names[] = {"ModelFetch", "ModelLoad", "Audio", "Recognition",
-                                          "Cancelled"};
-  return std::string(names[static_cast<int>(kind_)]) + "(" + text::debug_quoted(what()) + ")";
-}
-
 void WhisperContextFree::operator()(whisper_context* context) const {
   whisper_free(context);
 }
@@ -249,7 +201,6 @@ namespace {
 template <typename Init>
 LoadedModel init_model(Init init) {
   route_library_log();
-  last_library_error.clear();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   whisper_context* context = nullptr;
@@ -345,9 +296,9 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
                            " bytes, Content-Length says " + *declared);
   }
   if (const std::string actual = sha1_hex(response.body); actual != expected) {
-    throw WhisperError(WhisperError::Kind::ModelFetch, "GET " + url + ": " + name +
-                                                           " has SHA-1 " + actual + ", expected " +
-                                                           expected + "; it was not kept");
+    throw WhisperError(WhisperError::Kind::ModelFetch, "GET " + url + ": " + name + " has SHA-1 " +
+                                                           actual + ", expected " + expected +
+                                                           "; it was not kept");
   }
   log()->info("Downloaded model: {}", url);
   if (kept && keep_model(*kept, response.body, expected)) {
@@ -357,180 +308,6 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
     return KeptModelFile(*kept).load();
   }
   return load_model(response.body);
-}
-
-std::vector<float> prepare_wav_file(const fs::path& path, const std::atomic<bool>* cancelled) {
-  log()->trace("Decoding audio.");
-  std::optional<SpeechPreparation> preparation;
-  try {
-    stream_wav_file(
-        path,
-        [&](const WavFormat& format, std::uint64_t frames) {
-          preparation.emplace(format.channels, format.sample_rate, frames);
-        },
-        [&](std::span<const std::int16_t> samples) {
-          if (cancelled != nullptr && cancelled->load()) {
-            throw WhisperError(WhisperError::Kind::Cancelled, "audio preparation cancelled");
-          }
-          preparation->feed(samples);
-        });
-  } catch (const IoError&) {
-    throw;
-  } catch (const WhisperError&) {
-    throw;
-  } catch (const Error& e) {
-    throw WhisperError(WhisperError::Kind::Audio, e.what());
-  }
-  return preparation->finish();
-}
-
-Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes, bool translate,
-                         bool token_timestamps, std::optional<int> threads,
-                         const std::atomic<bool>* cancelled) {
-  log()->trace("Decoding audio.");
-  // The decoded samples go as soon as the prepared signal exists.
-  const std::vector<float> samples = [&] {
-    DecodedWav wav;
-    try {
-      wav = decode_wav(wav_bytes);
-    } catch (const Error& e) {
-      throw WhisperError(WhisperError::Kind::Audio, e.what());
-    }
-    return prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
-  }();
-  return recognise_samples(model, samples, translate, token_timestamps, threads, cancelled);
-}
-
-namespace {
-
-struct ProgressRelay {
-  const RecognitionProgress* progress;
-};
-
-void on_progress(whisper_context*, whisper_state*, int percent, void* data) {
-  const auto* relay = static_cast<const ProgressRelay*>(data);
-  try {
-    (*relay->progress)(percent);
-  } catch (const std::exception& e) {
-    // whisper.cpp's worker cannot take an exception; a progress report is not worth one.
-    log()->warn("Progress report failed: {}", e.what());
-  }
-}
-
-}  // namespace
-
-Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
-                             bool translate, bool token_timestamps, std::optional<int> threads,
-                             const std::atomic<bool>* cancelled,
-                             const RecognitionProgress& progress) {
-  route_library_log();
-  if (samples.empty()) throw WhisperError(WhisperError::Kind::Audio, "the audio holds no samples");
-  if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
-    throw WhisperError(WhisperError::Kind::Audio, "the audio is too long");
-  }
-
-  log()->trace("Transcribing audio.");
-  log()->trace("Transcribing audio: {} with translate: {} and timestamps: {}", samples.size(),
-               translate, token_timestamps);
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-  params.beam_search.beam_size = 5;
-  params.beam_search.patience = 1.0f;
-  params.translate = translate;
-  params.print_special = false;
-  params.print_progress = false;
-  params.print_realtime = false;
-  params.print_timestamps = false;
-  params.token_timestamps = token_timestamps;
-  params.split_on_word = true;
-  const int thread_count = threads.value_or(available_processors());
-  params.n_threads = thread_count;
-  log()->trace("Using {} threads", thread_count);
-  if (cancelled != nullptr) {
-    params.abort_callback = abort_requested;
-    params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancelled);
-  }
-  ProgressRelay relay{&progress};
-  if (progress) {
-    params.progress_callback = on_progress;
-    params.progress_callback_user_data = &relay;
-  }
-
-  last_library_error.clear();
-  std::unique_ptr<whisper_state, decltype(&whisper_free_state)> state(whisper_init_state(&model),
-                                                                      whisper_free_state);
-  if (!state) {
-    throw WhisperError(WhisperError::Kind::Recognition,
-                       with_library_reason("cannot create a recognition state"));
-  }
-  log()->trace("Running the recognition over {} samples with {} beams", samples.size(),
-               params.beam_search.beam_size);
-  int result = 0;
-  try {
-    result = whisper_full_with_state(&model, state.get(), params, samples.data(),
-                                     static_cast<int>(samples.size()));
-  } catch (const std::exception& e) {
-    throw WhisperError(WhisperError::Kind::Recognition, std::string("whisper.cpp: ") + e.what());
-  }
-  if (cancelled != nullptr && cancelled->load()) {
-    throw WhisperError(WhisperError::Kind::Cancelled, "recognition cancelled");
-  }
-  if (result != 0) {
-    throw WhisperError(
-        WhisperError::Kind::Recognition,
-        with_library_reason("the recognition failed with code " + std::to_string(result)));
-  }
-
-  const int count = whisper_full_n_segments_from_state(state.get());
-  log()->trace("Number of segments: {}", count);
-  Transcript transcript;
-  transcript.reserve(static_cast<std::size_t>(std::max(count, 0)));
-  for (int i = 0; i < count; ++i) {
-    const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
-    const std::string_view segment_text = raw != nullptr ? raw : "";
-    if (!text::is_valid_utf8(segment_text)) {
-      throw WhisperError(WhisperError::Kind::Recognition,
-                         "the text of segment " + std::to_string(i + 1) + " is not valid UTF-8");
-    }
-    transcript.push_back({whisper_full_get_segment_t0_from_state(state.get(), i),
-                          whisper_full_get_segment_t1_from_state(state.get(), i),
-                          std::string(segment_text)});
-  }
-  return transcript;
-}
-
-std::string transcript_text(const Transcript& transcript) {
-  std::string out;
-  for (const TranscriptSegment& segment : transcript) {
-    out += text::trim(segment.text);
-    out += '\n';
-  }
-  return out;
-}
-
-std::string srt_timestamp(std::int64_t hundredths) {
-  std::int64_t ms = hundredths * 10;
-  const std::int64_t hours = ms / 3'600'000;
-  ms %= 3'600'000;
-  const std::int64_t minutes = ms / 60'000;
-  ms %= 60'000;
-  const std::int64_t seconds = ms / 1'000;
-  ms %= 1'000;
-  return fmt::format("{:02}:{:02}:{:02},{:03}", hours, minutes, seconds, ms);
-}
-
-std::string transcript_srt(const Transcript& transcript) {
-  std::string out;
-  std::size_t number = 0;
-  for (const TranscriptSegment& segment : transcript) {
-    std::string line(text::trim(segment.text));
-    for (std::size_t at = line.find("-->"); at != std::string::npos;
-         at = line.find("-->", at + 2)) {
-      line.replace(at, 3, "->");
-    }
-    out += fmt::format("{}\n{} --> {}\n{}\n\n", ++number, srt_timestamp(segment.start),
-                       srt_timestamp(segment.end), line);
-  }
-  return out;
 }
 
 }  // namespace sorvanel::whisper

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "whisper/model_keeper.hpp"
+#include "whisper/model_store.hpp"
+#include "whisper/recogniser.hpp"
+
+// Transcription of cached media for the handlers: the audio is converted to WAV, the Whisper
+// model named in the data store is had and the speech recognised. Every blocking step runs on
+// the worker threads (blocking.hpp); cancelling the awaiting coroutine stops the conversion,
+// the download or the recognition and ends it with
+// boost::system::system_error(operation_aborted).
+namespace sorvanel::whisper {
+
+// What a transcription needs besides the media and the model setting.
+struct TranscriptionSettings {
+  ModelSource models{};
+  // Holds the model between transcriptions; none: the model is fetched for this transcription
+  // and released at its end.
+  std::shared_ptr<ModelKeeper> keeper{};
+  // Longer audio is not converted (SORVANEL_TRANSCRIBE_MAX_MINUTES).
+  std::int64_t max_minutes = 120;
+};
+
+// The setting text ("BaseEn", " MEDIUM ", "tiny.en", ...) as a model kind; texts that name
+// no kind select Base after a warn line. Prints "model_str <text>" first.
+WhisperModelKind model_string_to_type(const std::string& setting);
+
+// The transcript's text form, or an error text beginning with "🚫 ". Prints the text and
+// SubRip forms on standard output. `progress`, when given, hears the share of the audio
+// recognised so far, on a worker thread.
+boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
+                                                     std::string model_setting,
+                                                     TranscriptionSettings settings,
+                                                     RecognitionProgress progress = {});
+
+// The text form of the transcript of a WAV file, which is read a window at a time into the
+// recogniser's signal. Throws IoError when the file cannot be read, WhisperError when the
+// model cannot be had, and Error("transcribe_audio error ...") when the audio is no WAV file
+// or the recognition fails.
+boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
+                                                     std::string model_setting,
+                                                     TranscriptionSettings settings,
+                                                     RecognitionProgress progress = {});
+
+}  // namespace sorvanel::whisper

@@ -1,0 +1,326 @@
+#include "whisper/recogniser.hpp"
+
+#include <fmt/format.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "text.hpp"
+#include "whisper/log.hpp"
+#include "whisper/wav.hpp"
+
+namespace sorvanel::whisper {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool abort_requested(void* data) {
+  return static_cast<const std::atomic<bool>*>(data)->load();
+}
+
+struct ProgressRelay {
+  const RecognitionProgress* progress;
+};
+
+void on_progress(whisper_context*, whisper_state*, int percent, void* data) {
+  const auto* relay = static_cast<const ProgressRelay*>(data);
+  try {
+    (*relay->progress)(percent);
+  } catch (const std::exception& e) {
+    // whisper.cpp's worker cannot take an exception; a progress report is not worth one.
+    log()->warn("Progress report failed: {}", e.what());
+  }
+}
+
+void check_cancelled(const std::atomic<bool>* cancelled, const char* what) {
+  if (cancelled != nullptr && cancelled->load()) {
+    throw WhisperError(WhisperError::Kind::Cancelled, what);
+  }
+}
+
+// The prepared signal of a WAV file, taken a part at a time. Errors of the bytes are Audio
+// errors; those of the file stay IoError.
+class SpeechReader {
+ public:
+  explicit SpeechReader(const fs::path& path) : file_(open(path)) {
+    const WavFormat& format = file_->format();
+    preparation_.emplace(format.channels, format.sample_rate);
+    const std::uint64_t frames = file_->frames();
+    total_ = format.sample_rate == recognition_rate
+                 ? frames
+                 : frames * recognition_rate / format.sample_rate;
+  }
+
+  // Prepared samples the whole file gives (from its header).
+  std::uint64_t total() const { return total_; }
+
+  // Appends prepared samples to `to` until it holds `size` or the file ends; false at the end.
+  bool fill(std::vector<float>& to, std::size_t size, const std::atomic<bool>* cancelled) {
+    while (to.size() < size) {
+      preparation_->take(to, size - to.size());
+      if (to.size() == size) break;
+      if (ended_) return false;
+      check_cancelled(cancelled, "audio preparation cancelled");
+      const std::span<const std::int16_t> block = file_->next_block();
+      if (block.empty()) {
+        preparation_->end();
+        ended_ = true;
+      } else {
+        preparation_->feed(block);
+      }
+    }
+    return true;
+  }
+
+ private:
+  static std::unique_ptr<WavFileReader> open(const fs::path& path) {
+    try {
+      return std::make_unique<WavFileReader>(path);
+    } catch (const IoError&) {
+      throw;
+    } catch (const Error& e) {
+      throw WhisperError(WhisperError::Kind::Audio, e.what());
+    }
+  }
+
+  std::unique_ptr<WavFileReader> file_;
+  std::optional<SpeechPreparation> preparation_;
+  std::uint64_t total_ = 0;
+  bool ended_ = false;
+};
+
+// The end of the previous window's text that prompts the next: whisper.cpp keeps at most
+// half its text context (224 tokens) of a prompt, so more would only cost tokenising.
+constexpr std::size_t max_prompt_bytes = 1000;
+
+std::string prompt_from(const Transcript& window) {
+  std::string text;
+  for (const TranscriptSegment& segment : window) {
+    if (!text.empty()) text += ' ';
+    text += text::trim(segment.text);
+  }
+  if (text.size() <= max_prompt_bytes) return text;
+  std::size_t from = text.size() - max_prompt_bytes;
+  // Start on a word, never inside a UTF-8 sequence.
+  const std::size_t space = text.find(' ', from);
+  from = space != std::string::npos ? space + 1 : from;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
+}
+
+}  // namespace
+
+std::vector<float> prepare_wav_file(const fs::path& path, const std::atomic<bool>* cancelled) {
+  log()->trace("Decoding audio.");
+  SpeechReader reader(path);
+  std::vector<float> samples;
+  samples.reserve(static_cast<std::size_t>(reader.total()));
+  while (reader.fill(samples, samples.size() + (1u << 16), cancelled)) {
+  }
+  return samples;
+}
+
+std::uint64_t wav_file_samples(const fs::path& path) {
+  return SpeechReader(path).total();
+}
+
+Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes,
+                         const RecognitionOptions& options) {
+  log()->trace("Decoding audio.");
+  // The decoded samples go as soon as the prepared signal exists.
+  const std::vector<float> samples = [&] {
+    DecodedWav wav;
+    try {
+      wav = decode_wav(wav_bytes);
+    } catch (const Error& e) {
+      throw WhisperError(WhisperError::Kind::Audio, e.what());
+    }
+    return prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
+  }();
+  return recognise_samples(model, samples, options);
+}
+
+std::size_t quietest_cut(std::span<const float> signal, std::size_t search) {
+  constexpr std::size_t second = recognition_rate;
+  constexpr std::size_t step = recognition_rate / 10;
+  if (signal.size() < second || search < second) return signal.size();
+  const std::size_t first = signal.size() - std::min(search, signal.size());
+  const std::size_t last = signal.size() - second;  // the last second that fits
+  double energy = 0;
+  for (std::size_t i = first; i < first + second; ++i) energy += double(signal[i]) * signal[i];
+  double best = energy;
+  std::size_t best_start = first;
+  for (std::size_t start = first; start + step <= last;) {
+    // Slide by one step: the samples that leave, those that come.
+    for (std::size_t i = start; i < start + step; ++i) {
+      energy += double(signal[i + second]) * signal[i + second] - double(signal[i]) * signal[i];
+    }
+    start += step;
+    if (energy <= best) {
+      best = energy;
+      best_start = start;
+    }
+  }
+  return best_start + second / 2;
+}
+
+Transcript recognise_wav_file(whisper_context& model, const fs::path& path,
+                              const RecognitionOptions& options, WindowLayout windows) {
+  log()->trace("Decoding audio.");
+  SpeechReader reader(path);
+  const std::uint64_t total = std::max<std::uint64_t>(reader.total(), 1);
+  std::vector<float> window;
+  window.reserve(std::min<std::uint64_t>(windows.max_samples, reader.total()));
+  Transcript transcript;
+  RecognitionOptions window_options = options;
+  std::uint64_t window_start = 0;  // in samples from the start of the file
+  while (true) {
+    const bool more = reader.fill(window, windows.max_samples, options.cancelled);
+    const bool last = !more || window.size() < windows.max_samples;
+    if (window.empty()) {
+      if (window_start == 0) {
+        throw WhisperError(WhisperError::Kind::Audio, "the audio holds no samples");
+      }
+      break;
+    }
+    // A full window may go on in the next: it ends in a pause, not in a word.
+    const std::size_t cut = last ? window.size() : quietest_cut(window, windows.cut_search_samples);
+    if (options.progress) {
+      window_options.progress = [&, window_start, cut](int percent) {
+        const std::uint64_t done = window_start + cut * static_cast<std::uint64_t>(percent) / 100;
+        options.progress(static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total)));
+      };
+    }
+    Transcript part = recognise_samples(model, std::span(window).first(cut), window_options);
+    const auto offset = static_cast<std::int64_t>(window_start / (recognition_rate / 100));
+    for (TranscriptSegment& segment : part) {
+      segment.start += offset;
+      segment.end += offset;
+    }
+    if (!part.empty()) window_options.prompt = prompt_from(part);
+    transcript.insert(transcript.end(), std::make_move_iterator(part.begin()),
+                      std::make_move_iterator(part.end()));
+    if (last) break;
+    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(cut));
+    window_start += cut;
+  }
+  return transcript;
+}
+
+Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
+                             const RecognitionOptions& options) {
+  const bool translate = options.translate;
+  const std::atomic<bool>* cancelled = options.cancelled;
+  route_library_log();
+  if (samples.empty()) throw WhisperError(WhisperError::Kind::Audio, "the audio holds no samples");
+  if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw WhisperError(WhisperError::Kind::Audio, "the audio is too long");
+  }
+
+  log()->trace("Transcribing audio.");
+  log()->trace("Transcribing audio: {} with translate: {} and timestamps: {}", samples.size(),
+               translate, options.token_timestamps);
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  params.beam_search.beam_size = 5;
+  params.beam_search.patience = 1.0f;
+  params.translate = translate;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.token_timestamps = options.token_timestamps;
+  params.split_on_word = true;
+  const int thread_count = options.threads.value_or(available_processors());
+  params.n_threads = thread_count;
+  log()->trace("Using {} threads", thread_count);
+  if (cancelled != nullptr) {
+    params.abort_callback = abort_requested;
+    params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancelled);
+  }
+  if (!options.prompt.empty()) params.initial_prompt = options.prompt.c_str();
+  ProgressRelay relay{&options.progress};
+  if (options.progress) {
+    params.progress_callback = on_progress;
+    params.progress_callback_user_data = &relay;
+  }
+
+  std::unique_ptr<whisper_state, decltype(&whisper_free_state)> state(whisper_init_state(&model),
+                                                                      whisper_free_state);
+  if (!state) {
+    throw WhisperError(WhisperError::Kind::Recognition,
+                       with_library_reason("cannot create a recognition state"));
+  }
+  log()->trace("Running the recognition over {} samples with {} beams", samples.size(),
+               params.beam_search.beam_size);
+  int result = 0;
+  try {
+    result = whisper_full_with_state(&model, state.get(), params, samples.data(),
+                                     static_cast<int>(samples.size()));
+  } catch (const std::exception& e) {
+    throw WhisperError(WhisperError::Kind::Recognition, std::string("whisper.cpp: ") + e.what());
+  }
+  if (cancelled != nullptr && cancelled->load()) {
+    throw WhisperError(WhisperError::Kind::Cancelled, "recognition cancelled");
+  }
+  if (result != 0) {
+    throw WhisperError(
+        WhisperError::Kind::Recognition,
+        with_library_reason("the recognition failed with code " + std::to_string(result)));
+  }
+
+  const int count = whisper_full_n_segments_from_state(state.get());
+  log()->trace("Number of segments: {}", count);
+  Transcript transcript;
+  transcript.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
+    const std::string_view segment_text = raw != nullptr ? raw : "";
+    if (!text::is_valid_utf8(segment_text)) {
+      throw WhisperError(WhisperError::Kind::Recognition,
+                         "the text of segment " + std::to_string(i + 1) + " is not valid UTF-8");
+    }
+    transcript.push_back({whisper_full_get_segment_t0_from_state(state.get(), i),
+                          whisper_full_get_segment_t1_from_state(state.get(), i),
+                          std::string(segment_text)});
+  }
+  return transcript;
+}
+
+std::string transcript_text(const Transcript& transcript) {
+  std::string out;
+  for (const TranscriptSegment& segment : transcript) {
+    out += text::trim(segment.text);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string srt_timestamp(std::int64_t hundredths) {
+  std::int64_t ms = hundredths * 10;
+  const std::int64_t hours = ms / 3'600'000;
+  ms %= 3'600'000;
+  const std::int64_t minutes = ms / 60'000;
+  ms %= 60'000;
+  const std::int64_t seconds = ms / 1'000;
+  ms %= 1'000;
+  return fmt::format("{:02}:{:02}:{:02},{:03}", hours, minutes, seconds, ms);
+}
+
+std::string transcript_srt(const Transcript& transcript) {
+  std::string out;
+  std::size_t number = 0;
+  for (const TranscriptSegment& segment : transcript) {
+    std::string line(text::trim(segment.text));
+    for (std::size_t at = line.find("-->"); at != std::string::npos;
+         at = line.find("-->", at + 2)) {
+      line.replace(at, 3, "->");
+    }
+    out += fmt::format("{}\n{} --> {}\n{}\n\n", ++number, srt_timestamp(segment.start),
+                       srt_timestamp(segment.end), line);
+  }
+  return out;
+}
+
+}  // namespace sorvanel::whisper

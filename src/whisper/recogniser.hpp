@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "whisper/dsp.hpp"
+#include "whisper/library.hpp"
+
+struct whisper_context;
+
+// The speech recogniser: prepares the audio of a WAV file and runs whisper.cpp over it, long
+// audio a window at a time; formats the result as text and SubRip.
+namespace sorvanel::whisper {
+
+struct TranscriptSegment {
+  std::int64_t start = 0;  // hundredths of a second
+  std::int64_t end = 0;
+  std::string text;
+  bool operator==(const TranscriptSegment&) const = default;
+};
+using Transcript = std::vector<TranscriptSegment>;
+
+// Called from whisper.cpp's worker with the share of the audio recognised so far (0-100).
+using RecognitionProgress = std::function<void(int percent)>;
+
+struct RecognitionOptions {
+  bool translate = true;
+  bool token_timestamps = true;  // split on words
+  std::optional<int> threads{};  // default: every logical processor
+  // Text spoken before these samples (the previous window's), given to the decoder as its
+  // prompt so that the text reads on.
+  std::string prompt{};
+  const std::atomic<bool>* cancelled = nullptr;  // aborts through whisper.cpp's callback
+  RecognitionProgress progress{};
+};
+
+// How long audio is cut: windows of at most `max_samples`, each cut at the quietest second
+// of its last `cut_search_samples`. The recogniser holds one window, whatever the length.
+struct WindowLayout {
+  std::size_t max_samples = 10 * 60 * recognition_rate;
+  std::size_t cut_search_samples = 30 * recognition_rate;
+};
+
+// Blocking. Reads a WAV file once, a block at a time, into the prepared 16 kHz mono signal
+// (first channel, band-limited, as floats), so that no copy of the file is held. Throws
+// IoError when the file cannot be read, WhisperError (Audio) when it is no WAV file or
+// `cancelled` turned true.
+std::vector<float> prepare_wav_file(const std::filesystem::path& path,
+                                    const std::atomic<bool>* cancelled = nullptr);
+
+// Blocking. The number of prepared samples a WAV file gives, from its header. Throws as
+// prepare_wav_file does.
+std::uint64_t wav_file_samples(const std::filesystem::path& path);
+
+// Blocking. Recognises prepared 16 kHz mono samples with beam search (5 beams). Throws
+// WhisperError.
+Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
+                             const RecognitionOptions& options);
+
+// Blocking. Decodes WAV bytes held in memory, prepares them and recognises them as above.
+Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes,
+                         const RecognitionOptions& options);
+
+// Blocking. Recognises a WAV file a window at a time (read from the file as it goes), each
+// window prompted with the text of the one before and its times counted from the start of
+// the file, so that the windows give one transcript. Throws IoError when the file cannot be
+// read, WhisperError otherwise (Audio for bytes that are no WAV file or hold no samples).
+Transcript recognise_wav_file(whisper_context& model, const std::filesystem::path& path,
+                              const RecognitionOptions& options, WindowLayout windows = {});
+
+// Where to end a window of `signal`: the middle of its quietest second (least energy) among
+// those that start in its last `search` samples, the latest of equals; `signal.size()` when it
+// is too short to search.
+std::size_t quietest_cut(std::span<const float> signal, std::size_t search);
+
+// Each segment's trimmed text followed by "\n".
+std::string transcript_text(const Transcript& transcript);
+// SubRip blocks: number, "start --> end", trimmed text with "-->" made "->", empty line.
+std::string transcript_srt(const Transcript& transcript);
+// Hundredths of a second as "HH:MM:SS,mmm" (hours take more digits from 100 on).
+std::string srt_timestamp(std::int64_t hundredths);
+
+}  // namespace sorvanel::whisper
