@@ -80,7 +80,8 @@ fi
 # The units, checked by systemd in a root made of this machine's units and the unpacked
 # package (so that ExecStart is there, as after installing): verify (which reports some faults,
 # unknown keys or bad values, only as messages, so any message fails) and the exposure rating
-# of the sandbox, at most 2.0 of 10. The template is checked through an instance.
+# of the sandbox, at most 2.0 of 10. The template is checked through an instance. verify would
+# look the manual page up on this machine rather than in the root (--man=no); lintian checks it.
 system_root=$work/system-root
 mkdir -p "$system_root/lib/systemd"
 cp -a /lib/systemd/system "$system_root/lib/systemd/"
