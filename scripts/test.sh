@@ -15,12 +15,14 @@ phase_done() {
 "$root/scripts/setup.sh" build
 phase_done set-up
 
-# What only the tests need is installed while the build runs, at the lowest priority so that
-# the compilers keep the processors. Without root or a sudo that asks nothing, it goes first.
+# What only the tests need is installed while the build runs: its downloads cost the build
+# nothing, its unpacking a share of the processors (at the lowest priority it would starve
+# behind the compilers and hold the tests up). Without root or a sudo that asks nothing, it
+# goes first.
 test_setup_log=$(mktemp)
 test_setup_pid=
 if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
-  nice -n 19 "$root/scripts/setup.sh" test >"$test_setup_log" 2>&1 &
+  "$root/scripts/setup.sh" test >"$test_setup_log" 2>&1 &
   test_setup_pid=$!
 else
   "$root/scripts/setup.sh" test

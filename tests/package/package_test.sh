@@ -115,9 +115,13 @@ fi
 
 # The end-to-end cases in the sandbox of an account's service: the program (from the build
 # tree) signs in to the fake Telegram, transcribes with FFmpeg and whisper.cpp, sets Fabric up
-# and stops on SIGTERM. The build and source trees may lie below /root or /home, which the
-# sandbox hides: they are bound in read-only.
+# and stops on SIGTERM. The trees they read are bound into the throw-away system read-only
+# (e2e.binds: they may lie on a file system of their own) and into the sandbox (they may lie
+# below /tmp, /root or /home, which it hides).
 if [ -n "$e2e_tests" ]; then
+  trees=("$source_dir" "$(dirname "$(dirname "$executable")")" "$(dirname "$e2e_tests")")
+  [ -z "${SORVANEL_TEST_MEDIA_DIR:-}" ] || trees+=("$SORVANEL_TEST_MEDIA_DIR")
+  printf '%s\n' "${trees[@]}" >"$work/e2e.binds"
   e2e_cases=HandlersTest.Mp4OnAnotherDataCentreIsTranscribedAsAReply
   e2e_cases+=:HandlersTest.VoiceAndRoundVideosAreTranscribedAndWShowsProgress
   e2e_cases+=:FabricStartupTest.FirstRunDownloadsSetsUpOnTheTerminalAndUpdatesPatterns
@@ -130,7 +134,7 @@ ExecStart=
 ExecStart=$e2e_tests --gtest_brief=1 --gtest_filter=$e2e_cases
 ${SORVANEL_TEST_MEDIA_DIR:+Environment=SORVANEL_TEST_MEDIA_DIR=$SORVANEL_TEST_MEDIA_DIR}
 ProtectHome=tmpfs
-BindReadOnlyPaths=$source_dir $(dirname "$(dirname "$executable")") $(dirname "$e2e_tests")
+BindReadOnlyPaths=${trees[*]}
 TimeoutStartSec=300
 UNIT
 fi

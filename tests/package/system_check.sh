@@ -92,7 +92,8 @@ if [ -f /check/e2e.conf ]; then
   { cat /check/e2e.conf; echo "StandardOutput=append:/check/e2e.out"; echo "StandardError=inherit"; } \
     >/etc/systemd/system/sorvanel@e2e.service.d/e2e.conf
   systemctl daemon-reload
-  systemctl start sorvanel@e2e.service || fail "the end-to-end cases failed in the sandbox"
+  systemctl start sorvanel@e2e.service ||
+    fail "the end-to-end cases failed in the sandbox: $(systemctl status sorvanel@e2e.service 2>&1 | tail -5)"
   cat /check/e2e.out
   grep -q '^\[  PASSED  \] [1-9]' /check/e2e.out || fail "no end-to-end case passed in the sandbox"
   rm -r /etc/systemd/system/sorvanel@e2e.service.d

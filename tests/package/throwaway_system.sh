@@ -4,7 +4,8 @@
 # system_check.sh with the package and powers off. Prints system_check.sh's log (or, when
 # there is none, the system's console). Run it in a mount namespace of its own, as root:
 #   unshare --mount --propagation private -- throwaway_system.sh WORK_DIR DEB SOURCE_DIR
-# WORK_DIR/e2e.conf, when there, is handed on to system_check.sh.
+# WORK_DIR/e2e.conf, when there, is handed on to system_check.sh, and the folders listed in
+# WORK_DIR/e2e.binds are bound into the system read-only at their own paths.
 set -euo pipefail
 work=$1
 deb=$2
@@ -44,11 +45,16 @@ UNIT
 printf '[Unit]\nRequires=check.service\nAfter=check.service\n' \
   >"$root/etc/systemd/system/check.target"
 
+binds=()
+if [ -f "$work/e2e.binds" ]; then
+  while read -r tree; do binds+=("--bind-ro=$tree"); done <"$work/e2e.binds"
+fi
 # CAP_IPC_LOCK: without it the container's own system call filter denies mlock(), which a
 # real machine allows the service (libgcrypt, loaded with FFmpeg, locks its pool).
 status=0
 timeout 360 systemd-nspawn --quiet --directory="$root" --private-network --register=no \
-  --keep-unit --link-journal=no --capability=CAP_IPC_LOCK --boot -- systemd.unit=check.target \
+  --keep-unit --link-journal=no --capability=CAP_IPC_LOCK "${binds[@]}" \
+  --boot -- systemd.unit=check.target \
   >"$work/boot.log" 2>&1 </dev/null || status=$?
 [ "$status" -eq 0 ] || echo "systemd-nspawn ended with status $status"
 if [ -f "$root/check/system_check.log" ]; then
