@@ -23,27 +23,52 @@ trap 'rm -rf "$stage"' EXIT
 tree=$stage/tree
 doc=$tree/usr/share/doc/sorvanel
 install -D -m 0755 "$exe" "$tree/usr/bin/sorvanel"
-strip --strip-unneeded "$tree/usr/bin/sorvanel"
-install -D -m 0644 "$root/packaging/debian/sorvanel.service" "$tree/lib/systemd/system/sorvanel.service"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/usr/bin/sorvanel"
+for unit in sorvanel.service sorvanel@.service; do
+  install -D -m 0644 "$root/packaging/debian/$unit" "$tree/lib/systemd/system/$unit"
+done
 install -D -m 0644 "$root/README.md" "$doc/README.md"
+gzip -9n <"$root/packaging/debian/sorvanel.1" >"$stage/sorvanel.1.gz"
+install -D -m 0644 "$stage/sorvanel.1.gz" "$tree/usr/share/man/man1/sorvanel.1.gz"
 
-# The licences: the program's own (LICENSE at the repository root, when there is one) and
-# whisper.cpp's with ggml, which are linked into the executable.
+# A native package's changelog is changelog.gz; its newest entry is this version.
+changelog=$root/packaging/debian/changelog
+changelog_version=$(dpkg-parsechangelog -l "$changelog" -S Version)
+[ "$changelog_version" = "$version" ] || {
+  echo "package: packaging/debian/changelog has no entry for $version (newest: $changelog_version)" >&2
+  exit 1
+}
+gzip -9n <"$changelog" >"$stage/changelog.gz"
+install -D -m 0644 "$stage/changelog.gz" "$doc/changelog.gz"
+
+# The machine-readable copyright file: the program's own licence (LICENSE at the repository
+# root, when there is one), then what is compiled into the executable from the pinned
+# sources: whisper.cpp with ggml, and the TL schema of @mtcute/tl.
+license_text() { sed 's/^[[:space:]]*$/./; s/^/ /' "$1"; }
+copyright_holders() { sed -n 's/^Copyright \(([cC]) \)\{0,1\}//p' "$1" | head -1; }
 {
+  echo "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
   echo "Upstream-Name: sorvanel"
+  echo "Source: https://gitlab.com/vemk/sorvanel"
   echo
   echo "Files: *"
+  echo "Copyright: sorvanel developers"
   if [ -f "$root/LICENSE" ]; then
-    echo "License: see below"
-    echo
-    sed 's/^$/./; s/^/ /' "$root/LICENSE"
+    echo "License: sorvanel"
+    license_text "$root/LICENSE"
   else
-    echo "License: not stated; the source repository carries no licence file"
+    echo "License: not-stated"
+    echo " The source repository carries no licence file."
   fi
-  echo
-  echo "Files: whisper.cpp, ggml (linked into /usr/bin/sorvanel)"
-  echo "License: MIT"
-  sed 's/^$/./; s/^/ /' "$root/build/deps/whisper.cpp/LICENSE"
+  for dep in whisper.cpp tl-schema; do
+    file=$root/build/deps/$dep/LICENSE
+    [ -f "$file" ] || { echo "package: no licence file at $file" >&2; exit 1; }
+    echo
+    echo "Files: build/deps/$dep/*"
+    echo "Copyright: $(copyright_holders "$file")"
+    echo "License: MIT"
+    license_text "$file"
+  done
 } >"$stage/copyright"
 install -D -m 0644 "$stage/copyright" "$doc/copyright"
 
@@ -55,13 +80,14 @@ shlibs=$(cd "$stage" && dpkg-shlibdeps -O -e tree/usr/bin/sorvanel 2>/dev/null |
 [ -n "$shlibs" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
 mkdir -p "$tree/DEBIAN"
+(cd "$tree" && find usr lib -type f -exec md5sum {} + | sort -k2) >"$tree/DEBIAN/md5sums"
 install -m 0755 "$root/packaging/debian/postinst" "$root/packaging/debian/prerm" \
   "$root/packaging/debian/postrm" "$tree/DEBIAN/"
 cat >"$tree/DEBIAN/control" <<CONTROL
 Package: sorvanel
 Version: $version
 Architecture: $arch
-Maintainer: ${SORVANEL_MAINTAINER:-sorvanel developers <sorvanel@localhost>}
+Maintainer: ${SORVANEL_MAINTAINER:-$(dpkg-parsechangelog -l "$changelog" -S Maintainer)}
 Installed-Size: $(du -sk --exclude=DEBIAN "$tree" | cut -f1)
 Depends: $shlibs, adduser
 Recommends: ca-certificates
@@ -70,7 +96,8 @@ Priority: optional
 Description: Telegram account assistant with local transcription and Fabric
  Signs in to Telegram as your own account (MTProto, not a bot) and adds two
  assistants to it: local speech transcription of videos with whisper.cpp, and
- the fabric AI tool. Runs as a service (sorvanel.service) in /var/lib/sorvanel.
+ the fabric AI tool. Runs as a service for one account (sorvanel.service) or
+ for several (sorvanel@<label>.service), in /var/lib/sorvanel.
 CONTROL
 
 mkdir -p "$out"

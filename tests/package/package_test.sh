@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built from the given executable, it holds what it
-# should, its executable runs from the unpacked tree, and systemd accepts its service unit.
-#   package_test.sh SOURCE_DIR EXECUTABLE
+# should, lintian finds no error or warning, its executable runs from the unpacked tree, and
+# systemd accepts its units and rates their sandbox. As root, the package then goes through
+# install, reinstall, remove, install and purge in a throw-away system booted with the
+# machine's own systemd, where both units run the program and Fabric-like children in their
+# sandboxes (system_check.sh). Given the end-to-end test program, its transcription, Fabric
+# and SIGTERM cases run there too, in the same sandbox (media from SORVANEL_TEST_MEDIA_DIR).
+# Without root that part is skipped (exit 77).
+#   package_test.sh SOURCE_DIR EXECUTABLE [E2E_TESTS]
 set -euo pipefail
 source_dir=$1
 executable=$2
+e2e_tests=${3:-}
+here=$source_dir/tests/package
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -21,15 +29,21 @@ version=$("$executable" --version | sed -n 's/^Sorvanel v\([^ ]*\) .*/\1/p')
 # The files, their modes and owners.
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
-for expected in \
-  '-rwxr-xr-x root/root .* ./usr/bin/sorvanel$' \
-  '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/README.md$' \
-  '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/copyright$' \
-  '-rw-r--r-- root/root .* ./lib/systemd/system/sorvanel.service$'; do
+expected_files=(
+  '-rwxr-xr-x root/root .* ./usr/bin/sorvanel$'
+  '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/README.md$'
+  '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/copyright$'
+  '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/changelog.gz$'
+  '-rw-r--r-- root/root .* ./usr/share/man/man1/sorvanel.1.gz$'
+  '-rw-r--r-- root/root .* ./lib/systemd/system/sorvanel.service$'
+  '-rw-r--r-- root/root .* ./lib/systemd/system/sorvanel@.service$'
+)
+for expected in "${expected_files[@]}"; do
   grep -Eq -- "^$expected" <<<"$contents" || fail "no entry like: $expected"
 done
 files=$(grep -c '^-' <<<"$contents")
-[ "$files" -eq 4 ] || fail "$files files in the package, expected 4"
+[ "$files" -eq "${#expected_files[@]}" ] ||
+  fail "$files files in the package, expected ${#expected_files[@]}"
 
 # The control data: dependencies from dpkg-shlibdeps, the maintainer scripts.
 control=$(dpkg-deb --field "$deb")
@@ -40,9 +54,16 @@ for library in libc6 libstdc++6 libssl3 libcurl4 libavformat59 adduser; do
   grep -Fxq "$library" <<<"$depends_names" || fail "Depends lacks $library: $depends"
 done
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "Version field"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "no postinst"
-grep -q 'whisper.cpp' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/sorvanel/copyright) ||
-  fail "copyright does not name whisper.cpp"
+control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+for script in postinst prerm postrm; do
+  grep -qx "./$script" <<<"$control_files" || fail "no $script"
+done
+
+# Debian's conventions, as lintian knows them: no error, no warning.
+if ! lintian_out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); then
+  fail "lintian: $lintian_out"
+fi
+echo "lintian: ${lintian_out:-no tags}"
 
 # The executable of the unpacked tree answers without touching the network or ./data.
 dpkg-deb -x "$deb" "$work/tree"
@@ -56,23 +77,74 @@ if readelf -S "$work/tree/usr/bin/sorvanel" | grep -q '\.debug_info'; then
   fail "the packaged executable carries debug information"
 fi
 
-# The service unit, checked by systemd in a root made of this machine's units and the
-# unpacked package (so that its ExecStart is there, as after installing). systemd-analyze
-# reports some faults (unknown keys, bad values) only as messages: any message fails.
+# The units, checked by systemd in a root made of this machine's units and the unpacked
+# package (so that ExecStart is there, as after installing): verify (which reports some faults,
+# unknown keys or bad values, only as messages, so any message fails) and the exposure rating
+# of the sandbox, at most 2.0 of 10. The template is checked through an instance. verify would
+# look the manual page up on this machine rather than in the root (--man=no); lintian checks it.
 system_root=$work/system-root
 mkdir -p "$system_root/lib/systemd"
 cp -a /lib/systemd/system "$system_root/lib/systemd/"
 cp -a "$work/tree/." "$system_root/"
-unit=$system_root/lib/systemd/system/sorvanel.service
-if ! messages=$(systemd-analyze --root="$system_root" verify "$unit" 2>&1) ||
-  [ -n "$messages" ]; then
-  fail "systemd-analyze verify: $messages"
-fi
-for setting in 'Restart=always' 'RestartSec=' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
-  'ReadWritePaths=/var/lib/sorvanel' 'PrivateTmp=yes' 'WorkingDirectory=/var/lib/sorvanel' \
-  'EnvironmentFile=-/var/lib/sorvanel/.env' 'ExecStart=/usr/bin/sorvanel' 'KillSignal=SIGTERM'; do
-  grep -q "^$setting" "$unit" || fail "the unit lacks $setting"
+for unit in sorvanel.service sorvanel@work.service; do
+  if ! messages=$(cd "$system_root" && systemd-analyze --root="$system_root" --man=no \
+    verify "$unit" 2>&1) || [ -n "$messages" ]; then
+    fail "systemd-analyze verify $unit: $messages"
+  fi
+  rating=$(systemd-analyze security --offline=true --root="$system_root" "$unit" 2>&1 |
+    sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+  echo "$unit: exposure $rating"
+  awk -v r="$rating" 'BEGIN { exit !(r != "" && r + 0 <= 2.0) }' ||
+    fail "$unit: exposure '$rating', expected at most 2.0"
 done
+# The two units share one sandbox: everything from its first line on is the same.
+sandbox() { sed -n '/^# What the program needs is/,$p' "$source_dir/packaging/debian/$1"; }
+if [ -z "$(sandbox sorvanel.service)" ] ||
+  [ "$(sandbox sorvanel.service)" != "$(sandbox sorvanel@.service)" ]; then
+  fail "the sandboxes of sorvanel.service and sorvanel@.service differ"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures package check(s) failed" >&2
+  exit 1
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package checks passed: $deb; the throw-away system needs root: skipped"
+  exit 77
+fi
+
+# The end-to-end cases in the sandbox of an account's service: the program (from the build
+# tree) signs in to the fake Telegram, transcribes with FFmpeg and whisper.cpp, sets Fabric up
+# and stops on SIGTERM. The trees they read are bound into the throw-away system read-only
+# (e2e.binds: they may lie on a file system of their own) and into the sandbox (they may lie
+# below /tmp, /root or /home, which it hides).
+if [ -n "$e2e_tests" ]; then
+  trees=("$source_dir" "$(dirname "$(dirname "$executable")")" "$(dirname "$e2e_tests")")
+  [ -z "${SORVANEL_TEST_MEDIA_DIR:-}" ] || trees+=("$SORVANEL_TEST_MEDIA_DIR")
+  printf '%s\n' "${trees[@]}" >"$work/e2e.binds"
+  e2e_cases=HandlersTest.Mp4OnAnotherDataCentreIsTranscribedAsAReply
+  e2e_cases+=:HandlersTest.VoiceAndRoundVideosAreTranscribedAndWShowsProgress
+  e2e_cases+=:FabricStartupTest.FirstRunDownloadsSetsUpOnTheTerminalAndUpdatesPatterns
+  e2e_cases+=:TelegramTest.SigtermKeepsTheSessionAndTheNextStartAnswersWhatCameMeanwhile
+  cat >"$work/e2e.conf" <<UNIT
+[Service]
+Type=oneshot
+Restart=no
+ExecStart=
+ExecStart=$e2e_tests --gtest_brief=1 --gtest_filter=$e2e_cases
+${SORVANEL_TEST_MEDIA_DIR:+Environment=SORVANEL_TEST_MEDIA_DIR=$SORVANEL_TEST_MEDIA_DIR}
+ProtectHome=tmpfs
+BindReadOnlyPaths=${trees[*]}
+TimeoutStartSec=300
+UNIT
+fi
+
+# The throw-away system (throwaway_system.sh), in a mount namespace of its own.
+log=$(unshare --mount --propagation private -- \
+  "$here/throwaway_system.sh" "$work" "$deb" "$source_dir" 2>&1) ||
+  fail "the throw-away system could not be set up"
+echo "$log"
+grep -qx 'checks done: 0 failed' <<<"$log" || fail "the checks in the throw-away system failed"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures package check(s) failed" >&2
