@@ -21,6 +21,7 @@
 #include "mtproto/client/sending.hpp"
 #include "mtproto/crypto/random.hpp"
 #include "mtproto/sender/error.hpp"
+#include "mtproto/tl/writer.hpp"
 
 namespace mtproto::client {
 
@@ -55,14 +56,19 @@ class SourceFile {
 
   std::int64_t size() const { return size_; }
 
-  // The bytes of part `index` (the last one may be short).
-  Bytes part(std::int32_t index) const {
+  // The length of part `index` (the last one may be short).
+  std::size_t part_length(std::int32_t index) const {
     const std::int64_t offset = std::int64_t{index} * kUploadPartSize;
-    const std::int64_t length = std::min<std::int64_t>(kUploadPartSize, size_ - offset);
-    Bytes bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+    return static_cast<std::size_t>(
+        std::max<std::int64_t>(std::min<std::int64_t>(kUploadPartSize, size_ - offset), 0));
+  }
+
+  // Reads part `index` into `into` (part_length bytes).
+  void read_part(std::int32_t index, std::uint8_t* into, std::size_t length) const {
+    const std::int64_t offset = std::int64_t{index} * kUploadPartSize;
     std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done,
+    while (done < length) {
+      const ssize_t n = ::pread(fd_, into + done, length - done,
                                 static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -71,7 +77,6 @@ class SourceFile {
       }
       done += static_cast<std::size_t>(n);
     }
-    return bytes;
   }
 
  private:
@@ -80,20 +85,40 @@ class SourceFile {
   std::int64_t size_ = 0;
 };
 
-crypto::Bytes part_request(const UploadedFile& file, std::int32_t index, Bytes bytes) {
+// The request that saves part `index`, as tl::serialize writes upload.saveFilePart or
+// upload.saveBigFilePart, with the part read from the file straight into its place: no copy
+// of the part between the file and the request.
+crypto::Bytes part_request(const UploadedFile& file, const SourceFile& source, std::int32_t index) {
+  const std::size_t length = source.part_length(index);
+  tl::Writer w(24 + length + 8);
   if (file.big) {
-    api::upload_saveBigFilePart request;
-    request.file_id = file.id;
-    request.file_part = index;
-    request.file_total_parts = file.parts;
-    request.bytes = std::move(bytes);
-    return tl::serialize(request);
+    w.write_u32(api::upload_saveBigFilePart::ID);
+    w.write_i64(file.id);
+    w.write_i32(index);
+    w.write_i32(file.parts);
+  } else {
+    w.write_u32(api::upload_saveFilePart::ID);
+    w.write_i64(file.id);
+    w.write_i32(index);
   }
-  api::upload_saveFilePart request;
-  request.file_id = file.id;
-  request.file_part = index;
-  request.bytes = std::move(bytes);
-  return tl::serialize(request);
+  crypto::Bytes request = w.take();
+  // TL bytes: a one-byte length up to 253, else 0xFE and three bytes of length; then the data
+  // and zero bytes up to a multiple of four.
+  const std::size_t prefix = length <= 253 ? 1 : 4;
+  const std::size_t padded = (prefix + length + 3) / 4 * 4;
+  const std::size_t at = request.size();
+  request.resize(at + padded);
+  std::uint8_t* field = request.data() + at;
+  if (prefix == 1) {
+    field[0] = static_cast<std::uint8_t>(length);
+  } else {
+    field[0] = 0xFE;
+    field[1] = static_cast<std::uint8_t>(length);
+    field[2] = static_cast<std::uint8_t>(length >> 8);
+    field[3] = static_cast<std::uint8_t>(length >> 16);
+  }
+  source.read_part(index, field + prefix, length);
+  return request;
 }
 
 // A saveFilePart answer: true, or the server did not keep the part.
@@ -153,10 +178,9 @@ asio::awaitable<UploadedFile> Client::upload_file(std::filesystem::path path, st
       part->offset = next;
       window->parts.push_back(part);
       ++window->running;
-      asio::co_spawn(
-          impl_->executor(),
-          request_part(impl_, window, part, 0, part_request(file, next, source.part(next))),
-          asio::detached);
+      asio::co_spawn(impl_->executor(),
+                     request_part(impl_, window, part, 0, part_request(file, source, next)),
+                     asio::detached);
       ++next;
     }
     if (window->parts.empty()) break;
@@ -219,8 +243,7 @@ asio::awaitable<Message> Client::send_document(const Chat& chat, const UploadedF
     if (missing) {
       // The server lost a part it had acknowledged: save it again, then send again.
       const SourceFile source(file.path);
-      const ReceivedBytes saved =
-          co_await impl_->invoke_raw(part_request(file, *missing, source.part(*missing)));
+      const ReceivedBytes saved = co_await impl_->invoke_raw(part_request(file, source, *missing));
       check_saved(saved, *missing);
       continue;
     }

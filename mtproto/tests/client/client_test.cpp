@@ -821,7 +821,8 @@ TEST_P(UploadTest, SendsTheWholeFileAsADocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UploadTest,
-    ::testing::Values(UploadCase{"SmallerThanOnePart", 1000, {}},
+    ::testing::Values(UploadCase{"ShortEnoughForAOneByteLength", 100, {}},
+                      UploadCase{"SmallerThanOnePart", 1000, {}},
                       UploadCase{"SmallFileInThreeParts", 2 * kUploadPartSize + 333, {}},
                       UploadCase{"BigFile", kBigFileAbove + kUploadPartSize + 1, {}},
                       UploadCase{"FloodWaitOnAPart", 3 * kUploadPartSize,
