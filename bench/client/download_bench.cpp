@@ -29,6 +29,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -206,13 +207,11 @@ struct Download {
   double cpu_seconds = 0;  // of the client's thread
 };
 
-// A fresh client signs in and downloads the document with `parts_in_flight`.
-Download download(ServerThread& server, int parts_in_flight, const std::filesystem::path& path) {
-  ClientConfig config = server.config();
-  config.download_parts_in_flight = parts_in_flight;
-  clear_target(path);
+// Runs `body` with a fresh client signed in as Alice, on an event loop of its own; a failure
+// comes back as an exception. The client is disconnected after `body`.
+void with_signed_in_client(const ClientConfig& config,
+                           const std::function<asio::awaitable<void>(Client&)>& body) {
   asio::io_context io;
-  Download result;
   std::string failure;
   asio::co_spawn(
       io,
@@ -220,14 +219,7 @@ Download download(ServerThread& server, int parts_in_flight, const std::filesyst
         Client client = co_await Client::connect(config);
         LoginToken token = co_await client.request_login_code("+100");
         co_await client.sign_in(token, "12345");
-        DialogIterator dialogs = client.iter_dialogs();
-        std::optional<Dialog> dialog = co_await dialogs.next();
-        const Media media = *dialog->last_message->media;
-        const auto start = Clock::now();
-        const double cpu_start = thread_cpu_seconds();
-        co_await client.download_media(media, path);
-        result.cpu_seconds = thread_cpu_seconds() - cpu_start;
-        result.seconds = seconds_since(start);
+        co_await body(client);
         client.disconnect();
       },
       [&](std::exception_ptr e) {
@@ -240,6 +232,31 @@ Download download(ServerThread& server, int parts_in_flight, const std::filesyst
       });
   io.run();
   if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+// Wall and thread CPU time of `transfer`.
+asio::awaitable<Download> timed(asio::awaitable<void> transfer) {
+  const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
+  co_await std::move(transfer);
+  Download result;
+  result.cpu_seconds = thread_cpu_seconds() - cpu_start;
+  result.seconds = seconds_since(start);
+  co_return result;
+}
+
+// A fresh client signs in and downloads the document with `parts_in_flight`.
+Download download(ServerThread& server, int parts_in_flight, const std::filesystem::path& path) {
+  ClientConfig config = server.config();
+  config.download_parts_in_flight = parts_in_flight;
+  clear_target(path);
+  Download result;
+  with_signed_in_client(config, [&](Client& client) -> asio::awaitable<void> {
+    DialogIterator dialogs = client.iter_dialogs();
+    std::optional<Dialog> dialog = co_await dialogs.next();
+    const Media media = *dialog->last_message->media;
+    result = co_await timed(client.download_media(media, path));
+  });
   if (std::filesystem::file_size(path) != server.content().size()) {
     throw std::runtime_error("the downloaded file has the wrong size");
   }
@@ -251,34 +268,15 @@ Download download(ServerThread& server, int parts_in_flight, const std::filesyst
 Download upload(ServerThread& server, int parts_in_flight, const std::filesystem::path& source) {
   ClientConfig config = server.config();
   config.upload_parts_in_flight = parts_in_flight;
-  asio::io_context io;
   Download result;
-  std::string failure;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        Client client = co_await Client::connect(config);
-        LoginToken token = co_await client.request_login_code("+100");
-        co_await client.sign_in(token, "12345");
-        const Chat me = co_await client.get_me();
-        const auto start = Clock::now();
-        const double cpu_start = thread_cpu_seconds();
-        const UploadedFile file = co_await client.upload_file(source, "bench.bin");
-        co_await client.send_document(me, file, "application/octet-stream");
-        result.cpu_seconds = thread_cpu_seconds() - cpu_start;
-        result.seconds = seconds_since(start);
-        client.disconnect();
-      },
-      [&](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& error) {
-          failure = error.what();
-        }
-      });
-  io.run();
-  if (!failure.empty()) throw std::runtime_error(failure);
+  with_signed_in_client(config, [&](Client& client) -> asio::awaitable<void> {
+    const Chat me = co_await client.get_me();
+    auto send = [&]() -> asio::awaitable<void> {
+      const UploadedFile file = co_await client.upload_file(source, "bench.bin");
+      co_await client.send_document(me, file, "application/octet-stream");
+    };
+    result = co_await timed(send());
+  });
   return result;
 }
 
