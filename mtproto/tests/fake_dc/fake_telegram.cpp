@@ -222,27 +222,38 @@ const FakeMessage* FakeTelegram::find_message(std::int64_t owner, FakePeer peer,
   return nullptr;
 }
 
-void FakeTelegram::push_message(std::int64_t owner, std::int32_t message_id) {
-  const FakeMessage* m = find_message(owner, {}, message_id);
-  if (m == nullptr) return;
+api::updates FakeTelegram::new_message_updates(std::int64_t viewer, const FakeMessage& m,
+                                               std::optional<std::int64_t> random_id) const {
   api::updates updates;
-  if (m->peer.kind == FakeChatKind::channel) {
+  if (random_id) {
+    auto mid = tl::make<api::updateMessageID>();
+    mid->id = m.id;
+    mid->random_id = *random_id;
+    updates.updates.push_back(std::move(mid));
+  }
+  if (m.peer.kind == FakeChatKind::channel) {
     auto u = tl::make<api::updateNewChannelMessage>();
-    u->message = message_object(*m);
-    u->pts = m->pts;
+    u->message = message_object(m);
+    u->pts = m.pts;
     u->pts_count = 1;
     updates.updates.push_back(std::move(u));
   } else {
     auto u = tl::make<api::updateNewMessage>();
-    u->message = message_object(*m);
-    u->pts = m->pts;
+    u->message = message_object(m);
+    u->pts = m.pts;
     u->pts_count = 1;
     updates.updates.push_back(std::move(u));
   }
-  add_entities(owner, {m}, updates.users, updates.chats);
-  updates.date = m->date;
+  add_entities(viewer, {&m}, updates.users, updates.chats);
+  updates.date = m.date;
   updates.seq = 0;
-  push_to_all(updates);
+  return updates;
+}
+
+void FakeTelegram::push_message(std::int64_t owner, std::int32_t message_id) {
+  const FakeMessage* m = find_message(owner, {}, message_id);
+  if (m == nullptr) return;
+  push_to_all(new_message_updates(owner, *m));
 }
 
 void FakeTelegram::push_to_all(const tl::Object& updates) {
@@ -576,19 +587,7 @@ void FakeTelegram::install(FakeDc& dc, int dc_id) {
     const std::int32_t id = add_message(user, peer, user, send->message, {}, reply_to);
     const FakeMessage* m = find_message(user, peer, id);
     if (peer.kind == FakeChatKind::channel) {
-      api::updates updates;
-      auto mid = tl::make<api::updateMessageID>();
-      mid->id = id;
-      mid->random_id = send->random_id;
-      updates.updates.push_back(std::move(mid));
-      auto n = tl::make<api::updateNewChannelMessage>();
-      n->message = message_object(*m);
-      n->pts = m->pts;
-      n->pts_count = 1;
-      updates.updates.push_back(std::move(n));
-      add_entities(user, {m}, updates.users, updates.chats);
-      updates.date = m->date;
-      return Reply::with(updates);
+      return Reply::with(new_message_updates(user, *m, send->random_id));
     }
     api::updateShortSentMessage sent;
     sent.out = true;

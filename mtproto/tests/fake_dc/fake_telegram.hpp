@@ -288,6 +288,11 @@ class FakeTelegram {
   mtproto::tl::Ptr<mtproto::tl::api::Chat> chat_object(std::int64_t id) const;
   mtproto::tl::Ptr<mtproto::tl::api::Message> message_object(const FakeMessage& m) const;
   mtproto::tl::Ptr<mtproto::tl::api::Peer> peer_object(FakePeer peer) const;
+  // `m` as the new-message update of `viewer`'s account (updateNewMessage, or
+  // updateNewChannelMessage in a channel) inside an updates with its users and chats. With
+  // `random_id`, the updateMessageID of the send that made it comes first.
+  mtproto::tl::api::updates new_message_updates(std::int64_t viewer, const FakeMessage& m,
+                                                std::optional<std::int64_t> random_id = {}) const;
   // The users and chats a set of messages mentions.
   void add_entities(std::int64_t viewer, const std::vector<const FakeMessage*>& messages,
                     std::vector<mtproto::tl::Ptr<mtproto::tl::api::User>>& users,

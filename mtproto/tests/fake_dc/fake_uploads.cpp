@@ -154,27 +154,7 @@ Reply FakeTelegram::send_media(const Request& request) {
   const std::int32_t id = add_message(user, peer, user, send->message, next_file_id_, reply_to);
   const FakeMessage* m = find_message(user, peer, id);
 
-  api::updates updates;
-  auto mid = tl::make<api::updateMessageID>();
-  mid->id = id;
-  mid->random_id = send->random_id;
-  updates.updates.push_back(std::move(mid));
-  if (peer.kind == FakeChatKind::channel) {
-    auto n = tl::make<api::updateNewChannelMessage>();
-    n->message = message_object(*m);
-    n->pts = m->pts;
-    n->pts_count = 1;
-    updates.updates.push_back(std::move(n));
-  } else {
-    auto n = tl::make<api::updateNewMessage>();
-    n->message = message_object(*m);
-    n->pts = m->pts;
-    n->pts_count = 1;
-    updates.updates.push_back(std::move(n));
-  }
-  add_entities(user, {m}, updates.users, updates.chats);
-  updates.date = m->date;
-  return Reply::with(updates);
+  return Reply::with(new_message_updates(user, *m, send->random_id));
 }
 
 }  // namespace fake_dc
