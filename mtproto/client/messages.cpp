@@ -54,6 +54,20 @@ std::optional<Message> sent_message(ClientImpl& client, const api::Updates& upda
   return std::nullopt;
 }
 
+Message take_sent(ClientImpl& client, tl::Ptr<api::Updates> answer, std::int64_t random_id,
+                  std::optional<Message> named, std::string_view method) {
+  client.remember_entities_of(*answer);
+  std::optional<Message> sent = named ? std::move(named) : sent_message(client, *answer, random_id);
+  const std::string form(answer->tl_name());
+  client.absorb_result(std::move(answer));
+  if (!sent) {
+    throw ClientError(ClientErrorKind::unexpected_answer,
+                      "the answer to " + std::string(method) + " holds no message: " + form);
+  }
+  client.note_own_message(sent->chat.id, sent->id);
+  return std::move(*sent);
+}
+
 asio::awaitable<Message> Client::send_message(const Chat& chat, std::string text,
                                               std::optional<std::int32_t> reply_to) {
   api::messages_sendMessage request;
@@ -66,9 +80,7 @@ asio::awaitable<Message> Client::send_message(const Chat& chat, std::string text
     request.reply_to = std::move(reply);
   }
   auto answer = co_await impl_->invoke(request);
-  impl_->remember_entities_of(*answer);
-
-  std::optional<Message> sent;
+  std::optional<Message> named;
   if (const auto* shortened = tl::as<api::updateShortSentMessage>(answer)) {
     Message message;
     message.id = shortened->id;
@@ -79,18 +91,10 @@ asio::awaitable<Message> Client::send_message(const Chat& chat, std::string text
     message.reply_to_id = reply_to;
     message.date = shortened->date;
     message.media = media_from(shortened->media.get());
-    sent = std::move(message);
-  } else {
-    sent = sent_message(*impl_, *answer, request.random_id);
+    named = std::move(message);
   }
-  const std::string form(answer->tl_name());
-  impl_->absorb_result(std::move(answer));
-  if (!sent) {
-    throw ClientError(ClientErrorKind::unexpected_answer,
-                      "the answer to messages.sendMessage holds no message: " + form);
-  }
-  impl_->note_own_message(sent->chat.id, sent->id);
-  co_return std::move(*sent);
+  co_return take_sent(*impl_, std::move(answer), request.random_id, std::move(named),
+                      "messages.sendMessage");
 }
 
 asio::awaitable<void> Client::edit_message(const Chat& chat, std::int32_t message_id,

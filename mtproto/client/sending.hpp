@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "mtproto/client/client_impl.hpp"
 
@@ -14,5 +15,12 @@ tl::Ptr<tl::api::InputPeer> input_peer_of(ClientImpl& client, const Chat& chat);
 // The message among the updates that answered a send with `random_id`.
 std::optional<Message> sent_message(ClientImpl& client, const tl::api::Updates& updates,
                                     std::int64_t random_id);
+
+// The answer to a send of ours with `random_id`: its users and chats remembered, its counters
+// taken, the message it made noted as our own and returned. `named` stands for the message when
+// the answer only names it by id (updateShortSentMessage). Throws when the answer holds no
+// message; `method` names the request in that error.
+Message take_sent(ClientImpl& client, tl::Ptr<tl::api::Updates> answer, std::int64_t random_id,
+                  std::optional<Message> named, std::string_view method);
 
 }  // namespace mtproto::client
