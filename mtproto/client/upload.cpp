@@ -101,31 +101,16 @@ crypto::Bytes part_request(const UploadedFile& file, const SourceFile& source, s
     w.write_i64(file.id);
     w.write_i32(index);
   }
-  crypto::Bytes request = w.take();
-  // TL bytes: a one-byte length up to 253, else 0xFE and three bytes of length; then the data
-  // and zero bytes up to a multiple of four.
-  const std::size_t prefix = length <= 253 ? 1 : 4;
-  const std::size_t padded = (prefix + length + 3) / 4 * 4;
-  const std::size_t at = request.size();
-  request.resize(at + padded);
-  std::uint8_t* field = request.data() + at;
-  if (prefix == 1) {
-    field[0] = static_cast<std::uint8_t>(length);
-  } else {
-    field[0] = 0xFE;
-    field[1] = static_cast<std::uint8_t>(length);
-    field[2] = static_cast<std::uint8_t>(length >> 8);
-    field[3] = static_cast<std::uint8_t>(length >> 16);
-  }
-  source.read_part(index, field + prefix, length);
-  return request;
+  const std::span<std::uint8_t> room = w.write_bytes_room(length);
+  source.read_part(index, room.data(), length);
+  return w.take();
 }
 
 // A saveFilePart answer: true, or the server did not keep the part.
 void check_saved(const ReceivedBytes& answer, std::int32_t index) {
   tl::Reader r(answer.view());
   const std::uint32_t id = r.read_u32();
-  if (id == 0x997275b5) return;  // boolTrue
+  if (id == tl::kBoolTrueId) return;
   throw ClientError(ClientErrorKind::unexpected_answer,
                     "the server did not keep part " + std::to_string(index) + " of the upload");
 }
@@ -247,16 +232,8 @@ asio::awaitable<Message> Client::send_document(const Chat& chat, const UploadedF
       check_saved(saved, *missing);
       continue;
     }
-    impl_->remember_entities_of(*answer);
-    std::optional<Message> sent = sent_message(*impl_, *answer, request.random_id);
-    const std::string form(answer->tl_name());
-    impl_->absorb_result(std::move(answer));
-    if (!sent) {
-      throw ClientError(ClientErrorKind::unexpected_answer,
-                        "the answer to messages.sendMedia holds no message: " + form);
-    }
-    impl_->note_own_message(sent->chat.id, sent->id);
-    co_return std::move(*sent);
+    co_return take_sent(*impl_, std::move(answer), request.random_id, std::nullopt,
+                        "messages.sendMedia");
   }
 }
 

@@ -26,6 +26,9 @@ class Writer {
   // TL bytes/string: length prefix, data, zero padding to 4 bytes. Throws
   // tl::TlError(unencodable) past the format's limit of 2^24 - 1 bytes.
   void write_bytes(std::span<const std::uint8_t> v);
+  // TL bytes of `len` whose data the caller fills in: the prefix and the zero padding are
+  // written, the room for the data is returned (zero-filled, valid until the next write).
+  std::span<std::uint8_t> write_bytes_room(std::size_t len);
   void write_string(std::string_view v) {
     write_bytes({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
   }

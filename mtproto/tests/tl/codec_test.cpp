@@ -1,6 +1,7 @@
 // The wire encoding of TL's primitive types, byte for byte, and their bounds checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "mtproto/tests/support/test_support.hpp"
@@ -72,6 +73,12 @@ TEST(TlCodec, BytesLengthsAndPadding) {
     tl::Reader r(w.data());
     EXPECT_EQ(r.read_bytes(), data) << c.length;
     EXPECT_TRUE(r.at_end()) << c.length;
+    // Filled in place, the same field.
+    tl::Writer in_place;
+    const std::span<std::uint8_t> room = in_place.write_bytes_room(c.length);
+    ASSERT_EQ(room.size(), c.length);
+    std::copy(data.begin(), data.end(), room.begin());
+    EXPECT_TRUE(in_place.data() == w.data()) << c.length;
   }
 }
 
