@@ -339,11 +339,24 @@ void UpdateBox::end_account_gaps() {
   gaps_.erase(kSecretEntry);
 }
 
+void UpdateBox::take_difference(std::vector<tl::Ptr<api::Message>>& messages,
+                                std::vector<tl::Ptr<api::Update>>& other_updates,
+                                const api::updates_State* state, bool slice,
+                                std::vector<NewMessage>& out) {
+  take_messages(messages, Mark{0, gate_.pts()}, out);
+  take_other_updates(other_updates, out);
+  const auto* counters = tl::as<api::updates_state>(state);
+  if (counters != nullptr) {
+    gate_.reset(counters->pts, counters->qts, counters->date, counters->seq);
+  }
+  account_due_ = slice && counters != nullptr;
+  end_account_gaps();
+}
+
 std::vector<UpdateBox::NewMessage> UpdateBox::apply_difference(
     tl::Ptr<api::updates_Difference> answer) {
   std::vector<NewMessage> out;
   if (!ready()) return out;
-  const Mark before{0, gate_.pts()};
   if (const auto* empty = tl::as<api::updates_differenceEmpty>(answer.get())) {
     gate_.set_seq(empty->seq, empty->date);
     account_due_ = false;
@@ -354,23 +367,11 @@ std::vector<UpdateBox::NewMessage> UpdateBox::apply_difference(
     account_due_ = true;
     end_account_gaps();
   } else if (auto* full = tl::as<api::updates_difference>(answer.get())) {
-    take_messages(full->new_messages, before, out);
-    take_other_updates(full->other_updates, out);
-    if (const auto* state = tl::as<api::updates_state>(full->state)) {
-      gate_.reset(state->pts, state->qts, state->date, state->seq);
-    }
-    account_due_ = false;
-    end_account_gaps();
+    take_difference(full->new_messages, full->other_updates, full->state.get(), false, out);
   } else if (auto* slice = tl::as<api::updates_differenceSlice>(answer.get())) {
-    take_messages(slice->new_messages, before, out);
-    take_other_updates(slice->other_updates, out);
-    if (const auto* state = tl::as<api::updates_state>(slice->intermediate_state)) {
-      gate_.reset(state->pts, state->qts, state->date, state->seq);
-      account_due_ = true;  // the rest comes from the intermediate state
-    } else {
-      account_due_ = false;
-    }
-    end_account_gaps();
+    // The rest comes from the intermediate state.
+    take_difference(slice->new_messages, slice->other_updates, slice->intermediate_state.get(),
+                    true, out);
   }
   return out;
 }

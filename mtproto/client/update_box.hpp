@@ -148,6 +148,12 @@ class UpdateBox {
                      std::vector<NewMessage>& out);
   void take_other_updates(std::vector<tl::Ptr<tl::api::Update>>& updates,
                           std::vector<NewMessage>& out);
+  // The messages and other updates of a difference or a slice of one, then its state: a
+  // slice with an intermediate state asks for the rest.
+  void take_difference(std::vector<tl::Ptr<tl::api::Message>>& messages,
+                       std::vector<tl::Ptr<tl::api::Update>>& other_updates,
+                       const tl::api::updates_State* state, bool slice,
+                       std::vector<NewMessage>& out);
   void end_account_gaps();
 
   Options options_;
