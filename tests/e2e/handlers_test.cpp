@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/sorvanel_fixture.hpp"
+#include "log_targets.hpp"
 #include "support/http_server.hpp"
 #include "whisper/fixtures.hpp"
 
@@ -208,16 +209,8 @@ TEST_F(HandlersTest, EveryLogTargetAppearsInARealRun) {
   EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
 
   const std::string out = child->stdout_text();
-  const std::set<std::string> targets = {
-      "sorvanel",
-      "sorvanel::db",
-      "sorvanel::telegram_client",
-      "sorvanel::handlers",
-      "sorvanel::handlers::update_handler",
-      "sorvanel::handlers::you_hander",
-      "sorvanel::handlers::whisper",
-      "sorvanel::handlers::fabric",
-  };
+  // The list itself is pinned by the logging unit test.
+  const std::set<std::string> targets(logging::target::all.begin(), logging::target::all.end());
   for (const std::string& target : targets) {
     EXPECT_NE(out.find(" [" + target + "] "), std::string::npos) << target << "\n" << out;
   }
