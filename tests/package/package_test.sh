@@ -126,6 +126,15 @@ if [ -n "$e2e_tests" ]; then
   e2e_cases+=:HandlersTest.VoiceAndRoundVideosAreTranscribedAndWShowsProgress
   e2e_cases+=:FabricStartupTest.FirstRunDownloadsSetsUpOnTheTerminalAndUpdatesPatterns
   e2e_cases+=:TelegramTest.SigtermKeepsTheSessionAndTheNextStartAnswersWhatCameMeanwhile
+  # The trees keep their owners and modes in the sandbox. When another user cannot reach them
+  # (a checkout in a private folder, such as one made by mktemp), the cases run as root there:
+  # the owner of such a tree, still without a single capability and under every other setting.
+  run_as=
+  if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+      sh -c 'test -x "$1" && test -r "$2"' sh "$e2e_tests" "$source_dir/tests/package/system_check.sh"; then
+    echo "note: the build and source trees are private to their owner: the end-to-end cases run as root in the sandbox"
+    run_as=$'User=root\nGroup=root'
+  fi
   cat >"$work/e2e.conf" <<UNIT
 [Service]
 Type=oneshot
@@ -133,6 +142,7 @@ Restart=no
 ExecStart=
 ExecStart=$e2e_tests --gtest_brief=1 --gtest_filter=$e2e_cases
 ${SORVANEL_TEST_MEDIA_DIR:+Environment=SORVANEL_TEST_MEDIA_DIR=$SORVANEL_TEST_MEDIA_DIR}
+${run_as}
 ProtectHome=tmpfs
 BindReadOnlyPaths=${trees[*]}
 TimeoutStartSec=300
