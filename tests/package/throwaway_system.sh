@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The package test's throw-away system: this machine's root under an overlay whose changes
-# live in memory, booted with systemd-nspawn (loopback only) into check.target, which runs
-# system_check.sh with the package and powers off. Prints system_check.sh's log (or, when
-# there is none, the system's console). Run it in a mount namespace of its own, as root:
+# live in memory, booted with systemd-nspawn (loopback only) into
+# sorvanel-package-check.target, which runs system_check.sh with the package and powers off.
+# Prints system_check.sh's log (or, when there is none, the system's console). Run it in a
+# mount namespace of its own, as root:
 #   unshare --mount --propagation private -- throwaway_system.sh WORK_DIR DEB SOURCE_DIR
 # WORK_DIR/e2e.conf, when there, is handed on to system_check.sh, and the folders listed in
 # WORK_DIR/e2e.binds are bound into the system read-only at their own paths.
@@ -25,25 +26,29 @@ systemd-id128 new >"$root/etc/machine-id"
 # A container image's policy-rc.d that forbids starting services has no place on a server.
 rm -f "$root/usr/sbin/policy-rc.d"
 
-mkdir "$root/check"
-cp "$deb" "$root/check/sorvanel.deb"
+# The checks' own folder, at a name of its own: the machine's root may already hold a /check
+# (a checkout, say), which the overlay would show through.
+check_dir=$(mktemp -d "$root/sorvanel-package-check.XXXXXX")
+chmod 0755 "$check_dir"
+check=${check_dir#"$root"}
+cp "$deb" "$check_dir/sorvanel.deb"
 cp "$here/system_check.sh" "$here/sandbox_probe.sh" "$source_dir/tests/support/fabric_standin.sh" \
-  "$root/check/"
-[ ! -f "$work/e2e.conf" ] || cp "$work/e2e.conf" "$root/check/"
-cat >"$root/etc/systemd/system/check.service" <<UNIT
+  "$check_dir/"
+[ ! -f "$work/e2e.conf" ] || cp "$work/e2e.conf" "$check_dir/"
+cat >"$root/etc/systemd/system/sorvanel-package-check.service" <<UNIT
 [Unit]
 Description=sorvanel package checks
 SuccessAction=poweroff-force
 FailureAction=poweroff-force
 [Service]
 Type=oneshot
-ExecStart=/check/system_check.sh
-StandardOutput=file:/check/system_check.log
+ExecStart=$check/system_check.sh $check
+StandardOutput=file:$check/system_check.log
 StandardError=inherit
 TimeoutStartSec=300
 UNIT
-printf '[Unit]\nRequires=check.service\nAfter=check.service\n' \
-  >"$root/etc/systemd/system/check.target"
+printf '[Unit]\nRequires=sorvanel-package-check.service\nAfter=sorvanel-package-check.service\n' \
+  >"$root/etc/systemd/system/sorvanel-package-check.target"
 
 binds=()
 if [ -f "$work/e2e.binds" ]; then
@@ -54,11 +59,11 @@ fi
 status=0
 timeout 360 systemd-nspawn --quiet --directory="$root" --private-network --register=no \
   --keep-unit --link-journal=no --capability=CAP_IPC_LOCK "${binds[@]}" \
-  --boot -- systemd.unit=check.target \
+  --boot -- systemd.unit=sorvanel-package-check.target \
   >"$work/boot.log" 2>&1 </dev/null || status=$?
 [ "$status" -eq 0 ] || echo "systemd-nspawn ended with status $status"
-if [ -f "$root/check/system_check.log" ]; then
-  cat "$root/check/system_check.log"
+if [ -f "$check_dir/system_check.log" ]; then
+  cat "$check_dir/system_check.log"
 else
   echo "no log from the throw-away system; its console:"
   cat "$work/boot.log"
