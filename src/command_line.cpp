@@ -26,6 +26,8 @@ constexpr std::string_view settings_text =
     "  SORVANEL_TRANSCRIBE_MAX_MINUTES, SORVANEL_TRANSCRIBE_MAX_MB\n"
     "                                      longest, largest media transcribed, default 120, 1024\n"
     "  SORVANEL_CACHE_MAX_MB               bound of ./data/cache, default 2048, 0 = none\n"
+    "  SORVANEL_MAX_ANSWER_MESSAGES        an answer of more messages comes as a text file,\n"
+    "                                      default 4\n"
     "  SORVANEL_FABRIC_TIMEOUT             seconds one Fabric run may take, default 600\n"
     "  SORVANEL_FABRIC_DOWNLOAD_URL, SORVANEL_FABRIC_RELEASE_API, SORVANEL_FABRIC_SHA256\n"
     "                                      where Fabric comes from and how it is checked\n"

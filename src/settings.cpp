@@ -67,6 +67,8 @@ constexpr std::int64_t max_catch_up_minutes = 7 * 24 * 60;
 constexpr std::int64_t max_transcribe_minutes = 24 * 60;
 constexpr std::int64_t max_megabytes = std::int64_t{1} << 20;
 constexpr std::int64_t max_keep_loaded = 7 * 24 * 3600;
+// Beyond a few thousand messages an answer is a flood whatever the setting says.
+constexpr std::int64_t most_answer_messages = 1000;
 
 // A whole number from `low` to `high` (of `unit`); throws Error naming the variable otherwise.
 std::int64_t parse_whole_number(const std::string& name, const std::string& value, std::int64_t low,
@@ -246,6 +248,10 @@ Settings Settings::from(const Lookup& lookup) {
   if (auto v = lookup("SORVANEL_CATCH_UP_MINUTES")) {
     s.catch_up_minutes =
         parse_whole_number("SORVANEL_CATCH_UP_MINUTES", *v, 0, max_catch_up_minutes, "minutes");
+  }
+  if (auto v = lookup("SORVANEL_MAX_ANSWER_MESSAGES")) {
+    s.max_answer_messages =
+        parse_whole_number("SORVANEL_MAX_ANSWER_MESSAGES", *v, 1, most_answer_messages, "messages");
   }
   return s;
 }

@@ -70,6 +70,9 @@ struct Settings {
   // SORVANEL_CATCH_UP_MINUTES: at start-up, new messages that arrived while the program was
   // away and are at most this old are handled; 0 handles none.
   std::int64_t catch_up_minutes = 60;
+  // SORVANEL_MAX_ANSWER_MESSAGES: an answer that would take more messages is sent as its first
+  // part and the whole answer as a text file.
+  std::int64_t max_answer_messages = 4;
   // SORVANEL_OEMBED_URL: oEmbed endpoint prefix, the video address is appended.
   std::string oembed_url = "https://www.youtube.com/oembed?url=";
   // SORVANEL_UPDATE_URL: code host of the program's own releases.

@@ -15,8 +15,13 @@ class ClientMessenger final : public Messenger {
 
   boost::asio::awaitable<std::int64_t> own_user_id() override;
   boost::asio::awaitable<std::optional<Message>> next_update() override;
-  boost::asio::awaitable<void> send_message(const Chat& chat, std::string text,
-                                            std::optional<std::int32_t> reply_to) override;
+  boost::asio::awaitable<std::int32_t> send_message(const Chat& chat, std::string text,
+                                                    std::optional<std::int32_t> reply_to) override;
+  // The content goes through a temporary file (the upload reads its parts from a file), which
+  // is removed when the document is sent or refused.
+  boost::asio::awaitable<void> send_file(const Chat& chat, std::string file_name,
+                                         std::string mime_type, std::string content,
+                                         std::optional<std::int32_t> reply_to) override;
   boost::asio::awaitable<void> edit_message(const Chat& chat, std::int32_t message_id,
                                             std::string text) override;
   boost::asio::awaitable<std::optional<Message>> replied_to_message(

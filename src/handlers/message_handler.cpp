@@ -5,9 +5,9 @@
 
 #include "blocking.hpp"
 #include "fabric/fabric.hpp"
+#include "handlers/answer.hpp"
 #include "handlers/cancellation.hpp"
 #include "handlers/media.hpp"
-#include "handlers/split.hpp"
 #include "http.hpp"
 #include "logging.hpp"
 
@@ -104,22 +104,34 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
                                      const Services& services) {
   const std::string& text = message.text;
   std::string response;
+  std::string_view file_name = "answer.txt";
   if (mentions_video_link(text)) {
     // The whole text is the link, words around it included.
     const bool video = co_await is_youtube_video(text, services);
     if (video) {
       response = co_await summarise(message, services);
+      file_name = "summary.txt";
     } else {
       response = "Invalid YouTube URL or not a video";
     }
   } else if (const std::optional<Media> media =
                  get_transcribable_media(message, services.watched_media)) {
     response = co_await transcript_of(client, message, *media, db, services);
+    file_name = "transcript.txt";
   }
   if (response.empty()) co_return;
 
-  for (const std::string_view part : split_message(response)) {
-    co_await client.send_message(message.chat, std::string(part), message.reply_to_id);
+  // The answers go where the message itself replied; a long one's file replies to its first
+  // part.
+  const AnswerLayout layout = lay_out_answer(response, services.max_answer_messages);
+  std::optional<std::int32_t> first_part;
+  for (const std::string& part : layout.messages) {
+    const std::int32_t sent = co_await client.send_message(message.chat, part, message.reply_to_id);
+    if (!first_part) first_part = sent;
+  }
+  if (layout.attach_whole) {
+    co_await client.send_file(message.chat, std::string(file_name), std::string(text_file_type),
+                              std::move(response), first_part);
   }
 }
 

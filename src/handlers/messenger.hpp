@@ -58,10 +58,16 @@ class Messenger {
   // kind of update. Suspends until there is one.
   virtual boost::asio::awaitable<std::optional<Message>> next_update() = 0;
 
-  // Posts a plain-text message (no formatting entities), as a reply when `reply_to` is set.
-  // Throws Refusal when Telegram refuses this message.
-  virtual boost::asio::awaitable<void> send_message(const Chat& chat, std::string text,
-                                                    std::optional<std::int32_t> reply_to) = 0;
+  // Posts a plain-text message (no formatting entities), as a reply when `reply_to` is set, and
+  // gives the posted message's id. Throws Refusal when Telegram refuses this message.
+  virtual boost::asio::awaitable<std::int32_t> send_message(
+      const Chat& chat, std::string text, std::optional<std::int32_t> reply_to) = 0;
+
+  // Posts `content` as a document file named `file_name` of type `mime_type`, as a reply when
+  // `reply_to` is set. Throws Refusal when Telegram refuses it.
+  virtual boost::asio::awaitable<void> send_file(const Chat& chat, std::string file_name,
+                                                 std::string mime_type, std::string content,
+                                                 std::optional<std::int32_t> reply_to) = 0;
 
   // Replaces the text of one of the account's messages. Throws Refusal when Telegram refuses
   // this edit.

@@ -37,6 +37,7 @@ Services make_services(const Settings& settings) {
   services.watched_media = settings.transcribe_media;
   services.transcribe_max_minutes = settings.transcribe_max_minutes;
   services.transcribe_max_mb = settings.transcribe_max_mb;
+  services.max_answer_messages = static_cast<std::size_t>(settings.max_answer_messages);
   services.cache_max_bytes = static_cast<std::uint64_t>(settings.cache_max_mb) << 20;
   return services;
 }

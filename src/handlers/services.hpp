@@ -38,6 +38,8 @@ struct Services {
   // Media declaring a longer duration or a larger size is not downloaded for a transcription.
   std::int64_t transcribe_max_minutes = 120;
   std::int64_t transcribe_max_mb = 1024;
+  // An answer that would take more messages goes as its first part and a text file.
+  std::size_t max_answer_messages = 4;
   // How often at most a transcription command's message shows its progress.
   std::chrono::milliseconds progress_interval{5'000};
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "fabric/fabric.hpp"
+#include "handlers/answer.hpp"
 #include "handlers/cancellation.hpp"
 #include "handlers/media.hpp"
 #include "handlers/split.hpp"
@@ -239,6 +240,24 @@ asio::awaitable<std::string> download_and_transcribe(Messenger& client, Message 
                                                std::move(report));
 }
 
+namespace {
+
+// The text of the message that `message` replies to; empty when it has none or cannot be
+// fetched (Fabric then gets an empty text, as for a bare command).
+asio::awaitable<std::string> text_of_replied(Messenger& client, const Message& message) {
+  asio::awaitable<std::optional<Message>> fetch = client.replied_to_message(message);
+  Attempt<std::optional<Message>> fetched = co_await attempt(std::move(fetch));
+  if (fetched.failure) {
+    logging::get(log_target)
+        ->warn("Cannot fetch the message that {} replies to: {}", message.id, fetched.error());
+    co_return std::string();
+  }
+  if (!*fetched.value) co_return std::string();
+  co_return std::move((*fetched.value)->text);
+}
+
+}  // namespace
+
 asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
                                          std::string model, const Services& services) {
   asio::awaitable<std::optional<Message>> fetch = client.replied_to_message(message);
@@ -268,14 +287,19 @@ asio::awaitable<std::string> run_whisper(Messenger& client, const Message& messa
 }
 
 asio::awaitable<void> send_response(Messenger& client, const Message& message,
-                                    std::string_view answer) {
-  const std::vector<std::string_view> parts = split_message(answer);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+                                    std::string_view answer, const AnswerFile& file,
+                                    std::size_t max_messages) {
+  const AnswerLayout layout = lay_out_answer(answer, max_messages);
+  for (std::size_t i = 0; i < layout.messages.size(); ++i) {
     if (i == 0) {
-      co_await client.edit_message(message.chat, message.id, std::string(parts[i]));
+      co_await client.edit_message(message.chat, message.id, layout.messages[i]);
     } else {
-      co_await client.send_message(message.chat, std::string(parts[i]), message.id);
+      co_await client.send_message(message.chat, layout.messages[i], message.id);
     }
+  }
+  if (layout.attach_whole) {
+    co_await client.send_file(message.chat, file.name, std::string(text_file_type),
+                              std::string(answer), message.id);
   }
 }
 
@@ -293,6 +317,8 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
       parsed.params.empty() ? std::nullopt : std::optional<std::string>(parsed.params.front());
 
   std::string answer;
+  // The file a long answer is attached as.
+  AnswerFile file{"answer.txt"};
   const std::optional<Command> command = find_command(parsed.cmd);
   if (!command) {
     answer = chat_id_test(db, message.text);
@@ -303,6 +329,7 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
         break;
       case Command::Ids:
         answer = pretty_print_chat_map(chat_map, 0);
+        file.name = "chat-ids.txt";
         break;
       case Command::ChatAdd:
         answer = first_param ? enable_chat(db, *first_param) : "Usage: /chatAdd <id>";
@@ -313,11 +340,13 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
       case Command::Patterns: {
         asio::awaitable<std::string> run = services.patterns();
         answer = co_await output_or_failure(std::move(run));
+        file.name = "fabric-patterns.txt";
         break;
       }
       case Command::Models: {
         asio::awaitable<std::string> run = services.models();
         answer = co_await output_or_failure(std::move(run));
+        file.name = "fabric-models.txt";
         break;
       }
       case Command::ChangeDefaultModel:
@@ -327,14 +356,24 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
         } else {
           answer = "Usage: /changeDefaultModel <model>";
         }
+        file.name = "fabric-answer.txt";
         break;
-      case Command::Fabric:
-        answer = co_await run_fabric(parsed.params, parsed.text, services);
+      case Command::Fabric: {
+        std::string input = parsed.text;
+        // Without a text of its own, the command works on the message it replies to.
+        if (input.empty() && message.reply_to_id) {
+          asio::awaitable<std::string> replied = text_of_replied(client, message);
+          input = co_await std::move(replied);
+        }
+        answer = co_await run_fabric(parsed.params, std::move(input), services);
+        file.name = "fabric-answer.txt";
         break;
+      }
       case Command::Whisper:
         // A model named here serves this one run; the stored one stays.
         answer = co_await run_whisper(client, message,
                                       first_param.value_or(db.data().whisper_model), services);
+        file.name = "transcript.txt";
         break;
       case Command::WhisperModel:
         answer = first_param ? db.set_whisper_model(*first_param) : db.data().whisper_model;
@@ -343,7 +382,7 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
   }
 
   if (answer.empty()) co_return;
-  co_await send_response(client, message, answer);
+  co_await send_response(client, message, answer, file, services.max_answer_messages);
 }
 
 }  // namespace sorvanel::handlers::you_hander

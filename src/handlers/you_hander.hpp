@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,10 +74,18 @@ boost::asio::awaitable<std::string> run_fabric(std::vector<std::string> params, 
 boost::asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
                                                 std::string model, const Services& services);
 
+// The file a long answer is sent as: a UTF-8 text document with this name.
+struct AnswerFile {
+  std::string name;
+};
+
 // Edits the command message into the first part of the answer and sends the further parts
-// as replies to it.
+// as replies to it. An answer that would take more than `max_messages` messages is edited into
+// its first part with a note, and the whole answer is sent as `file`, a reply to the command.
 boost::asio::awaitable<void> send_response(Messenger& client, const Message& message,
-                                           std::string_view answer);
+                                           std::string_view answer,
+                                           const AnswerFile& file = {"answer.txt"},
+                                           std::size_t max_messages = SIZE_MAX);
 
 // Carries out the command in one of the user's own messages; `own_id` is the account's user
 // id, which tells Saved Messages from the other chats (read_command). Throws when an answer

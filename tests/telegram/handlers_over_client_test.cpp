@@ -210,8 +210,14 @@ TEST_F(HandlersOverClient, RefusalsOfOneSendOrEditAreRefusals) {
       std::function<void()> before = [] {};  // what changes on Telegram's side first
     };
     auto send = [&](std::int64_t chat) {
+      return [&messenger, &chats, chat]() -> asio::awaitable<void> {
+        co_await messenger.send_message(chats.at(chat), "answer", std::nullopt);
+      };
+    };
+    auto send_file = [&](std::int64_t chat) {
       return [&messenger, &chats, chat]() {
-        return messenger.send_message(chats.at(chat), "answer", std::nullopt);
+        return messenger.send_file(chats.at(chat), "answer.txt", "text/plain", "the answer",
+                                   std::nullopt);
       };
     };
     auto edit = [&](std::int64_t chat, std::int32_t id, std::string text) {
@@ -229,6 +235,7 @@ TEST_F(HandlersOverClient, RefusalsOfOneSendOrEditAreRefusals) {
         {"edit to the same text", edit(kCarol, own, "/help")},
         {"edit of a deleted message", edit(kCarol, gone, "ids"),
          [&] { telegram_.delete_message(kAlice, gone); }},
+        {"file to a channel Alice does not run", send_file(kChannel)},
         {"send to Carol", send(kCarol)},
         {"send to Carol once she blocked Alice", send(kCarol),
          [&] { telegram_.block(kCarol, kAlice); }},
@@ -262,7 +269,7 @@ TEST_F(HandlersOverClient, RefusalsOfOneSendOrEditAreRefusals) {
   ASSERT_TRUE(done) << "the scene did not end";
   if (ended) std::rethrow_exception(ended);
 
-  ASSERT_EQ(outcomes.size(), 12u);
+  ASSERT_EQ(outcomes.size(), 13u);
   const std::vector<std::string> expected = {
       "send to a channel Alice does not run: refused 403 CHAT_WRITE_FORBIDDEN",
       "edit of her post there: refused 403 CHAT_ADMIN_REQUIRED",
@@ -272,6 +279,7 @@ TEST_F(HandlersOverClient, RefusalsOfOneSendOrEditAreRefusals) {
       "edit of Carol's message: refused 403 MESSAGE_AUTHOR_REQUIRED",
       "edit to the same text: refused 400 MESSAGE_NOT_MODIFIED",
       "edit of a deleted message: refused 400 MESSAGE_ID_INVALID",
+      "file to a channel Alice does not run: refused 403 CHAT_WRITE_FORBIDDEN",
       "send to Carol: done",
       "send to Carol once she blocked Alice: refused 403 USER_IS_BLOCKED",
       "send to a supergroup once Alice is limited: refused 400 USER_BANNED_IN_CHANNEL",
@@ -288,6 +296,57 @@ TEST_F(HandlersOverClient, RefusalsOfOneSendOrEditAreRefusals) {
   }
   EXPECT_EQ(telegram_.sent().size(), 1u);  // only the one to Carol went out
   EXPECT_TRUE(telegram_.edits().empty());
+}
+
+// Over the real client: an answer of as many messages as allowed is an edit and replies; one
+// more part and the command is edited into its first part with a note, and the whole answer
+// arrives as a text document replying to the command.
+TEST_F(HandlersOverClient, AnAnswerOverTheLimitOfMessagesComesAsATextFile) {
+  const fake_dc::FakePeer carol{FakeChatKind::user, kCarol};
+  telegram_.add_message(kAlice, carol, kCarol, "hi");
+  std::string under;
+  while (under.size() < 2 * 4000) under += "a word ";
+  const std::string over = under + std::string(3000, 'z');
+  std::vector<std::string> outputs = {under, over};
+  services_.max_answer_messages = 2;
+  services_.execute_fabric_command =
+      [&outputs](std::vector<std::string>) -> asio::awaitable<std::string> {
+    std::string next = outputs.front();
+    outputs.erase(outputs.begin());
+    co_return next;
+  };
+  std::int32_t second = 0;
+  std::exception_ptr ended;
+  auto session = [&]() -> asio::awaitable<void> {
+    lib::Client client = co_await lib::Client::connect(config());
+    lib::LoginToken token = co_await client.request_login_code("+100");
+    co_await client.sign_in(token, "12345");
+    const std::int32_t first = telegram_.add_message(kAlice, carol, kAlice, "/f -p summarize a");
+    second = telegram_.add_message(kAlice, carol, kAlice, "/f -p summarize b");
+    const std::int32_t stop = telegram_.add_message(kAlice, carol, kAlice, "/patterns");
+    for (const std::int32_t id : {first, second, stop}) telegram_.push_message(kAlice, id);
+    ClientMessenger messenger(client);
+    co_await update_handler::handle_updates(messenger, db_, ChatMap{}, services_);
+  };
+  asio::co_spawn(io_, session(), [&](std::exception_ptr e) {
+    ended = e;
+    io_.stop();
+  });
+  io_.run_for(30s);
+  ASSERT_TRUE(ended) << "the loop did not end";
+
+  ASSERT_EQ(telegram_.edits().size(), 2u);
+  ASSERT_EQ(telegram_.sent().size(), 1u);  // the under-the-limit answer's second part
+  EXPECT_TRUE(telegram_.edits()[0].text + " " + telegram_.sent()[0].text == under);
+  EXPECT_TRUE(telegram_.edits()[1].text.ends_with("\n… (the whole answer is attached)"));
+  EXPECT_EQ(telegram_.edits()[1].id, second);
+  ASSERT_EQ(telegram_.documents().size(), 1u);
+  const fake_dc::DocumentRecord& file = telegram_.documents()[0];
+  EXPECT_EQ(file.file_name, "fabric-answer.txt");
+  EXPECT_EQ(file.mime_type, "text/plain");
+  EXPECT_TRUE(std::string(file.content.begin(), file.content.end()) == over);
+  EXPECT_EQ(file.reply_to, second);
+  EXPECT_EQ(file.peer, carol);
 }
 
 }  // namespace

@@ -27,13 +27,20 @@ namespace sorvanel::testing {
 
 // One request the handlers made of Telegram.
 struct Posted {
-  enum Kind { Send, Edit } kind;
+  enum Kind { Send, Edit, File } kind;
   std::int64_t chat_id;
-  // Edit: the edited message's id. Send: the reply-to id, 0 for none.
+  // Edit: the edited message's id. Send and File: the reply-to id, 0 for none.
   std::int32_t message_id;
+  // Send and Edit: the text. File: the file's content.
   std::string text;
+  // File: its name and type.
+  std::string file_name{};
+  std::string mime_type{};
   bool operator==(const Posted&) const = default;
 };
+
+// The id the stand-in gives the message of posted[i]: 5000 + i.
+inline constexpr std::int32_t first_posted_id = 5000;
 
 // The bytes a stand-in media item downloads to, and how the download goes.
 struct FakeFile {
@@ -79,10 +86,19 @@ class ScriptedMessenger : public handlers::Messenger {
     co_return next;
   }
 
-  boost::asio::awaitable<void> send_message(const handlers::Chat& chat, std::string text,
-                                            std::optional<std::int32_t> reply_to) override {
+  boost::asio::awaitable<std::int32_t> send_message(const handlers::Chat& chat, std::string text,
+                                                    std::optional<std::int32_t> reply_to) override {
     check_post(chat.id, std::nullopt);
     posted.push_back({Posted::Send, chat.id, reply_to.value_or(0), std::move(text)});
+    co_return first_posted_id + static_cast<std::int32_t>(posted.size() - 1);
+  }
+
+  boost::asio::awaitable<void> send_file(const handlers::Chat& chat, std::string file_name,
+                                         std::string mime_type, std::string content,
+                                         std::optional<std::int32_t> reply_to) override {
+    check_post(chat.id, std::nullopt);
+    posted.push_back({Posted::File, chat.id, reply_to.value_or(0), std::move(content),
+                      std::move(file_name), std::move(mime_type)});
     co_return;
   }
 

@@ -211,6 +211,21 @@ TEST_F(WatchedChat, LongAnswersInPartsAndFailuresEndTheHandler) {
   handle(text_message(5, 40, "https://youtu.be/real"));
   ASSERT_EQ(client_.posted.size(), 3u);
 
+  // Beyond the limit of messages: the first part with its note, the whole summary as a file
+  // that replies to it.
+  services_.max_answer_messages = 2;
+  client_.posted.clear();
+  Message replying = text_message(5, 43, "https://youtu.be/real");
+  replying.reply_to_id = 30;
+  handle(replying);
+  ASSERT_EQ(client_.posted.size(), 2u);
+  EXPECT_EQ(client_.posted[0].kind, Posted::Send);
+  EXPECT_EQ(client_.posted[0].message_id, 30);
+  EXPECT_TRUE(client_.posted[0].text.ends_with("word\n… (the whole answer is attached)"));
+  EXPECT_EQ(client_.posted[1], (Posted{Posted::File, 5, testing::first_posted_id, fabric_output_,
+                                       "summary.txt", "text/plain"}));
+  services_.max_answer_messages = 4;
+
   client_.posted.clear();
   client_.fail_posts_after = 1;
   EXPECT_THROW(handle(text_message(5, 41, "https://youtu.be/real")), Error);

@@ -36,6 +36,7 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_EQ(s.transcribe_max_minutes, 120);
   EXPECT_EQ(s.transcribe_max_mb, 1024);
   EXPECT_EQ(s.cache_max_mb, 2048);
+  EXPECT_EQ(s.max_answer_messages, 4);
 }
 
 TEST(Settings, EveryVariableOverrides) {
@@ -52,6 +53,7 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_FABRIC_SHA256", std::string(32, 'A') + std::string(32, '0')},
       {"SORVANEL_FABRIC_TIMEOUT", "30"},
       {"SORVANEL_CATCH_UP_MINUTES", "0"},
+      {"SORVANEL_MAX_ANSWER_MESSAGES", "1"},
       {"SORVANEL_TRANSCRIBE_MAX_MINUTES", "30"},
       {"SORVANEL_TRANSCRIBE_MAX_MB", "50"},
       {"SORVANEL_CACHE_MAX_MB", "0"},
@@ -73,6 +75,7 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.fabric_sha256, std::string(32, 'a') + std::string(32, '0'));
   EXPECT_EQ(s.fabric_timeout_seconds, 30);
   EXPECT_EQ(s.catch_up_minutes, 0);
+  EXPECT_EQ(s.max_answer_messages, 1);
   EXPECT_EQ(s.transcribe_max_minutes, 30);
   EXPECT_EQ(s.transcribe_max_mb, 50);
   EXPECT_EQ(s.cache_max_mb, 0);
@@ -107,6 +110,8 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_FABRIC_TIMEOUT", "999999999"},
       {"SORVANEL_CATCH_UP_MINUTES", "-1"},
       {"SORVANEL_CATCH_UP_MINUTES", "1h"},
+      {"SORVANEL_MAX_ANSWER_MESSAGES", "0"},
+      {"SORVANEL_MAX_ANSWER_MESSAGES", "many"},
       {"SORVANEL_TRANSCRIBE_MAX_MINUTES", "0"},
       {"SORVANEL_TRANSCRIBE_MAX_MB", "1.5"},
       {"SORVANEL_CACHE_MAX_MB", "-1"},

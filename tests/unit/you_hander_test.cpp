@@ -286,6 +286,39 @@ TEST_F(CommandHandler, FabricFailures) {
   EXPECT_TRUE(client_.posted.empty());
 }
 
+// "/f" without a text of its own works on the message it replies to; its own text wins, and
+// without a usable reply Fabric gets the empty text.
+TEST_F(CommandHandler, FabricWorksOnTheRepliedToMessage) {
+  client_.earlier_messages = {{43, text_message(77, 43, "a long story")},
+                              {44, text_message(77, 44, "")}};
+  struct Case {
+    const char* command;
+    std::optional<std::int32_t> reply_to;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"/f -p summarize", 43, {"-p", "summarize", "a long story"}},
+      {"/f", 43, {"a long story"}},
+      {"/f -p summarize my own words", 43, {"-p", "summarize", "my own words"}},
+      {"/f -p summarize", 44, {"-p", "summarize", ""}},
+      {"/f -p summarize", 99, {"-p", "summarize", ""}},
+      {"/f -p summarize", std::nullopt, {"-p", "summarize", ""}},
+  };
+  for (const Case& c : cases) {
+    fabric_calls_.clear();
+    Message command = text_message(77, 500, c.command, client_.own_id);
+    command.reply_to_id = c.reply_to;
+    EXPECT_EQ(answer(command), "fabric says hi") << c.command;
+    EXPECT_EQ(fabric_calls_, std::vector<std::vector<std::string>>{c.arguments}) << c.command;
+  }
+  client_.fail_replied_fetch = true;
+  fabric_calls_.clear();
+  Message command = text_message(77, 500, "/f -p summarize", client_.own_id);
+  command.reply_to_id = 43;
+  EXPECT_EQ(answer(command), "fabric says hi");
+  EXPECT_EQ(fabric_calls_, (std::vector<std::vector<std::string>>{{"-p", "summarize", ""}}));
+}
+
 // A run cut off at Fabric's time limit or output bound wrote only the start of an answer: every
 // Fabric command answers it as a failed run instead.
 TEST_F(CommandHandler, ACutOffFabricRunIsAFailedRun) {
@@ -401,24 +434,57 @@ TEST_F(CommandHandler, WhisperShowsItsProgressUntilTheAnswer) {
   }
 }
 
-TEST_F(CommandHandler, LongAnswersEditThenReply) {
-  std::string long_output;
-  while (long_output.size() < 9000) long_output += "a line of fabric output\n";
+// Up to the limit of messages an answer is an edit and replies; beyond it, the first part
+// with a note and the whole answer as a text file named after the command.
+TEST_F(CommandHandler, LongAnswersEditThenReplyOrComeAsAFile) {
+  services_.max_answer_messages = 4;
+  std::string four_parts;  // lines of 24 bytes: 170 fill one 4096-byte window
+  while (four_parts.size() < 4 * 4080) four_parts += "a line of fabric output\n";
+  const std::string five_parts = four_parts + std::string(4000, 'x');
+  std::string output;
   services_.execute_fabric_command =
-      [&](std::vector<std::string>) -> boost::asio::awaitable<std::string> {
-    co_return long_output;
-  };
-  answer("/f x");
-  ASSERT_EQ(client_.posted.size(), 3u);
-  EXPECT_EQ(client_.posted[1].kind, Posted::Send);
-  EXPECT_EQ(client_.posted[1].message_id, 500);  // a reply to the command message
-  EXPECT_EQ(client_.posted[2].message_id, 500);
+      [&](std::vector<std::string>) -> boost::asio::awaitable<std::string> { co_return output; };
 
-  std::string exact(4096, 'x');
-  services_.execute_fabric_command =
-      [&](std::vector<std::string>) -> boost::asio::awaitable<std::string> { co_return exact; };
+  output = std::string(4096, 'x');
   answer("/f x");
   EXPECT_EQ(client_.posted.size(), 1u);
+
+  output = four_parts;
+  answer("/f x");
+  ASSERT_EQ(client_.posted.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(client_.posted[i].kind, Posted::Send);
+    EXPECT_EQ(client_.posted[i].message_id, 500);  // a reply to the command message
+  }
+
+  output = five_parts;
+  const std::optional<std::string> first = answer("/f x");
+  ASSERT_TRUE(first);
+  EXPECT_LE(first->size(), 4096u);
+  const std::string note = "\n… (the whole answer is attached)";
+  ASSERT_TRUE(first->ends_with(note)) << *first;
+  const std::string first_part = first->substr(0, first->size() - note.size());
+  EXPECT_GT(first_part.size(), 4000u);
+  EXPECT_TRUE(five_parts.starts_with(first_part + " "));  // cut at the window's last blank
+  ASSERT_EQ(client_.posted.size(), 2u);
+  EXPECT_EQ(client_.posted[1],
+            (Posted{Posted::File, 1000, 500, five_parts, "fabric-answer.txt", "text/plain"}));
+
+  // Every long answer goes as a file named after its command.
+  services_.max_answer_messages = 1;
+  for (int i = 0; i < 300; ++i) chat_map_[i] = std::string(20, 'c');
+  const std::pair<const char*, const char*> named[] = {
+      {"/ids", "chat-ids.txt"},
+      {"/patterns", "fabric-patterns.txt"},
+      {"/f -p summarize", "fabric-answer.txt"},
+  };
+  services_.patterns = [&]() -> boost::asio::awaitable<std::string> { co_return output; };
+  for (const auto& [command, file] : named) {
+    answer(command);
+    ASSERT_EQ(client_.posted.size(), 2u) << command;
+    EXPECT_EQ(client_.posted[1].kind, Posted::File);
+    EXPECT_EQ(client_.posted[1].file_name, file);
+  }
 
   client_.fail_posts_after = 0;
   EXPECT_THROW(answer("/help"), Error);
