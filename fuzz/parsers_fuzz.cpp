@@ -22,15 +22,16 @@
 #include "dotenv.hpp"
 #include "error.hpp"
 #include "fabric/fabric.hpp"
+#include "handlers/answer.hpp"
 #include "handlers/media.hpp"
 #include "handlers/message_handler.hpp"
 #include "handlers/split.hpp"
-#include "whisper/wav.hpp"
 #include "handlers/you_hander.hpp"
 #include "text.hpp"
 #include "updater/minisign.hpp"
 #include "updater/releases.hpp"
 #include "updater/update_failure.hpp"
+#include "whisper/wav.hpp"
 
 namespace {
 
@@ -263,6 +264,16 @@ void split(std::string_view in) {
   check(blank(std::string_view(text).substr(at)));
 }
 
+// A subtitle file's name made of a media file's name: a plain name of bounded length.
+void subtitle_name(std::string_view in) {
+  const std::string name = handlers::subtitle_file_name(in, "message-1");
+  check(name.ends_with(".srt") && name.size() > 4 && name.size() <= 204);
+  check(text::is_valid_utf8(name) && !name.starts_with('.') && !name.starts_with(' '));
+  for (const char c : name) {
+    check(c != '/' && c != '\\' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  }
+}
+
 struct Reader {
   char letter;
   void (*run)(std::string_view);
@@ -280,6 +291,7 @@ constexpr std::array readers{
     Reader{'t', media_type},       // other people's media
     Reader{'o', oembed_address},   // every message of a watched chat
     Reader{'s', split},            // Fabric's output, transcripts
+    Reader{'n', subtitle_name},    // file names of other people's media
 };
 
 }  // namespace

@@ -25,4 +25,14 @@ struct AnswerLayout {
 // with the whole answer to be attached.
 AnswerLayout lay_out_answer(std::string_view answer, std::size_t max_messages);
 
+// The type of the SubRip subtitle files.
+inline constexpr std::string_view subtitle_file_type = "application/x-subrip";
+
+// The subtitle file's name for a media file named `media_file_name`, which comes from whoever
+// sent the media (any bytes): its last path component without its extension, with ill-formed
+// UTF-8 replaced, control characters dropped, blanks and dots trimmed from both ends and at
+// most 200 bytes kept, then ".srt", so that players find it beside "name.mp4". `fallback`
+// (a name of the program's own) stands in when nothing of the name is left.
+std::string subtitle_file_name(std::string_view media_file_name, std::string_view fallback);
+
 }  // namespace sorvanel::handlers

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "handlers/answer.hpp"
+
 namespace sorvanel::handlers {
 namespace {
 
@@ -65,6 +67,30 @@ TEST(SplitMessage, LongTextOfWordsAndLines) {
     kept += parts[i].size();
   }
   EXPECT_GT(kept, text.size() - 10);  // only the blanks at the cuts are gone
+}
+
+// A media file's name is whoever sent it's: the subtitle file takes a plain, bounded name of it.
+TEST(SubtitleFileName, PlainNamesOfWhateverTheMediaWasCalled) {
+  const std::string long_name =
+      std::string(190, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.mp4";
+  const std::pair<std::string, std::string> cases[] = {
+      {"talk.mp4", "talk.srt"},
+      {"talk.final.mp4", "talk.final.srt"},
+      {"talk", "talk.srt"},
+      {"../../etc/passwd", "passwd.srt"},
+      {"C:\\Users\\x\\clip.mov", "clip.srt"},
+      {"  .hidden.mp4", "hidden.srt"},
+      {".mp4", "mp4.srt"},
+      {"line\nbreak\x7F.mp4", "linebreak.srt"},
+      {"caf\xE9.mp4", "caf\xEF\xBF\xBD.srt"},  // Latin-1, not UTF-8
+      {long_name, std::string(190, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.srt"},
+      {"", "message-77-40.srt"},
+      {" . .mp4", "message-77-40.srt"},
+      {"dir/", "message-77-40.srt"},
+  };
+  for (const auto& [media, subtitles] : cases) {
+    EXPECT_EQ(subtitle_file_name(media, "message-77-40"), subtitles) << media;
+  }
 }
 
 }  // namespace
