@@ -16,6 +16,8 @@ struct AppData {
   std::string api_hash;                // a credential: never logged
   std::vector<std::int64_t> chat_ids;  // watched chats, in the order they were added
   std::string whisper_model;
+  // The transcript's language: "english", "original" or a whisper.cpp code (normal form).
+  std::string transcript_language = "english";
   bool operator==(const AppData&) const = default;
 };
 

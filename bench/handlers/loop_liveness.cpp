@@ -81,7 +81,7 @@ int main() {
     std::filesystem::copy_file(media.video_mp4, peer_path);
 
     const Figures ours = measure([&]() -> asio::awaitable<void> {
-      co_await whisper::transcribe_media(ours_path.string(), "tiny", {.models = source});
+      co_await whisper::transcribe_media(ours_path.string(), "tiny", "english", {.models = source});
     });
     const Figures peer = measure([&]() -> asio::awaitable<void> {
       const std::string wav = whisper::convert_audio(peer_path.string());

@@ -158,7 +158,8 @@ asio::awaitable<Stages> run_stages(Scene& scene, handlers::Messenger& messenger,
   stages.model_fetch = ms_since(start);
 
   start = Clock::now();
-  const std::string text = whisper::transcript_text(whisper::recognise_wav(*model, wav, {}));
+  const std::string text =
+      whisper::transcript_text(whisper::recognise_wav(*model, wav, {}).transcript);
   stages.recognition = ms_since(start);
 
   start = Clock::now();
@@ -250,9 +251,10 @@ int main(int argc, char** argv) {
   auto with_source = [&](whisper::ModelSource source) {
     handlers::Services services = base;
     services.transcribe_media = [source](std::filesystem::path path, std::string model,
+                                         std::string language,
                                          handlers::Services::TranscriptionProgress progress) {
-      return whisper::transcribe_media(path.string(), std::move(model), {.models = source},
-                                       std::move(progress));
+      return whisper::transcribe_media(path.string(), std::move(model), std::move(language),
+                                       {.models = source}, std::move(progress));
     };
     return services;
   };

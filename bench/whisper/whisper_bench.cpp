@@ -147,7 +147,7 @@ ModelSource kept_model(const char* model_dir, const char* sha1) {
 int recognise(const char* model_dir, const char* sha1, const char* wav_path, int threads) {
   const LoadedModel model = fetch_model(WhisperModelKind::Tiny, kept_model(model_dir, sha1));
   const Transcript transcript =
-      recognise_samples(*model, prepare_wav_file(wav_path), {.threads = threads});
+      recognise_samples(*model, prepare_wav_file(wav_path), {.threads = threads}).transcript;
   std::fputs(transcript_text(transcript).c_str(), stdout);
   return 0;
 }
@@ -156,12 +156,12 @@ int recognise(const char* model_dir, const char* sha1, const char* wav_path, int
 int transcribe(const char* model_dir, const char* sha1, const char* media) {
   boost::asio::io_context io(1);
   std::string text;
-  boost::asio::co_spawn(io,
-                        transcribe_media(media, "tiny", {.models = kept_model(model_dir, sha1)}),
-                        [&](std::exception_ptr e, std::string t) {
-                          if (e) std::rethrow_exception(e);
-                          text = std::move(t);
-                        });
+  boost::asio::co_spawn(
+      io, transcribe_media(media, "tiny", "english", {.models = kept_model(model_dir, sha1)}),
+      [&](std::exception_ptr e, MediaTranscript t) {
+        if (e) std::rethrow_exception(e);
+        text = std::move(t.text);
+      });
   io.run();
   std::fputs(text.c_str(), stdout);
   return text.starts_with("🚫") ? 1 : 0;
@@ -178,11 +178,11 @@ double warm_transcription_seconds(const fs::path& models, const std::string& sha
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        const std::string warm = co_await transcribe_media(first, "tiny", settings);
+        const MediaTranscript warm = co_await transcribe_media(first, "tiny", "english", settings);
         const auto start = Clock::now();
-        const std::string text = co_await transcribe_media(second, "tiny", settings);
+        const MediaTranscript text = co_await transcribe_media(second, "tiny", "english", settings);
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (warm.starts_with("🚫") || text.starts_with("🚫")) throw std::runtime_error(text);
+        if (warm.failed() || text.failed()) throw std::runtime_error(warm.text + text.text);
         settings.keeper.reset();  // its idle timer goes with it
       },
       [](std::exception_ptr e) {

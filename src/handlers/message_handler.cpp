@@ -19,9 +19,6 @@ namespace asio = boost::asio;
 constexpr std::string_view video_domain = "youtube.com";
 constexpr std::string_view short_link_domain = "youtu.be";
 
-// Transcription results that begin with this are errors.
-constexpr std::string_view error_mark = "\xF0\x9F\x9A\xAB";  // U+1F6AB
-
 // The oEmbed answer is a small JSON document that is not read; anything longer is refused.
 constexpr std::uint64_t max_oembed_body = 1 << 20;
 
@@ -65,13 +62,13 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
     co_return std::string();
   }
   // Nothing but the result is posted in other people's chats: no progress.
-  std::string transcript =
-      co_await services.transcribe_media(cached.value->path, db.data().whisper_model, {});
-  if (transcript.starts_with(error_mark)) {
-    log_dropped(message, "transcript", transcript);
+  whisper::MediaTranscript transcript = co_await services.transcribe_media(
+      cached.value->path, db.data().whisper_model, db.data().transcript_language, {});
+  if (transcript.failed()) {
+    log_dropped(message, "transcript", transcript.text);
     co_return std::string();
   }
-  co_return transcript;
+  co_return std::move(transcript.text);
 }
 
 }  // namespace

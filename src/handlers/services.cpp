@@ -29,9 +29,10 @@ Services make_services(const Settings& settings) {
         std::chrono::seconds(settings.whisper_keep_loaded_seconds));
   }
   services.transcribe_media = [transcription](std::filesystem::path path, std::string model,
+                                              std::string language,
                                               Services::TranscriptionProgress progress) {
-    return whisper::transcribe_media(path.string(), std::move(model), transcription,
-                                     std::move(progress));
+    return whisper::transcribe_media(path.string(), std::move(model), std::move(language),
+                                     transcription, std::move(progress));
   };
   services.oembed_url = settings.oembed_url;
   services.watched_media = settings.transcribe_media;

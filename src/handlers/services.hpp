@@ -10,6 +10,7 @@
 
 #include "handlers/media_cache.hpp"
 #include "settings.hpp"
+#include "whisper/media_transcript.hpp"
 
 // The work the handlers hand off (Fabric runs, transcription) and the settings they read.
 // main() fills it with the real modules; every operation is awaited without blocking the
@@ -27,10 +28,12 @@ struct Services {
 
   // Hears the share of the audio recognised so far (0-100), from another thread.
   using TranscriptionProgress = std::function<void(int percent)>;
-  // The transcript of the media file at `path` with the named model, or an error text that
-  // begins with "🚫"; never throws but for a cancellation. `progress` may be empty.
-  std::function<boost::asio::awaitable<std::string>(std::filesystem::path path, std::string model,
-                                                    TranscriptionProgress progress)>
+  // The transcript of the media file at `path` with the named model, in the language that the
+  // transcript language setting asks for, or an error text that begins with "🚫"; never throws
+  // but for a cancellation. `progress` may be empty.
+  std::function<boost::asio::awaitable<whisper::MediaTranscript>(
+      std::filesystem::path path, std::string model, std::string language,
+      TranscriptionProgress progress)>
       transcribe_media;
 
   // What watched chats get transcripts of.

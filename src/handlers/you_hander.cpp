@@ -220,9 +220,9 @@ asio::awaitable<void> show_progress(Messenger& client, const Message& message,
   }
 }
 
-asio::awaitable<std::string> download_and_transcribe(Messenger& client, Message replied,
-                                                     std::string model, const Services& services,
-                                                     WhisperProgress& progress) {
+asio::awaitable<whisper::MediaTranscript> download_and_transcribe(
+    Messenger& client, Message replied, std::string model, std::string language,
+    const Services& services, WhisperProgress& progress) {
   progress.downloading = true;
   Messenger::DownloadProgress heard = [&progress](std::int64_t written) {
     progress.downloaded = written;
@@ -231,13 +231,15 @@ asio::awaitable<std::string> download_and_transcribe(Messenger& client, Message 
                                                          replied.id, services, std::move(heard));
   Attempt<CachedMedia> cached = co_await attempt(std::move(download));
   progress.downloading = false;
-  if (cached.failure) co_return "🚫 Failed to download media: " + cached.error();
+  if (cached.failure) {
+    co_return whisper::only_text("🚫 Failed to download media: " + cached.error());
+  }
   Services::TranscriptionProgress report = [&progress](int percent) {
     progress.percent.store(percent);
   };
   // The lease keeps the file in the cache until the transcript is made.
   co_return co_await services.transcribe_media(cached.value->path, std::move(model),
-                                               std::move(report));
+                                               std::move(language), std::move(report));
 }
 
 namespace {
@@ -259,7 +261,8 @@ asio::awaitable<std::string> text_of_replied(Messenger& client, const Message& m
 }  // namespace
 
 asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
-                                         std::string model, const Services& services) {
+                                         std::string model, std::string language,
+                                         const Services& services) {
   asio::awaitable<std::optional<Message>> fetch = client.replied_to_message(message);
   Attempt<std::optional<Message>> fetched = co_await attempt(std::move(fetch));
   if (fetched.failure) {
@@ -278,12 +281,13 @@ asio::awaitable<std::string> run_whisper(Messenger& client, const Message& messa
   WhisperProgress progress;
   progress.total = replied->media->size();
   using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<std::string> work =
-      download_and_transcribe(client, *replied, std::move(model), services, progress);
+  asio::awaitable<whisper::MediaTranscript> work = download_and_transcribe(
+      client, *replied, std::move(model), std::move(language), services, progress);
   asio::awaitable<void> shown = show_progress(client, message, progress, services);
   // The progress stops (and any edit of it has ended) before the answer replaces it.
-  std::variant<std::string, std::monostate> result = co_await (std::move(work) || std::move(shown));
-  co_return std::get<0>(std::move(result));
+  std::variant<whisper::MediaTranscript, std::monostate> result =
+      co_await (std::move(work) || std::move(shown));
+  co_return std::get<0>(std::move(result)).text;
 }
 
 asio::awaitable<void> send_response(Messenger& client, const Message& message,
@@ -371,8 +375,9 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
       }
       case Command::Whisper:
         // A model named here serves this one run; the stored one stays.
-        answer = co_await run_whisper(client, message,
-                                      first_param.value_or(db.data().whisper_model), services);
+        answer =
+            co_await run_whisper(client, message, first_param.value_or(db.data().whisper_model),
+                                 db.data().transcript_language, services);
         file.name = "transcript.txt";
         break;
       case Command::WhisperModel:

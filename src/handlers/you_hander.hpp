@@ -69,10 +69,12 @@ std::string pretty_print_chat_map(const ChatMap& chat_map, unsigned indent);
 boost::asio::awaitable<std::string> run_fabric(std::vector<std::string> params, std::string text,
                                                const Services& services);
 
-// The transcript of the media of the message that `message` replies to, or "Message has no
-// audio" when that is no document, or the transcription's error text.
+// The transcript of the media of the message that `message` replies to, with the named model
+// in the language that the transcript language setting asks for, or "Message has no audio"
+// when that is no document, or the transcription's error text.
 boost::asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
-                                                std::string model, const Services& services);
+                                                std::string model, std::string language,
+                                                const Services& services);
 
 // The file a long answer is sent as: a UTF-8 text document with this name.
 struct AnswerFile {

@@ -11,6 +11,7 @@
 #include "text.hpp"
 #include "whisper/audio_conversion.hpp"
 #include "whisper/log.hpp"
+#include "whisper/transcript_language.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -59,10 +60,16 @@ WhisperModelKind model_string_to_type(const std::string& setting) {
   return WhisperModelKind::Base;
 }
 
-boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
-                                                     std::string model_setting,
-                                                     TranscriptionSettings settings,
-                                                     RecognitionProgress progress) {
+boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
+                                                         std::string model_setting,
+                                                         std::string language_setting,
+                                                         TranscriptionSettings settings,
+                                                         RecognitionProgress progress) {
+  const std::optional<LanguageRequest> language = language_request(language_setting);
+  if (!language) {
+    throw Error("unknown transcript language \"" + language_setting +
+                "\"; accepted: " + transcript_language_list());
+  }
   // The WAV file's header is read before the model is had: a broken file costs no download.
   // The work is named before it is awaited: GCC 12 destroys a lambda written inside a
   // co_await expression twice.
@@ -84,6 +91,8 @@ boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
   const ModelLease model = co_await keeper->acquire(kind, settings.models);
   auto recognise = [&](const std::atomic<bool>& cancelled) {
     RecognitionOptions options;
+    options.language = language->language;
+    options.translate = language->translate;
     options.cancelled = &cancelled;
     options.progress = progress;
     try {
@@ -92,17 +101,23 @@ boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
       throw_transcribe_audio_error(e);
     }
   };
-  const Transcript transcript = co_await run_blocking(std::move(recognise));
-  const std::string text = transcript_text(transcript);
-  print("🎙️ Transcription: " + text + "\n");
-  print("📜 SRT: " + transcript_srt(transcript) + "\n");
-  co_return text;
+  const Recognition recognition = co_await run_blocking(std::move(recognise));
+  MediaTranscript result;
+  result.text = transcript_text(recognition.transcript);
+  result.srt = transcript_srt(recognition.transcript);
+  result.language = recognition.language;
+  result.english_only_model = recognition.english_only_model;
+  print("🎙️ Transcription: " + result.text + "\n");
+  print("📜 SRT: " + result.srt + "\n");
+  log()->info("Transcript language: {}", result.language);
+  co_return result;
 }
 
-boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
-                                                     std::string model_setting,
-                                                     TranscriptionSettings settings,
-                                                     RecognitionProgress progress) {
+boost::asio::awaitable<MediaTranscript> transcribe_media(std::string media_path,
+                                                         std::string model_setting,
+                                                         std::string language_setting,
+                                                         TranscriptionSettings settings,
+                                                         RecognitionProgress progress) {
   std::string wav_path;
   // Named: GCC 12 destroys a lambda written inside a co_await expression twice.
   auto convert = [&](const std::atomic<bool>& cancelled) {
@@ -111,24 +126,27 @@ boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
     options.cancelled = &cancelled;
     return convert_audio(media_path, options);
   };
+  std::string failure;
   try {
     wav_path = co_await run_blocking(std::move(convert));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    co_return "🚫 Error converting audio: " + std::string(e.what());
+    failure = "🚫 Error converting audio: " + std::string(e.what());
   } catch (const std::exception& e) {
-    co_return "🚫 Error converting audio: " + std::string(e.what());
+    failure = "🚫 Error converting audio: " + std::string(e.what());
   }
+  if (!failure.empty()) co_return only_text(failure);
   log()->info("✅ Audio conversion completed for: {}", media_path);
   try {
-    co_return co_await transcribe_audio(wav_path, model_setting, std::move(settings),
-                                        std::move(progress));
+    co_return co_await transcribe_audio(wav_path, model_setting, language_setting,
+                                        std::move(settings), std::move(progress));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    co_return "🚫 Transcription error: " + debug_form(e);
+    failure = "🚫 Transcription error: " + debug_form(e);
   } catch (const std::exception& e) {
-    co_return "🚫 Transcription error: " + debug_form(e);
+    failure = "🚫 Transcription error: " + debug_form(e);
   }
+  co_return only_text(failure);
 }
 
 }  // namespace sorvanel::whisper

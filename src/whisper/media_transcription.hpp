@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "whisper/media_transcript.hpp"
 #include "whisper/model_keeper.hpp"
 #include "whisper/model_store.hpp"
 #include "whisper/recogniser.hpp"
@@ -30,21 +31,25 @@ struct TranscriptionSettings {
 // no kind select Base after a warn line. Prints "model_str <text>" first.
 WhisperModelKind model_string_to_type(const std::string& setting);
 
-// The transcript's text form, or an error text beginning with "🚫 ". Prints the text and
-// SubRip forms on standard output. `progress`, when given, hears the share of the audio
-// recognised so far, on a worker thread.
-boost::asio::awaitable<std::string> transcribe_media(std::string media_path,
-                                                     std::string model_setting,
-                                                     TranscriptionSettings settings,
-                                                     RecognitionProgress progress = {});
+// The transcript of the media file, in the language that `language_setting` asks for
+// ("english", "original" or a whisper.cpp code; see transcript_language.hpp): its text and
+// SubRip forms and its language, or an error text beginning with "🚫 ". Prints the text and
+// SubRip forms on standard output and logs the language. `progress`, when given, hears the
+// share of the audio recognised so far, on a worker thread.
+boost::asio::awaitable<MediaTranscript> transcribe_media(std::string media_path,
+                                                         std::string model_setting,
+                                                         std::string language_setting,
+                                                         TranscriptionSettings settings,
+                                                         RecognitionProgress progress = {});
 
-// The text form of the transcript of a WAV file, which is read a window at a time into the
-// recogniser's signal. Throws IoError when the file cannot be read, WhisperError when the
-// model cannot be had, and Error("transcribe_audio error ...") when the audio is no WAV file
-// or the recognition fails.
-boost::asio::awaitable<std::string> transcribe_audio(std::string wav_path,
-                                                     std::string model_setting,
-                                                     TranscriptionSettings settings,
-                                                     RecognitionProgress progress = {});
+// The transcript of a WAV file, which is read a window at a time into the recogniser's signal.
+// Throws IoError when the file cannot be read, WhisperError when the model cannot be had, and
+// Error("transcribe_audio error ...") when the audio is no WAV file or the recognition fails;
+// Error for a language setting that is not accepted.
+boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
+                                                         std::string model_setting,
+                                                         std::string language_setting,
+                                                         TranscriptionSettings settings,
+                                                         RecognitionProgress progress = {});
 
 }  // namespace sorvanel::whisper

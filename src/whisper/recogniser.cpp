@@ -126,8 +126,8 @@ std::uint64_t wav_file_samples(const fs::path& path) {
   return SpeechReader(path).total();
 }
 
-Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes,
-                         const RecognitionOptions& options) {
+Recognition recognise_wav(whisper_context& model, std::string_view wav_bytes,
+                          const RecognitionOptions& options) {
   log()->trace("Decoding audio.");
   // The decoded samples go as soon as the prepared signal exists.
   const std::vector<float> samples = [&] {
@@ -166,14 +166,15 @@ std::size_t quietest_cut(std::span<const float> signal, std::size_t search) {
   return best_start + second / 2;
 }
 
-Transcript recognise_wav_file(whisper_context& model, const fs::path& path,
-                              const RecognitionOptions& options, WindowLayout windows) {
+Recognition recognise_wav_file(whisper_context& model, const fs::path& path,
+                               const RecognitionOptions& options, WindowLayout windows) {
   log()->trace("Decoding audio.");
   SpeechReader reader(path);
   const std::uint64_t total = std::max<std::uint64_t>(reader.total(), 1);
   std::vector<float> window;
   window.reserve(std::min<std::uint64_t>(windows.max_samples, reader.total()));
-  Transcript transcript;
+  Recognition recognition;
+  Transcript& transcript = recognition.transcript;
   RecognitionOptions window_options = options;
   std::uint64_t window_start = 0;  // in samples from the start of the file
   while (true) {
@@ -193,7 +194,13 @@ Transcript recognise_wav_file(whisper_context& model, const fs::path& path,
         options.progress(static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total)));
       };
     }
-    Transcript part = recognise_samples(model, std::span(window).first(cut), window_options);
+    Recognition window_result =
+        recognise_samples(model, std::span(window).first(cut), window_options);
+    // A language detected in the first window holds for the rest: one transcript, one language.
+    recognition.language = window_result.language;
+    recognition.english_only_model = window_result.english_only_model;
+    window_options.language = window_result.language;
+    Transcript& part = window_result.transcript;
     const auto offset = static_cast<std::int64_t>(window_start / (recognition_rate / 100));
     for (TranscriptSegment& segment : part) {
       segment.start += offset;
@@ -206,11 +213,11 @@ Transcript recognise_wav_file(whisper_context& model, const fs::path& path,
     window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(cut));
     window_start += cut;
   }
-  return transcript;
+  return recognition;
 }
 
-Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
-                             const RecognitionOptions& options) {
+Recognition recognise_samples(whisper_context& model, std::span<const float> samples,
+                              const RecognitionOptions& options) {
   const bool translate = options.translate;
   const std::atomic<bool>* cancelled = options.cancelled;
   route_library_log();
@@ -226,6 +233,11 @@ Transcript recognise_samples(whisper_context& model, std::span<const float> samp
   params.beam_search.beam_size = 5;
   params.beam_search.patience = 1.0f;
   params.translate = translate;
+  // An English-only model has no language tokens: detection there would read other tokens'
+  // scores, and every language but English means nothing to it.
+  const bool multilingual = whisper_is_multilingual(&model) != 0;
+  const bool detect = multilingual && options.language == "auto";
+  params.language = multilingual ? options.language.c_str() : "en";
   params.print_special = false;
   params.print_progress = false;
   params.print_realtime = false;
@@ -270,9 +282,16 @@ Transcript recognise_samples(whisper_context& model, std::span<const float> samp
         with_library_reason("the recognition failed with code " + std::to_string(result)));
   }
 
+  Recognition recognition;
+  recognition.english_only_model = !multilingual;
+  recognition.language = params.language;
+  if (detect) {
+    const char* detected = whisper_lang_str(whisper_full_lang_id_from_state(state.get()));
+    recognition.language = detected != nullptr ? detected : "";
+  }
   const int count = whisper_full_n_segments_from_state(state.get());
   log()->trace("Number of segments: {}", count);
-  Transcript transcript;
+  Transcript& transcript = recognition.transcript;
   transcript.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
@@ -285,7 +304,7 @@ Transcript recognise_samples(whisper_context& model, std::span<const float> samp
                           whisper_full_get_segment_t1_from_state(state.get(), i),
                           std::string(segment_text)});
   }
-  return transcript;
+  return recognition;
 }
 
 std::string transcript_text(const Transcript& transcript) {

@@ -33,6 +33,9 @@ using RecognitionProgress = std::function<void(int percent)>;
 
 struct RecognitionOptions {
   bool translate = true;
+  // A whisper.cpp language code, or "auto" to detect the spoken language (once, in the first
+  // window). An English-only model recognises English whatever is asked.
+  std::string language = "en";
   bool token_timestamps = true;  // split on words
   std::optional<int> threads{};  // default: every logical processor
   // Text spoken before these samples (the previous window's), given to the decoder as its
@@ -40,6 +43,13 @@ struct RecognitionOptions {
   std::string prompt{};
   const std::atomic<bool>* cancelled = nullptr;  // aborts through whisper.cpp's callback
   RecognitionProgress progress{};
+};
+
+// A recognition's transcript and the language it is in.
+struct Recognition {
+  Transcript transcript;
+  std::string language;             // whisper.cpp code: the one asked for, or the one detected
+  bool english_only_model = false;  // the model knows only English (the `*.en` models)
 };
 
 // How long audio is cut: windows of at most `max_samples`, each cut at the quietest second
@@ -62,19 +72,20 @@ std::uint64_t wav_file_samples(const std::filesystem::path& path);
 
 // Blocking. Recognises prepared 16 kHz mono samples with beam search (5 beams). Throws
 // WhisperError.
-Transcript recognise_samples(whisper_context& model, std::span<const float> samples,
-                             const RecognitionOptions& options);
+Recognition recognise_samples(whisper_context& model, std::span<const float> samples,
+                              const RecognitionOptions& options);
 
 // Blocking. Decodes WAV bytes held in memory, prepares them and recognises them as above.
-Transcript recognise_wav(whisper_context& model, std::string_view wav_bytes,
-                         const RecognitionOptions& options);
+Recognition recognise_wav(whisper_context& model, std::string_view wav_bytes,
+                          const RecognitionOptions& options);
 
 // Blocking. Recognises a WAV file a window at a time (read from the file as it goes), each
 // window prompted with the text of the one before and its times counted from the start of
-// the file, so that the windows give one transcript. Throws IoError when the file cannot be
-// read, WhisperError otherwise (Audio for bytes that are no WAV file or hold no samples).
-Transcript recognise_wav_file(whisper_context& model, const std::filesystem::path& path,
-                              const RecognitionOptions& options, WindowLayout windows = {});
+// the file, so that the windows give one transcript in one language (that of the first window
+// when it is detected). Throws IoError when the file cannot be read, WhisperError otherwise
+// (Audio for bytes that are no WAV file or hold no samples).
+Recognition recognise_wav_file(whisper_context& model, const std::filesystem::path& path,
+                               const RecognitionOptions& options, WindowLayout windows = {});
 
 // Where to end a window of `signal`: the middle of its quietest second (least energy) among
 // those that start in its last `search` samples, the latest of equals; `signal.size()` when it

@@ -45,9 +45,9 @@ class HandlersOverClient : public ::testing::Test {
     services_.cache_dir = dir_.path() / "cache";
     services_.download_poll = 10ms;
     services_.transcribe_media =
-        [](std::filesystem::path path, std::string model,
-           Services::TranscriptionProgress) -> asio::awaitable<std::string> {
-      co_return "heard with " + model + ": " + testing::read_file(path);
+        [](std::filesystem::path path, std::string model, std::string,
+           Services::TranscriptionProgress) -> asio::awaitable<whisper::MediaTranscript> {
+      co_return whisper::only_text("heard with " + model + ": " + testing::read_file(path));
     };
     services_.patterns = []() -> asio::awaitable<std::string> { throw Error("end of scene"); };
   }

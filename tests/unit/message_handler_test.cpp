@@ -94,10 +94,11 @@ class WatchedChat : public OEmbed {
       co_return fabric_output_;
     };
     services_.transcribe_media =
-        [this](std::filesystem::path path, std::string model,
-               Services::TranscriptionProgress) -> boost::asio::awaitable<std::string> {
-      transcribed_.push_back(path.filename().string() + " with " + model);
-      co_return transcript_;
+        [this](
+            std::filesystem::path path, std::string model, std::string language,
+            Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+      transcribed_.push_back(path.filename().string() + " with " + model + " in " + language);
+      co_return whisper::only_text(transcript_);
     };
   }
   void handle(const Message& message) { run(handle_message(client_, message, db_, services_)); }
@@ -133,7 +134,7 @@ TEST_F(WatchedChat, Mp4IsTranscribedAndPostedAsAReplyToWhatItRepliedTo) {
   video.media = document("video/mp4", {"mp4 bytes"});
   video.reply_to_id = 19;
   handle(video);
-  EXPECT_EQ(transcribed_, std::vector<std::string>{"message-5-20.mp4 with tiny"});
+  EXPECT_EQ(transcribed_, std::vector<std::string>{"message-5-20.mp4 with tiny in english"});
   EXPECT_EQ(client_.posted, (std::vector<Posted>{{Posted::Send, 5, 19, "hello there"}}));
 
   // Errors and empty transcripts are not posted; other media are left alone.
@@ -189,7 +190,7 @@ TEST_F(WatchedChat, WhatIsNotPostedIsLogged) {
   handle(text_message(5, 63, "https://youtu.be/real"));
 
   EXPECT_TRUE(client_.posted.empty());
-  EXPECT_EQ(transcribed_, std::vector<std::string>{"message-5-62.mp4 with tiny"});
+  EXPECT_EQ(transcribed_, std::vector<std::string>{"message-5-62.mp4 with tiny in english"});
   for (const char* line : {
            "INFO  [sorvanel::handlers] Not transcribing message 60 in Group 5(5): the media lasts "
            "180 minutes, over the limit of 120 minutes (SORVANEL_TRANSCRIBE_MAX_MINUTES)\n",

@@ -142,13 +142,13 @@ TEST(UpdateLoop, AnInterruptStopsTheRunningWork) {
   Services services;
   services.cache_dir = dir.path() / "cache";
   services.download_poll = std::chrono::milliseconds(1);
-  services.transcribe_media = [&](std::filesystem::path,
-                                  std::string,
-                                  Services::TranscriptionProgress) -> asio::awaitable<std::string> {
+  services.transcribe_media =
+      [&](std::filesystem::path, std::string, std::string,
+          Services::TranscriptionProgress) -> asio::awaitable<whisper::MediaTranscript> {
     auto recognition = [&](const std::atomic<bool>& cancelled) {
       while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       work_stopped = true;
-      return std::string("never used");
+      return whisper::only_text("never used");
     };
     co_return co_await run_blocking(std::move(recognition));
   };

@@ -155,9 +155,10 @@ class CommandHandler : public ::testing::Test {
       co_return "default is now " + model;
     };
     services_.transcribe_media =
-        [this](std::filesystem::path path, std::string model,
-               Services::TranscriptionProgress) -> boost::asio::awaitable<std::string> {
-      co_return "transcript of " + path.filename().string() + " with " + model;
+        [](std::filesystem::path path, std::string model, std::string language,
+           Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+      co_return whisper::only_text("transcript of " + path.filename().string() + " with " + model +
+                                   " in " + language);
     };
   }
 
@@ -353,8 +354,8 @@ TEST_F(CommandHandler, WhisperTranscribesTheRepliedToDocument) {
     command.reply_to_id = reply_to;
     return answer(command);
   };
-  EXPECT_EQ(whisper("/w", 40), "transcript of message-77-40.mp4 with BaseEn");
-  EXPECT_EQ(whisper("/w medium", 41), "transcript of message-77-41.ogg with medium");
+  EXPECT_EQ(whisper("/w", 40), "transcript of message-77-40.mp4 with BaseEn in english");
+  EXPECT_EQ(whisper("/w medium", 41), "transcript of message-77-41.ogg with medium in english");
   EXPECT_EQ(db_.data().whisper_model, "BaseEn");  // the model named in /w is for one run
   for (const std::optional<std::int32_t> reply_to :
        {std::optional<std::int32_t>(42), {43}, {99}, {}}) {
@@ -399,16 +400,16 @@ TEST_F(CommandHandler, WhisperSaysWhyItDoesNotTranscribe) {
 TEST_F(CommandHandler, WhisperShowsItsProgressUntilTheAnswer) {
   using namespace std::chrono_literals;
   services_.progress_interval = 20ms;
-  services_.transcribe_media =
-      [](std::filesystem::path, std::string,
-         Services::TranscriptionProgress progress) -> boost::asio::awaitable<std::string> {
+  services_.transcribe_media = [](std::filesystem::path, std::string, std::string,
+                                  Services::TranscriptionProgress progress)
+      -> boost::asio::awaitable<whisper::MediaTranscript> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (const int percent : {0, 0, 0, 40, 40, 40, 80, 80}) {
       progress(percent);
       timer.expires_after(15ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    co_return "the transcript";
+    co_return whisper::only_text("the transcript");
   };
   Message voice = text_message(77, 41, "");
   voice.media = document("audio/ogg", {"bytes"});

@@ -378,7 +378,8 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   const std::string media = cached(dir, media_fixtures().video_mp4);
   LogCapture log("sorvanel::handlers::whisper");
   ::testing::internal::CaptureStdout();
-  const std::string text = run(transcribe_media(media, "BaseEn", models.settings()));
+  const std::string text =
+      run(transcribe_media(media, "BaseEn", "english", models.settings())).text;
   const std::string printed = ::testing::internal::GetCapturedStdout();
 
   const std::string expected = std::string(testing::model_transcript) + "\n";
@@ -394,7 +395,7 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   EXPECT_EQ(models.server.requests().back().path, "/models/ggml-base.en.bin");
 
   // Again: the WAV file is reused, the model fetched anew.
-  EXPECT_EQ(run(transcribe_media(media, " MEDIUM ", models.settings())), expected);
+  EXPECT_EQ(run(transcribe_media(media, " MEDIUM ", "english", models.settings())).text, expected);
   EXPECT_NE(log.text().find("✅ Conversion exists. Loading: " + media + ".wav"), std::string::npos);
   EXPECT_EQ(models.server.requests().back().path, "/models/ggml-medium.bin");
   EXPECT_EQ(models.server.requests().size(), 2u);
@@ -405,7 +406,9 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
     SCOPED_TRACE(fixture);
     TempDir other;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run(transcribe_media(cached(other, fixture), "BaseEn", models.settings())), expected);
+    EXPECT_EQ(
+        run(transcribe_media(cached(other, fixture), "BaseEn", "english", models.settings())).text,
+        expected);
     ::testing::internal::GetCapturedStdout();
   }
 }
@@ -417,7 +420,7 @@ TEST(TranscribeMedia, FailuresComeBackAsTexts) {
 
   // No audio track: no model is fetched.
   const std::string silent_video = cached(dir, media_fixtures().silent_mp4);
-  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", models.settings())),
+  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", "english", models.settings())).text,
             "🚫 Error converting audio: No audio track found");
   EXPECT_TRUE(models.server.requests().empty());
 
@@ -450,12 +453,14 @@ TEST(TranscribeMedia, FailuresComeBackAsTexts) {
     SCOPED_TRACE(c.media + " " + c.setting);
     if (c.setting == "small.en")
       models.server.serve("/models/ggml-base.bin", HttpReply::text("", 404));
-    EXPECT_EQ(run(transcribe_media(c.media, c.setting, models.settings())), c.answer);
+    EXPECT_EQ(run(transcribe_media(c.media, c.setting, "english", models.settings())).text,
+              c.answer);
   }
 
   // A WAV path that cannot be read, straight to transcribe_audio.
   try {
-    run(transcribe_audio((dir.path() / "none.wav").string(), "BaseEn", models.settings()));
+    run(transcribe_audio((dir.path() / "none.wav").string(), "BaseEn", "english",
+                         models.settings()));
     ADD_FAILURE() << "no error";
   } catch (const IoError& e) {
     EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
@@ -484,8 +489,8 @@ TEST(TranscribeMedia, CancellationStopsTheDownloadAndTheRecognition) {
     std::exception_ptr failure;
     bool done = false;
     asio::co_spawn(
-        io, transcribe_media(path, setting, models.settings()),
-        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, std::string) {
+        io, transcribe_media(path, setting, "english", models.settings()),
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, MediaTranscript) {
           failure = e;
           done = true;
         }));
@@ -557,7 +562,8 @@ TEST(Windows, LongAudioIsOneTranscriptCutInAPause) {
   RecognitionOptions options;
   options.progress = [&](int percent) { percents.push_back(percent); };
   const Transcript transcript =
-      recognise_wav_file(*model, wav, options, {180 * recognition_rate, 30 * recognition_rate});
+      recognise_wav_file(*model, wav, options, {180 * recognition_rate, 30 * recognition_rate})
+          .transcript;
 
   // The test model says its sentence over the first second of every 30 s it is given.
   std::vector<std::int64_t> starts;
@@ -608,8 +614,8 @@ struct KeptModels : ::testing::Test {
   }
 
   asio::awaitable<void> transcribe(handlers::Services& s, const std::string& setting) {
-    const std::string text = co_await s.transcribe_media(media, setting, {});
-    EXPECT_EQ(text, std::string(testing::model_transcript) + "\n");
+    const MediaTranscript transcript = co_await s.transcribe_media(media, setting, "english", {});
+    EXPECT_EQ(transcript.text, std::string(testing::model_transcript) + "\n");
   }
 };
 
