@@ -34,6 +34,7 @@ enum class Command {
   ChangeDefaultModel,
   Fabric,
   Whisper,
+  Subtitles,
   WhisperModel,
 };
 
@@ -58,6 +59,8 @@ std::optional<Command> find_command(std::string_view word) {
       {"f", Command::Fabric},
       {"whisper", Command::Whisper},
       {"w", Command::Whisper},
+      {"subtitles", Command::Subtitles},
+      {"srt", Command::Subtitles},
       {"whisperModel", Command::WhisperModel},
       {"wm", Command::WhisperModel},
   };
@@ -244,18 +247,64 @@ asio::awaitable<whisper::MediaTranscript> download_and_transcribe(
 
 namespace {
 
-// The text of the message that `message` replies to; empty when it has none or cannot be
-// fetched (Fabric then gets an empty text, as for a bare command).
-asio::awaitable<std::string> text_of_replied(Messenger& client, const Message& message) {
+// The message that `message` replies to; nothing when it is no reply, is gone, or cannot be
+// fetched (logged).
+asio::awaitable<std::optional<Message>> fetch_replied(Messenger& client, const Message& message) {
   asio::awaitable<std::optional<Message>> fetch = client.replied_to_message(message);
   Attempt<std::optional<Message>> fetched = co_await attempt(std::move(fetch));
   if (fetched.failure) {
     logging::get(log_target)
         ->warn("Cannot fetch the message that {} replies to: {}", message.id, fetched.error());
-    co_return std::string();
+    co_return std::nullopt;
   }
-  if (!*fetched.value) co_return std::string();
-  co_return std::move((*fetched.value)->text);
+  co_return std::move(*fetched.value);
+}
+
+bool has_document(const std::optional<Message>& message) {
+  return message && message->media && message->media->kind == MediaKind::document;
+}
+
+// The transcript of `replied`'s document while the command's message shows the progress; the
+// limits are checked before anything is downloaded.
+asio::awaitable<whisper::MediaTranscript> transcribe_for(Messenger& client, const Message& command,
+                                                         const Message& replied, std::string model,
+                                                         std::string language,
+                                                         const Services& services) {
+  // Checked before anything is downloaded: the declared duration and size.
+  if (const std::optional<std::string> over = over_transcription_limit(*replied.media, services)) {
+    co_return whisper::only_text("🚫 Not transcribed: " + *over);
+  }
+  WhisperProgress progress;
+  progress.total = replied.media->size();
+  using namespace asio::experimental::awaitable_operators;
+  asio::awaitable<whisper::MediaTranscript> work = download_and_transcribe(
+      client, replied, std::move(model), std::move(language), services, progress);
+  asio::awaitable<void> shown = show_progress(client, command, progress, services);
+  // The progress stops (and any edit of it has ended) before the answer replaces it.
+  std::variant<whisper::MediaTranscript, std::monostate> result =
+      co_await (std::move(work) || std::move(shown));
+  co_return std::get<0>(std::move(result));
+}
+
+// What Fabric works on when the command has no text of its own: the transcript of the speech
+// media it replies to, else that message's text, else nothing. A transcription that fails is
+// the answer instead.
+struct FabricInput {
+  std::string text;
+  std::optional<std::string> failure;
+};
+
+asio::awaitable<FabricInput> fabric_input_of_reply(Messenger& client, const Message& command,
+                                                   const Database& db, const Services& services) {
+  const std::optional<Message> replied = co_await fetch_replied(client, command);
+  if (!replied) co_return FabricInput{};
+  static const TranscribedMedia speech{true, true, true, true};
+  if (!get_transcribable_media(*replied, speech)) co_return FabricInput{replied->text, {}};
+  asio::awaitable<whisper::MediaTranscript> transcribe = transcribe_for(
+      client, command, *replied, db.data().whisper_model, db.data().transcript_language, services);
+  whisper::MediaTranscript transcript = co_await std::move(transcribe);
+  if (transcript.failed()) co_return FabricInput{{}, std::move(transcript.text)};
+  co_return FabricInput{std::move(transcript.text), {}};
 }
 
 }  // namespace
@@ -263,31 +312,30 @@ asio::awaitable<std::string> text_of_replied(Messenger& client, const Message& m
 asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
                                          std::string model, std::string language,
                                          const Services& services) {
-  asio::awaitable<std::optional<Message>> fetch = client.replied_to_message(message);
-  Attempt<std::optional<Message>> fetched = co_await attempt(std::move(fetch));
-  if (fetched.failure) {
-    logging::get(log_target)
-        ->warn("Cannot fetch the message that {} replies to: {}", message.id, fetched.error());
-    co_return no_audio;
-  }
-  const std::optional<Message>& replied = *fetched.value;
-  if (!replied || !replied->media || replied->media->kind != MediaKind::document) {
-    co_return no_audio;
-  }
-  // Checked before anything is downloaded: the declared duration and size.
-  if (const std::optional<std::string> over = over_transcription_limit(*replied->media, services)) {
-    co_return "🚫 Not transcribed: " + *over;
-  }
-  WhisperProgress progress;
-  progress.total = replied->media->size();
-  using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<whisper::MediaTranscript> work = download_and_transcribe(
-      client, *replied, std::move(model), std::move(language), services, progress);
-  asio::awaitable<void> shown = show_progress(client, message, progress, services);
-  // The progress stops (and any edit of it has ended) before the answer replaces it.
-  std::variant<whisper::MediaTranscript, std::monostate> result =
-      co_await (std::move(work) || std::move(shown));
-  co_return std::get<0>(std::move(result)).text;
+  const std::optional<Message> replied = co_await fetch_replied(client, message);
+  if (!has_document(replied)) co_return no_audio;
+  asio::awaitable<whisper::MediaTranscript> transcribe =
+      transcribe_for(client, message, *replied, std::move(model), std::move(language), services);
+  whisper::MediaTranscript transcript = co_await std::move(transcribe);
+  co_return std::move(transcript.text);
+}
+
+asio::awaitable<Subtitles> run_subtitles(Messenger& client, const Message& message,
+                                         std::string model, std::string language,
+                                         const Services& services) {
+  const std::optional<Message> replied = co_await fetch_replied(client, message);
+  if (!has_document(replied)) co_return Subtitles{no_audio};
+  asio::awaitable<whisper::MediaTranscript> transcribe =
+      transcribe_for(client, message, *replied, std::move(model), std::move(language), services);
+  whisper::MediaTranscript transcript = co_await std::move(transcribe);
+  Subtitles subtitles{std::move(transcript.text)};
+  if (transcript.failed()) co_return subtitles;
+  subtitles.srt = std::move(transcript.srt);
+  const std::string fallback =
+      "message-" + std::to_string(replied->chat.id) + "-" + std::to_string(replied->id);
+  subtitles.file_name = subtitle_file_name(
+      replied->media->document ? replied->media->document->file_name.value_or("") : "", fallback);
+  co_return subtitles;
 }
 
 asio::awaitable<void> send_response(Messenger& client, const Message& message,
@@ -323,6 +371,8 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
   std::string answer;
   // The file a long answer is attached as.
   AnswerFile file{"answer.txt"};
+  // The subtitles a subtitle command sends beside its answer.
+  Subtitles subtitles;
   const std::optional<Command> command = find_command(parsed.cmd);
   if (!command) {
     answer = chat_id_test(db, message.text);
@@ -363,14 +413,20 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
         file.name = "fabric-answer.txt";
         break;
       case Command::Fabric: {
+        file.name = "fabric-answer.txt";
         std::string input = parsed.text;
         // Without a text of its own, the command works on the message it replies to.
         if (input.empty() && message.reply_to_id) {
-          asio::awaitable<std::string> replied = text_of_replied(client, message);
-          input = co_await std::move(replied);
+          asio::awaitable<FabricInput> of_reply =
+              fabric_input_of_reply(client, message, db, services);
+          FabricInput replied = co_await std::move(of_reply);
+          if (replied.failure) {
+            answer = std::move(*replied.failure);
+            break;
+          }
+          input = std::move(replied.text);
         }
         answer = co_await run_fabric(parsed.params, std::move(input), services);
-        file.name = "fabric-answer.txt";
         break;
       }
       case Command::Whisper:
@@ -380,6 +436,15 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
                                  db.data().transcript_language, services);
         file.name = "transcript.txt";
         break;
+      case Command::Subtitles: {
+        asio::awaitable<Subtitles> made =
+            run_subtitles(client, message, first_param.value_or(db.data().whisper_model),
+                          db.data().transcript_language, services);
+        subtitles = co_await std::move(made);
+        answer = subtitles.text;
+        file.name = "transcript.txt";
+        break;
+      }
       case Command::WhisperModel:
         answer = first_param ? db.set_whisper_model(*first_param) : db.data().whisper_model;
         break;
@@ -388,6 +453,10 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
 
   if (answer.empty()) co_return;
   co_await send_response(client, message, answer, file, services.max_answer_messages);
+  if (!subtitles.srt.empty()) {
+    co_await client.send_file(message.chat, subtitles.file_name, std::string(subtitle_file_type),
+                              std::move(subtitles.srt), message.id);
+  }
 }
 
 }  // namespace sorvanel::handlers::you_hander

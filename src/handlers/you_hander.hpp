@@ -76,6 +76,20 @@ boost::asio::awaitable<std::string> run_whisper(Messenger& client, const Message
                                                 std::string model, std::string language,
                                                 const Services& services);
 
+// What a subtitle command answers: the transcript's text form (or why there is none) and,
+// when there is a transcript, its SubRip form to be sent as the file `file_name`.
+struct Subtitles {
+  std::string text;
+  std::string srt{};
+  std::string file_name{};
+};
+
+// The transcript of the media of the message that `message` replies to, as run_whisper makes
+// it, with its SubRip form named after the media file ("talk.mp4" -> "talk.srt").
+boost::asio::awaitable<Subtitles> run_subtitles(Messenger& client, const Message& message,
+                                                std::string model, std::string language,
+                                                const Services& services);
+
 // The file a long answer is sent as: a UTF-8 text document with this name.
 struct AnswerFile {
   std::string name;

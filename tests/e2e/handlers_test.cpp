@@ -32,7 +32,8 @@ class HandlersTest : public SorvanelTest {
   }
 
   // Starts the program with `extra` settings and waits until its update loop runs.
-  std::unique_ptr<ChildProcess> start_running(const std::map<std::string, std::string>& extra = {}) {
+  std::unique_ptr<ChildProcess> start_running(
+      const std::map<std::string, std::string>& extra = {}) {
     auto env = credentials_env();
     env["SORVANEL_OEMBED_URL"] = oembed_.url("/oembed?url=");
     for (const auto& [name, value] : extra) env[name] = value;
@@ -362,6 +363,79 @@ TEST_F(HandlersTest, VoiceAndRoundVideosAreTranscribedAndWShowsProgress) {
   const auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+}
+
+// /srt on a video: the command becomes the transcript and the SubRip form, as the program
+// printed it, arrives as a document named after the video; /f with a pattern on a voice
+// message runs Fabric on what was said.
+TEST_F(HandlersTest, SubtitlesAsAFileAndFabricOnWhatWasSaid) {
+  const MediaFixtures& media = media_fixtures();
+  HttpServer models;
+  models.serve("/models/ggml-base.en.bin", HttpReply::text(read_file(media.model)));
+  telegram().call([&](fake_dc::FakeTelegram& t) {
+    fake_dc::FakeFile video;
+    video.id = 920;
+    video.mime_type = "video/mp4";
+    video.file_name = "Team call.mp4";
+    video.video = true;
+    const std::string video_bytes = read_file(media.video_mp4);
+    video.content.assign(video_bytes.begin(), video_bytes.end());
+    t.add_file(video);
+    fake_dc::FakeFile voice;
+    voice.id = 921;
+    voice.mime_type = "audio/ogg";
+    voice.voice = true;
+    const std::string voice_bytes = read_file(media.opus_ogg);
+    voice.content.assign(voice_bytes.begin(), voice_bytes.end());
+    t.add_file(voice);
+    return 0;
+  });
+  auto child = start_transcribing(models);
+  ASSERT_FALSE(HasFailure());
+
+  const std::int32_t srt_command = telegram().call([&](fake_dc::FakeTelegram& t) {
+    const std::int32_t video = t.add_message(kAlice, friends, kCarol, "", 920);
+    const std::int32_t command =
+        t.add_message(kAlice, friends, kAlice, "/srt", std::nullopt, video);
+    t.push_message(kAlice, command);
+    return command;
+  });
+  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return !t.documents().empty(); }))
+      << child->stdout_text();
+  const std::string transcript = std::string(model_transcript) + "\n";
+  auto edits = telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); });
+  ASSERT_FALSE(edits.empty());
+  EXPECT_EQ(edits.back().id, srt_command);
+  EXPECT_EQ(edits.back().text, transcript);
+  const fake_dc::DocumentRecord srt =
+      telegram().call([](fake_dc::FakeTelegram& t) { return t.documents().front(); });
+  EXPECT_EQ(srt.file_name, "Team call.srt");
+  EXPECT_EQ(srt.mime_type, "application/x-subrip");
+  EXPECT_EQ(srt.peer, friends);
+  EXPECT_EQ(srt.reply_to, srt_command);
+  const std::string srt_text(srt.content.begin(), srt.content.end());
+  EXPECT_TRUE(srt_text.starts_with("1\n00:00:00,000 --> ")) << srt_text;
+  EXPECT_NE(srt_text.find(model_transcript), std::string::npos) << srt_text;
+
+  const std::int32_t fabric_command = telegram().call([&](fake_dc::FakeTelegram& t) {
+    const std::int32_t voice = t.add_message(kAlice, friends, kCarol, "", 921);
+    const std::int32_t m =
+        t.add_message(kAlice, friends, kAlice, "/f -p summarize", std::nullopt, voice);
+    t.push_message(kAlice, m);
+    return m;
+  });
+  const std::string summary = "pattern summarize on: " + transcript + "\n";
+  ASSERT_TRUE(eventually([&](fake_dc::FakeTelegram& t) {
+    return !t.edits().empty() && t.edits().back().id == fabric_command &&
+           t.edits().back().text == summary;
+  })) << child->stdout_text();
+
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+  EXPECT_NE(child->stdout_text().find("📜 SRT: " + srt_text + "\n"), std::string::npos)
+      << "the file is not the SubRip form the program printed: " << srt_text;
 }
 
 TEST_F(HandlersTest, AnInterruptDuringALongFabricRunEndsTheProgramAtOnce) {

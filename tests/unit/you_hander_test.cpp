@@ -290,14 +290,30 @@ TEST_F(CommandHandler, FabricFailures) {
 // "/f" without a text of its own works on the message it replies to; its own text wins, and
 // without a usable reply Fabric gets the empty text.
 TEST_F(CommandHandler, FabricWorksOnTheRepliedToMessage) {
-  client_.earlier_messages = {{43, text_message(77, 43, "a long story")},
-                              {44, text_message(77, 44, "")}};
+  Message voice = text_message(77, 41, "caption");
+  voice.media = document("audio/ogg", {"bytes"});
+  voice.media->document->voice = true;
+  Message photo = text_message(77, 42, "look at this");
+  photo.media = Media{};
+  photo.media->kind = MediaKind::photo;
+  Message long_voice = voice;
+  long_voice.id = 45;
+  long_voice.media->document->audio_duration = 121 * 60;
+  client_.earlier_messages = {{41, voice},
+                              {42, photo},
+                              {43, text_message(77, 43, "a long story")},
+                              {44, text_message(77, 44, "")},
+                              {45, long_voice}};
   struct Case {
     const char* command;
     std::optional<std::int32_t> reply_to;
     std::vector<std::string> arguments;
   };
   const Case cases[] = {
+      {"/f -p summarize",
+       41,
+       {"-p", "summarize", "transcript of message-77-41.ogg with BaseEn in english"}},
+      {"/f -p summarize", 42, {"-p", "summarize", "look at this"}},
       {"/f -p summarize", 43, {"-p", "summarize", "a long story"}},
       {"/f", 43, {"a long story"}},
       {"/f -p summarize my own words", 43, {"-p", "summarize", "my own words"}},
@@ -312,9 +328,16 @@ TEST_F(CommandHandler, FabricWorksOnTheRepliedToMessage) {
     EXPECT_EQ(answer(command), "fabric says hi") << c.command;
     EXPECT_EQ(fabric_calls_, std::vector<std::vector<std::string>>{c.arguments}) << c.command;
   }
-  client_.fail_replied_fetch = true;
+  // Speech that cannot be transcribed answers why, and Fabric does not run.
   fabric_calls_.clear();
   Message command = text_message(77, 500, "/f -p summarize", client_.own_id);
+  command.reply_to_id = 45;
+  EXPECT_EQ(answer(command),
+            "🚫 Not transcribed: the media lasts 121 minutes, over the limit of 120 minutes "
+            "(SORVANEL_TRANSCRIBE_MAX_MINUTES)");
+  EXPECT_TRUE(fabric_calls_.empty());
+
+  client_.fail_replied_fetch = true;
   command.reply_to_id = 43;
   EXPECT_EQ(answer(command), "fabric says hi");
   EXPECT_EQ(fabric_calls_, (std::vector<std::vector<std::string>>{{"-p", "summarize", ""}}));
@@ -363,6 +386,50 @@ TEST_F(CommandHandler, WhisperTranscribesTheRepliedToDocument) {
   }
   client_.fail_replied_fetch = true;
   EXPECT_EQ(whisper("/w", 40), "Message has no audio");
+}
+
+// "/srt" answers as "/w" does and sends the SubRip form beside it, named after the media file.
+TEST_F(CommandHandler, SubtitlesComeAsASubRipFileBesideTheTranscript) {
+  services_.transcribe_media =
+      [](std::filesystem::path path, std::string model, std::string,
+         Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+    whisper::MediaTranscript transcript;
+    transcript.text = "Hello from " + path.filename().string() + " with " + model + "\n";
+    transcript.srt = "1\n00:00:00,000 --> 00:00:02,500\nHello\n\n";
+    transcript.language = "en";
+    co_return transcript;
+  };
+  Message video = text_message(77, 40, "");
+  video.media = document("video/mp4", {"bytes"});
+  video.media->document->file_name = "Talk: part 2.mp4";
+  Message voice = text_message(77, 41, "");
+  voice.media = document("audio/ogg", {"bytes"});
+  client_.earlier_messages = {{40, video}, {41, voice}, {43, text_message(77, 43, "hi")}};
+  auto subtitles = [&](const char* text, std::int32_t reply_to) {
+    Message command = text_message(77, 500, text, client_.own_id);
+    command.reply_to_id = reply_to;
+    return answer(command);
+  };
+
+  EXPECT_EQ(subtitles("/srt", 40), "Hello from message-77-40.mp4 with BaseEn\n");
+  ASSERT_EQ(client_.posted.size(), 2u);
+  EXPECT_EQ(client_.posted[1],
+            (Posted{Posted::File, 77, 500, "1\n00:00:00,000 --> 00:00:02,500\nHello\n\n",
+                    "Talk: part 2.srt", "application/x-subrip"}));
+  // A voice message has no file name: the cache's name for it stands in.
+  EXPECT_EQ(subtitles("/subtitles medium", 41), "Hello from message-77-41.ogg with medium\n");
+  ASSERT_EQ(client_.posted.size(), 2u);
+  EXPECT_EQ(client_.posted[1].file_name, "message-77-41.srt");
+  // No media, or no transcript: the answer alone.
+  EXPECT_EQ(subtitles("/srt", 43), "Message has no audio");
+  EXPECT_EQ(client_.posted.size(), 1u);
+  services_.transcribe_media =
+      [](std::filesystem::path, std::string, std::string,
+         Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+    co_return whisper::only_text("🚫 Error converting audio: No audio track found");
+  };
+  EXPECT_EQ(subtitles("/srt", 40), "🚫 Error converting audio: No audio track found");
+  EXPECT_EQ(client_.posted.size(), 1u);
 }
 
 // Media over the transcription limits is answered before anything is downloaded, naming the
