@@ -15,6 +15,7 @@
 #include "handlers/split.hpp"
 #include "logging.hpp"
 #include "text.hpp"
+#include "whisper/transcript_language.hpp"
 
 namespace sorvanel::handlers::you_hander {
 namespace {
@@ -34,6 +35,7 @@ enum class Command {
   Fabric,
   Whisper,
   WhisperModel,
+  WhisperLanguage,
 };
 
 // Every command has a long and a short word, compared case-sensitively.
@@ -59,6 +61,8 @@ std::optional<Command> find_command(std::string_view word) {
       {"w", Command::Whisper},
       {"whisperModel", Command::WhisperModel},
       {"wm", Command::WhisperModel},
+      {"whisperLanguage", Command::WhisperLanguage},
+      {"wl", Command::WhisperLanguage},
   };
   for (const auto& [name, command] : table) {
     if (name == word) return command;
@@ -261,14 +265,18 @@ asio::awaitable<std::string> run_whisper(Messenger& client, const Message& messa
   }
   WhisperProgress progress;
   progress.total = replied->media->size();
+  const std::string model_name(text::trim(model));
   using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<whisper::MediaTranscript> work = download_and_transcribe(
-      client, *replied, std::move(model), std::move(language), services, progress);
+  asio::awaitable<whisper::MediaTranscript> work =
+      download_and_transcribe(client, *replied, std::move(model), language, services, progress);
   asio::awaitable<void> shown = show_progress(client, message, progress, services);
   // The progress stops (and any edit of it has ended) before the answer replaces it.
   std::variant<whisper::MediaTranscript, std::monostate> result =
       co_await (std::move(work) || std::move(shown));
-  co_return std::get<0>(std::move(result)).text;
+  whisper::MediaTranscript transcript = std::get<0>(std::move(result));
+  if (!whisper::english_despite_setting(transcript, language)) co_return std::move(transcript.text);
+  co_return "ℹ️ The model " + model_name +
+      " knows only English, so this transcript is in English.\n" + transcript.text;
 }
 
 asio::awaitable<void> send_response(Messenger& client, const Message& message,
@@ -343,6 +351,10 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
         break;
       case Command::WhisperModel:
         answer = first_param ? db.set_whisper_model(*first_param) : db.data().whisper_model;
+        break;
+      case Command::WhisperLanguage:
+        answer =
+            first_param ? db.set_transcript_language(*first_param) : db.data().transcript_language;
         break;
     }
   }

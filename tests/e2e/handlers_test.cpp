@@ -32,7 +32,8 @@ class HandlersTest : public SorvanelTest {
   }
 
   // Starts the program with `extra` settings and waits until its update loop runs.
-  std::unique_ptr<ChildProcess> start_running(const std::map<std::string, std::string>& extra = {}) {
+  std::unique_ptr<ChildProcess> start_running(
+      const std::map<std::string, std::string>& extra = {}) {
     auto env = credentials_env();
     env["SORVANEL_OEMBED_URL"] = oembed_.url("/oembed?url=");
     for (const auto& [name, value] : extra) env[name] = value;
@@ -103,7 +104,7 @@ TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
   EXPECT_EQ(oembed_.requests().back().query, "url=look%20at%20https://youtu.be/real");
   EXPECT_EQ(read_file(data_file()),
             R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001,50],)"
-            R"("whisper_model":"BaseEn"})");
+            R"("whisper_model":"BaseEn","transcript_language":"english"})");
 
   child->send_signal(SIGINT);
   const auto status = child->wait();
