@@ -53,7 +53,7 @@ std::optional<LanguageRequest> language_request(std::string_view setting) {
 bool english_despite_setting(const MediaTranscript& transcript, std::string_view setting) {
   if (transcript.failed() || !transcript.english_only_model) return false;
   const std::optional<LanguageRequest> request = language_request(setting);
-  return request && !(request->language == "en");
+  return request && request->language != "en";
 }
 
 }  // namespace sorvanel::whisper
