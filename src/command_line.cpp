@@ -15,6 +15,8 @@ constexpr std::string_view settings_text =
     "  TELEGRAM_API_ID, TELEGRAM_API_HASH  Telegram application credentials (else asked)\n"
     "  CHAT_IDS                            comma-separated ids of the chats to watch\n"
     "  WHISPER_MODEL                       Whisper model name, default BaseEn\n"
+    "  WHISPER_LANGUAGE                    transcript language: english (translated, default),\n"
+    "                                      original, or a language code such as de\n"
     "Read at every start:\n"
     "  SORVANEL_WHISPER_MODEL_DIR          folder that keeps downloaded Whisper models,\n"
     "                                      default ./data/models, none keeps nothing\n"

@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "prompt.hpp"
 #include "text.hpp"
+#include "whisper/transcript_language.hpp"
 
 namespace sorvanel {
 namespace {
@@ -55,6 +56,14 @@ std::vector<std::int64_t> parse_chat_ids(const std::optional<std::string>& value
   return ids;
 }
 
+// The normal form of a transcript language from `where`; a value that is not accepted ends the
+// start-up with the list of those that are.
+std::string checked_transcript_language(const std::string& value, const std::string& where) {
+  if (auto normal = whisper::transcript_language_setting(value)) return *normal;
+  throw Error(where + ": the transcript language \"" + value +
+              "\" is unknown; accepted values: " + whisper::transcript_language_list());
+}
+
 // A value from the environment, else from the console; no value at all ends the start-up.
 std::string env_or_ask(const FirstRunSources& sources, const char* variable,
                        std::string_view question, const char* failure) {
@@ -88,6 +97,9 @@ AppData first_record(const std::filesystem::path& data_dir, const FirstRunSource
                  "Telegram api_hash: ", "Unable to continue without a Telegram api_hash.");
   data.chat_ids = parse_chat_ids(sources.env("CHAT_IDS"));
   data.whisper_model = sources.env("WHISPER_MODEL").value_or(default_whisper_model());
+  if (auto language = sources.env("WHISPER_LANGUAGE")) {
+    data.transcript_language = checked_transcript_language(*language, "Invalid WHISPER_LANGUAGE");
+  }
   return data;
 }
 
@@ -97,11 +109,15 @@ AppData load_file(const std::filesystem::path& file) {
   if (!text::is_valid_utf8(content)) {
     throw Error(context + ": not valid UTF-8");
   }
+  AppData data;
   try {
-    return parse_app_data(content);
+    data = parse_app_data(content);
   } catch (const std::exception& e) {
     throw Error("Invalid data file " + quoted(file) + ": " + e.what());
   }
+  data.transcript_language =
+      checked_transcript_language(data.transcript_language, "Invalid data file " + quoted(file));
+  return data;
 }
 
 // A new file that is removed again unless it was renamed into place.
@@ -208,6 +224,17 @@ std::string Database::set_whisper_model(std::string name) {
   data_.whisper_model = std::move(name);
   save();
   return "Set whisper model to: " + data_.whisper_model;
+}
+
+std::string Database::set_transcript_language(std::string_view value) {
+  std::optional<std::string> normal = whisper::transcript_language_setting(value);
+  if (!normal) {
+    return "Unknown transcript language \"" + std::string(value) +
+           "\". Accepted values: " + whisper::transcript_language_list();
+  }
+  data_.transcript_language = std::move(*normal);
+  save();
+  return "Set transcript language to: " + data_.transcript_language;
 }
 
 }  // namespace sorvanel

@@ -11,13 +11,17 @@
 // The application data store: the few settings kept across runs, in ./data/sorvanel.json.
 namespace sorvanel {
 
+// The transcript language used when none is set: "english" (translated into English).
+std::string default_transcript_language();
+
 struct AppData {
   std::int32_t api_id = 0;
   std::string api_hash;                // a credential: never logged
   std::vector<std::int64_t> chat_ids;  // watched chats, in the order they were added
   std::string whisper_model;
-  // The transcript's language: "english", "original" or a whisper.cpp code (normal form).
-  std::string transcript_language = "english";
+  // The transcript's language: "english", "original" or a whisper.cpp code, in its normal
+  // form (whisper/transcript_language.hpp).
+  std::string transcript_language = default_transcript_language();
   bool operator==(const AppData&) const = default;
 };
 
@@ -25,8 +29,9 @@ struct AppData {
 std::string default_whisper_model();
 
 // Reads the data file's JSON: an object with the keys in any order (unknown keys ignored, a
-// key twice refused, "whisper_model" optional) or an array of the values in field order (the
-// fourth optional). Throws Error describing what is wrong.
+// key twice refused, "whisper_model" and "transcript_language" optional) or an array of the
+// values in field order (the fourth and fifth optional). The transcript language is taken as
+// written; the store checks it. Throws Error describing what is wrong.
 AppData parse_app_data(std::string_view json);
 
 // The file form: compact JSON, keys in field order, no line break at the end.
@@ -47,7 +52,8 @@ class Database {
  public:
   // Loads ./data/sorvanel.json, or builds a first record when there is none (from the
   // environment and console questions, creating ./data/cache). Does not write the file.
-  // Throws Error when the file cannot be read or parsed or no first record can be built.
+  // Throws Error when the file cannot be read or parsed, holds a transcript language that is
+  // not accepted, or no first record can be built.
   // (`new` is a keyword, hence the underscore.)
   static Database new_();
   static Database new_(const std::filesystem::path& data_dir, const FirstRunSources& sources);
@@ -66,6 +72,10 @@ class Database {
   std::vector<std::int64_t> get_chat_ids() const { return data_.chat_ids; }
   // Stores the name unchecked, saves, and returns "Set whisper model to: " + name.
   std::string set_whisper_model(std::string name);
+  // Stores the value's normal form when it is an accepted transcript language, saves, and
+  // returns "Set transcript language to: " + it; refuses any other value, storing nothing,
+  // with an answer that lists the accepted values.
+  std::string set_transcript_language(std::string_view value);
 
  private:
   Database(std::filesystem::path data_dir, AppData data);

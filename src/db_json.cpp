@@ -71,7 +71,7 @@ std::vector<std::int64_t> chat_ids_field(const Json& value) {
 }
 
 AppData from_values(const Json& api_id, const Json& api_hash, const Json& chat_ids,
-                    const Json* whisper_model) {
+                    const Json* whisper_model, const Json* transcript_language) {
   AppData data;
   data.api_id = static_cast<std::int32_t>(integer_field(api_id, "api_id",
                                                         std::numeric_limits<std::int32_t>::min(),
@@ -80,6 +80,10 @@ AppData from_values(const Json& api_id, const Json& api_hash, const Json& chat_i
   data.chat_ids = chat_ids_field(chat_ids);
   data.whisper_model = whisper_model != nullptr ? string_field(*whisper_model, "whisper_model")
                                                 : default_whisper_model();
+  // Files written before the setting existed lack it; the next write adds it.
+  if (transcript_language != nullptr) {
+    data.transcript_language = string_field(*transcript_language, "transcript_language");
+  }
   return data;
 }
 
@@ -102,6 +106,10 @@ std::string default_whisper_model() {
   return "BaseEn";
 }
 
+std::string default_transcript_language() {
+  return "english";
+}
+
 AppData parse_app_data(std::string_view json) {
   // Only the record's own keys are checked for repeats; unknown values are skipped whole.
   std::set<std::string> seen;
@@ -117,8 +125,8 @@ AppData parse_app_data(std::string_view json) {
       const auto key = parsed.get<std::string>();
       if (!seen.insert(key).second) {
         // The record's own names are named; another name is the file's content.
-        const bool ours =
-            key == "api_id" || key == "api_hash" || key == "chat_ids" || key == "whisper_model";
+        const bool ours = key == "api_id" || key == "api_hash" || key == "chat_ids" ||
+                          key == "whisper_model" || key == "transcript_language";
         throw Error(ours ? "duplicate field `" + key + "`" : std::string("a field appears twice"));
       }
     }
@@ -136,14 +144,17 @@ AppData parse_app_data(std::string_view json) {
       if (!doc.contains(required)) throw Error(std::string("missing field `") + required + "`");
     }
     const auto model = doc.find("whisper_model");
+    const auto language = doc.find("transcript_language");
     return from_values(doc["api_id"], doc["api_hash"], doc["chat_ids"],
-                       model != doc.end() ? &*model : nullptr);
+                       model != doc.end() ? &*model : nullptr,
+                       language != doc.end() ? &*language : nullptr);
   }
   if (doc.is_array()) {
-    if (doc.size() < 3 || doc.size() > 4) {
-      throw Error("expected an array of 3 or 4 values, found " + std::to_string(doc.size()));
+    if (doc.size() < 3 || doc.size() > 5) {
+      throw Error("expected an array of 3 to 5 values, found " + std::to_string(doc.size()));
     }
-    return from_values(doc[0], doc[1], doc[2], doc.size() == 4 ? &doc[3] : nullptr);
+    return from_values(doc[0], doc[1], doc[2], doc.size() >= 4 ? &doc[3] : nullptr,
+                       doc.size() == 5 ? &doc[4] : nullptr);
   }
   throw Error("expected an object or an array, found " + type_name(doc));
 }
@@ -154,6 +165,7 @@ std::string to_json(const AppData& data) {
   out["api_hash"] = data.api_hash;
   out["chat_ids"] = data.chat_ids;
   out["whisper_model"] = data.whisper_model;
+  out["transcript_language"] = data.transcript_language;
   return out.dump();
 }
 

@@ -10,6 +10,7 @@
 #include "handlers/media.hpp"
 #include "http.hpp"
 #include "logging.hpp"
+#include "whisper/transcript_language.hpp"
 
 namespace sorvanel::handlers::message_handler {
 namespace {
@@ -67,6 +68,15 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
   if (transcript.failed()) {
     log_dropped(message, "transcript", transcript.text);
     co_return std::string();
+  }
+  // Only whoever runs the program hears of it: the chat gets the transcript alone.
+  if (whisper::english_despite_setting(transcript, db.data().transcript_language)) {
+    logging::get(log_target)
+        ->info(
+            "The model {} knows only English, so the transcript of message {} in {}({}) is in "
+            "English (transcript language: {})",
+            db.data().whisper_model, message.id, message.chat.name, message.chat.id,
+            db.data().transcript_language);
   }
   co_return std::move(transcript.text);
 }

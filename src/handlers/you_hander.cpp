@@ -16,6 +16,7 @@
 #include "handlers/split.hpp"
 #include "logging.hpp"
 #include "text.hpp"
+#include "whisper/transcript_language.hpp"
 
 namespace sorvanel::handlers::you_hander {
 namespace {
@@ -36,6 +37,7 @@ enum class Command {
   Whisper,
   Subtitles,
   WhisperModel,
+  WhisperLanguage,
 };
 
 // Every command has a long and a short word, compared case-sensitively.
@@ -63,6 +65,8 @@ std::optional<Command> find_command(std::string_view word) {
       {"srt", Command::Subtitles},
       {"whisperModel", Command::WhisperModel},
       {"wm", Command::WhisperModel},
+      {"whisperLanguage", Command::WhisperLanguage},
+      {"wl", Command::WhisperLanguage},
   };
   for (const auto& [name, command] : table) {
     if (name == word) return command;
@@ -307,6 +311,15 @@ asio::awaitable<FabricInput> fabric_input_of_reply(Messenger& client, const Mess
   co_return FabricInput{std::move(transcript.text), {}};
 }
 
+// The answer of a transcript: when an English-only model was asked for another language, a
+// first line says that the transcript is in English.
+std::string answer_of(whisper::MediaTranscript transcript, const std::string& language,
+                      std::string_view model) {
+  if (!whisper::english_despite_setting(transcript, language)) return std::move(transcript.text);
+  return "ℹ️ The model " + std::string(text::trim(model)) +
+         " knows only English, so this transcript is in English.\n" + transcript.text;
+}
+
 }  // namespace
 
 asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
@@ -315,9 +328,9 @@ asio::awaitable<std::string> run_whisper(Messenger& client, const Message& messa
   const std::optional<Message> replied = co_await fetch_replied(client, message);
   if (!has_document(replied)) co_return no_audio;
   asio::awaitable<whisper::MediaTranscript> transcribe =
-      transcribe_for(client, message, *replied, std::move(model), std::move(language), services);
+      transcribe_for(client, message, *replied, model, language, services);
   whisper::MediaTranscript transcript = co_await std::move(transcribe);
-  co_return std::move(transcript.text);
+  co_return answer_of(std::move(transcript), language, model);
 }
 
 asio::awaitable<Subtitles> run_subtitles(Messenger& client, const Message& message,
@@ -326,11 +339,12 @@ asio::awaitable<Subtitles> run_subtitles(Messenger& client, const Message& messa
   const std::optional<Message> replied = co_await fetch_replied(client, message);
   if (!has_document(replied)) co_return Subtitles{no_audio};
   asio::awaitable<whisper::MediaTranscript> transcribe =
-      transcribe_for(client, message, *replied, std::move(model), std::move(language), services);
+      transcribe_for(client, message, *replied, model, language, services);
   whisper::MediaTranscript transcript = co_await std::move(transcribe);
-  Subtitles subtitles{std::move(transcript.text)};
-  if (transcript.failed()) co_return subtitles;
+  if (transcript.failed()) co_return Subtitles{std::move(transcript.text)};
+  Subtitles subtitles;
   subtitles.srt = std::move(transcript.srt);
+  subtitles.text = answer_of(std::move(transcript), language, model);
   const std::string fallback =
       "message-" + std::to_string(replied->chat.id) + "-" + std::to_string(replied->id);
   subtitles.file_name = subtitle_file_name(
@@ -447,6 +461,10 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
       }
       case Command::WhisperModel:
         answer = first_param ? db.set_whisper_model(*first_param) : db.data().whisper_model;
+        break;
+      case Command::WhisperLanguage:
+        answer =
+            first_param ? db.set_transcript_language(*first_param) : db.data().transcript_language;
         break;
     }
   }

@@ -71,7 +71,9 @@ boost::asio::awaitable<std::string> run_fabric(std::vector<std::string> params, 
 
 // The transcript of the media of the message that `message` replies to, with the named model
 // in the language that the transcript language setting asks for, or "Message has no audio"
-// when that is no document, or the transcription's error text.
+// when that is no document, or the transcription's error text. A transcript that an
+// English-only model made in English though the setting asked for another language begins
+// with a line that says so.
 boost::asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
                                                 std::string model, std::string language,
                                                 const Services& services);

@@ -10,8 +10,8 @@ namespace sorvanel::whisper {
 struct MediaTranscript {
   std::string text;  // the text form, or an error text that begins with "🚫 "
   std::string srt;   // the SubRip form; empty with an error text
-  std::string
-      language;  // whisper.cpp code of the transcript's language ("en", "de"); empty with an error
+  // whisper.cpp code of the transcript's language ("en", "de"); empty with an error
+  std::string language;
   bool english_only_model = false;  // the model knows only English, whatever the setting asked
   bool failed() const;              // text begins with "🚫"
 };

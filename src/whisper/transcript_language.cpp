@@ -14,10 +14,6 @@ constexpr std::string_view original = "original";
 
 }  // namespace
 
-std::string default_transcript_language() {
-  return std::string(english);
-}
-
 const std::vector<std::string>& transcript_language_values() {
   // Read from whisper.cpp's own table: the codes are what whisper_full understands.
   static const std::vector<std::string> values = [] {
@@ -52,6 +48,12 @@ std::optional<LanguageRequest> language_request(std::string_view setting) {
   if (*value == english) return LanguageRequest{"en", true};
   if (*value == original) return LanguageRequest{"auto", false};
   return LanguageRequest{*value, false};
+}
+
+bool english_despite_setting(const MediaTranscript& transcript, std::string_view setting) {
+  if (transcript.failed() || !transcript.english_only_model) return false;
+  const std::optional<LanguageRequest> request = language_request(setting);
+  return request && request->language != "en";
 }
 
 }  // namespace sorvanel::whisper

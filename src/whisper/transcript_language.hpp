@@ -5,14 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "whisper/media_transcript.hpp"
+
 // The language a transcript is written in, as the user sets it: "english" (the speech
 // translated into English, the recogniser's first behaviour), "original" (the spoken language,
 // detected) or a language code that whisper.cpp knows ("de", "ru"). No whisper.cpp include:
 // the data store and the commands use it.
 namespace sorvanel::whisper {
-
-// "english".
-std::string default_transcript_language();
 
 // The setting's normal form (trimmed, lower-case), or nothing for a value that is none of the
 // accepted ones. Case-insensitive: " DE " gives "de".
@@ -32,5 +31,9 @@ struct LanguageRequest {
   bool operator==(const LanguageRequest&) const = default;
 };
 std::optional<LanguageRequest> language_request(std::string_view setting);
+
+// Whether a transcript is in English only because its model knows no other language, while
+// the setting asked for another one ("original", or a code other than "en").
+bool english_despite_setting(const MediaTranscript& transcript, std::string_view setting);
 
 }  // namespace sorvanel::whisper

@@ -75,9 +75,9 @@ TEST(CommandLine, AnswersOrRefusesWithoutTouchingTheNetworkOrTheDataDirectory) {
                 std::string::npos)
           << out;
       for (const char* setting :
-           {"TELEGRAM_API_ID", "CHAT_IDS", "WHISPER_MODEL", "SORVANEL_WHISPER_MODEL_DIR",
-            "SORVANEL_FABRIC_TIMEOUT", "SORVANEL_SELF_UPDATE", "SORVANEL_UPDATE_PUBLIC_KEY",
-            "NO_COLOR"}) {
+           {"TELEGRAM_API_ID", "CHAT_IDS", "WHISPER_MODEL", "WHISPER_LANGUAGE",
+            "SORVANEL_WHISPER_MODEL_DIR", "SORVANEL_FABRIC_TIMEOUT", "SORVANEL_SELF_UPDATE",
+            "SORVANEL_UPDATE_PUBLIC_KEY", "NO_COLOR"}) {
         EXPECT_NE(out.find(setting), std::string::npos) << setting;
       }
     } else {

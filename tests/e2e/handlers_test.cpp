@@ -58,9 +58,10 @@ class HandlersTest : public SorvanelTest {
     });
   }
 
-  // Waits until `done` holds for the fake's records, at most 20 s.
+  // Waits until `done` holds for the fake's records, at most 60 s (transcriptions share the
+  // processors with the other tests).
   bool eventually(const std::function<bool(fake_dc::FakeTelegram&)>& done) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (telegram().call([&](fake_dc::FakeTelegram& t) { return done(t); })) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -104,7 +105,7 @@ TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
   EXPECT_EQ(oembed_.requests().back().query, "url=look%20at%20https://youtu.be/real");
   EXPECT_EQ(read_file(data_file()),
             R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001,50],)"
-            R"("whisper_model":"BaseEn"})");
+            R"("whisper_model":"BaseEn","transcript_language":"english"})");
 
   child->send_signal(SIGINT);
   const auto status = child->wait();

@@ -19,13 +19,14 @@ TEST_F(StartupTest, FirstRunFromEnvironmentWritesTheRecordAndAsksNothing) {
   auto env = credentials_env();
   env["CHAT_IDS"] = " 11 ,-1001234567890,\t42";
   env["WHISPER_MODEL"] = "medium";
+  env["WHISPER_LANGUAGE"] = " DE ";
   auto child = start(env);
   interrupt_and_expect_clean_exit(*child);
 
   EXPECT_EQ(
       read_file(data_file()),
       R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[11,-1001234567890,42,1001],)"
-      R"("whisper_model":"medium"})");
+      R"("whisper_model":"medium","transcript_language":"de"})");
   EXPECT_EQ(file_mode(data_file()), 0600u);
   EXPECT_TRUE(std::filesystem::is_directory(work_dir() / "data" / "cache"));
 
@@ -100,8 +101,9 @@ TEST_F(StartupTest, FirstRunAsksForTheCredentialsOnTheConsole) {
   // The api_id answer comes with blanks and a carriage return; only the ends are trimmed.
   auto child = start({}, "  4242 \r\nmy hash\n");
   interrupt_and_expect_clean_exit(*child);
-  EXPECT_EQ(read_file(data_file()),
-            R"({"api_id":4242,"api_hash":"my hash","chat_ids":[1001],"whisper_model":"BaseEn"})");
+  EXPECT_EQ(
+      read_file(data_file()),
+      R"({"api_id":4242,"api_hash":"my hash","chat_ids":[1001],"whisper_model":"BaseEn","transcript_language":"english"})");
   EXPECT_EQ(file_mode(data_file()), 0600u);
   // The questions stand on the line without a line break; the next output follows them.
   EXPECT_NE(child->stdout_text().find("\nTelegram api_id: Telegram api_hash: "), std::string::npos)
@@ -131,6 +133,14 @@ TEST_F(StartupTest, FirstRunFailuresStopWithTheirMessage) {
        "1\n\xff\n",
        "Error: Unable to continue without a Telegram api_hash. invalid data: stream did not "
        "contain valid UTF-8\n"},
+      {{{"TELEGRAM_API_ID", "1"}, {"TELEGRAM_API_HASH", "h"}, {"WHISPER_LANGUAGE", "klingon"}},
+       "",
+       "Error: Invalid WHISPER_LANGUAGE: the transcript language \"klingon\" is unknown; accepted "
+       "values: english, original, en, zh, de, es, ru, ko, fr, ja, pt, tr, pl, ca, nl, ar, sv, it, "
+       "id, hi, fi, vi, he, uk, el, ms, cs, ro, da, hu, ta, no, th, ur, hr, bg, lt, la, mi, ml, "
+       "cy, sk, te, fa, lv, bn, sr, az, sl, kn, et, mk, br, eu, is, hy, ne, mn, bs, kk, sq, sw, "
+       "gl, mr, pa, si, km, sn, yo, so, af, oc, ka, be, tg, sd, gu, am, yi, lo, uz, fo, ht, ps, "
+       "tk, nn, mt, sa, lb, my, bo, tl, mg, as, tt, haw, ln, ha, ba, jw, su, yue\n"},
       {{{"TELEGRAM_API_ID", "1"}, {"TELEGRAM_API_HASH", "h"}, {"SORVANEL_SELF_UPDATE", "maybe"}},
        "",
        "Error: SORVANEL_SELF_UPDATE must be \"on\" or \"off\", not \"maybe\"\n"},
@@ -156,7 +166,7 @@ TEST_F(StartupTest, MessyDataFileIsRewrittenCompact) {
   interrupt_and_expect_clean_exit(*child);
   EXPECT_EQ(read_file(data_file()),
             "{\"api_id\":-7,\"api_hash\":\"h\xc3\xa9\\\"x\",\"chat_ids\":[-100123,5,5,1001],"
-            "\"whisper_model\":\"small\"}");
+            "\"whisper_model\":\"small\",\"transcript_language\":\"english\"}");
   EXPECT_EQ(file_mode(data_file()), 0600u);
   EXPECT_EQ(child->stdout_text().find("Create Telegram"), std::string::npos);
   // One asterisk per character of the hash, not per byte.
@@ -173,7 +183,7 @@ TEST_F(StartupTest, BrokenDataFileStopsAndIsLeftAsItIs) {
       {R"({"api_hash":"h","chat_ids":[]})", "missing field `api_id`"},
       {R"({"api_id":1,"api_hash":"h","chat_ids":[],"api_id":2})", "duplicate field `api_id`"},
       {R"({"api_id":2147483648,"api_hash":"h","chat_ids":[]})", "out of range"},
-      {R"([1,"h"])", "3 or 4 values"},
+      {R"([1,"h"])", "3 to 5 values"},
       {"", "parse error"},
   };
   std::filesystem::create_directories(work_dir() / "data");
@@ -204,8 +214,9 @@ TEST_F(StartupTest, DotEnvInAParentDirectoryFillsWhatTheEnvironmentLacks) {
   ::chmod((root() / ".env").c_str(), 0600);  // whatever the umask of the tests
   auto child = start({{"TELEGRAM_API_HASH", "from env"}});
   interrupt_and_expect_clean_exit(*child);
-  EXPECT_EQ(read_file(data_file()),
-            R"({"api_id":777,"api_hash":"from env","chat_ids":[5,1001],"whisper_model":"BaseEn"})");
+  EXPECT_EQ(
+      read_file(data_file()),
+      R"({"api_id":777,"api_hash":"from env","chat_ids":[5,1001],"whisper_model":"BaseEn","transcript_language":"english"})");
 }
 
 // A .env file that others could have written is refused: not read, and one WARN line names
@@ -218,7 +229,7 @@ TEST_F(StartupTest, DotEnvThatOthersMayWriteIsRefusedWithAWarning) {
   interrupt_and_expect_clean_exit(*child);
   EXPECT_EQ(read_file(data_file()),
             R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001],)"
-            R"("whisper_model":"BaseEn"})");
+            R"("whisper_model":"BaseEn","transcript_language":"english"})");
   const std::string out = child->stdout_text();
   const std::string warning = "WARN  [sorvanel] Ignoring the .env file \"" + file.string() +
                               "\": it is writable by group or others (mode 0664)\n";

@@ -96,7 +96,7 @@ TEST_F(TelegramTest, SavedSessionAsksNothingAndTheOwnChatIsAddedOnce) {
   EXPECT_EQ(line_of(*child, "Signed in!"), -1);
   EXPECT_EQ(read_file(data_file()),
             R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001],)"
-            R"("whisper_model":"BaseEn"})");
+            R"("whisper_model":"BaseEn","transcript_language":"english"})");
 
   // The next run signs in again (the interrupt signed out) and greets again, but the own
   // chat stays listed once.
@@ -104,7 +104,7 @@ TEST_F(TelegramTest, SavedSessionAsksNothingAndTheOwnChatIsAddedOnce) {
   interrupt_and_expect_clean_exit(*second);
   EXPECT_EQ(read_file(data_file()),
             R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001],)"
-            R"("whisper_model":"BaseEn"})");
+            R"("whisper_model":"BaseEn","transcript_language":"english"})");
   const auto greetings = sent(telegram());
   ASSERT_EQ(greetings.size(), 2u);
   for (const auto& g : greetings) {

@@ -21,6 +21,17 @@ with the words as its text. The vocabulary has the real English-only layout (518
 end-of-text 50256, start of transcript 50257, timestamps from 50363), so whisper.cpp's own
 special-token rules apply unchanged.
 
+With --multilingual LANG the model has the multilingual layout instead (51865 tokens:
+end-of-text 50257, start of transcript 50258, the language tokens after it, translate 50358,
+transcribe 50359, timestamps from 50364). There whisper.cpp gives the decoder
+<|startoftranscript|> <|lang|> <|translate|> or <|transcribe|> before it samples, and its
+language detection reads the scores after <|startoftranscript|> alone. So the start of
+transcript steps to LANG's token (the detected language), translate to <|0.00|> and the
+English words, transcribe to <|0.02|> and the --original-words:
+
+    translate:  <|0.00|> word word ... <|end|> <|endoftext|>
+    transcribe: <|0.02|> wort wort ... <|end|> <|endoftext|>
+
 Only the standard library is used; tests and benchmarks run this at their start.
 """
 
@@ -34,6 +45,21 @@ N_VOCAB = 51864  # English-only models
 TOKEN_EOT = 50256
 TOKEN_SOT = 50257
 TOKEN_BEG = 50363
+# The multilingual layout: one token more (the first language token shifts the rest by one).
+N_VOCAB_MULTILINGUAL = 51865
+ML_TOKEN_EOT = 50257
+ML_TOKEN_SOT = 50258
+ML_TOKEN_TRANSLATE = 50358
+ML_TOKEN_TRANSCRIBE = 50359
+ML_TOKEN_BEG = 50364
+# whisper.cpp's language codes in the order of their ids (the language token of id i is the
+# start of transcript + 1 + i).
+LANGUAGES = (
+    "en zh de es ru ko fr ja pt tr pl ca nl ar sv it id hi fi vi he uk el ms cs ro da hu ta no "
+    "th ur hr bg lt la mi ml cy sk te fa lv bn sr az sl kn et mk br eu is hy ne mn bs kk sq sw "
+    "gl mr pa si km sn yo so af oc ka be tg sd gu am yi lo uz fo ht ps tk nn mt sa lb my bo tl "
+    "mg as tt haw ln ha ba jw su"
+).split()
 SPACE_TOKEN = 220
 FIRST_WORD_TOKEN = 1000
 N_MELS = 80
@@ -110,23 +136,46 @@ class Writer:
             self.raw(bytes(n * width))
 
 
-def write_model(out, profile, words, end_ticks):
+def chain_steps(language, words, original_words, end_ticks):
+    """The vocabulary size and the decoder's steps (token, next token)."""
+    def chain(first, beg, eot, first_word, count):
+        tokens = [first] + [first_word + i for i in range(count)] + [beg + end_ticks, eot]
+        return list(zip(tokens, tokens[1:]))
+
+    if language is None:
+        return N_VOCAB, [(TOKEN_SOT, TOKEN_BEG)] + chain(
+            TOKEN_BEG, TOKEN_BEG, TOKEN_EOT, FIRST_WORD_TOKEN, len(words))
+    steps = [
+        (ML_TOKEN_SOT, ML_TOKEN_SOT + 1 + LANGUAGES.index(language)),
+        (ML_TOKEN_TRANSLATE, ML_TOKEN_BEG),
+        (ML_TOKEN_TRANSCRIBE, ML_TOKEN_BEG + 1),
+    ]
+    steps += chain(ML_TOKEN_BEG, ML_TOKEN_BEG, ML_TOKEN_EOT, FIRST_WORD_TOKEN, len(words))
+    original = chain(ML_TOKEN_BEG + 1, ML_TOKEN_BEG, ML_TOKEN_EOT,
+                     FIRST_WORD_TOKEN + len(words), len(original_words))
+    # Both chains end in the same timestamp, whose one step is already there.
+    steps += original[:-1]
+    return N_VOCAB_MULTILINGUAL, steps
+
+
+def write_model(out, profile, words, end_ticks, language=None, original_words=()):
     p = PROFILES[profile]
     state, heads, layers, audio_ctx = p["state"], p["heads"], p["layers"], p["audio_ctx"]
-    chain = [TOKEN_BEG] + [FIRST_WORD_TOKEN + i for i in range(len(words))]
-    chain += [TOKEN_BEG + end_ticks, TOKEN_EOT]
-    # Each token that leads somewhere, with its own dimension, and the step it takes.
-    dimension = {token: d for d, token in enumerate(chain)}
-    dimension[TOKEN_SOT] = len(chain)
-    steps = [(TOKEN_SOT, chain[0])] + list(zip(chain, chain[1:]))
+    n_vocab, steps = chain_steps(language, words, original_words, end_ticks)
+    # Each token of a step, with its own dimension.
+    dimension = {}
+    for pair in steps:
+        for token in pair:
+            dimension.setdefault(token, len(dimension))
     if len(dimension) > state:
         sys.exit("too many words for the model's width")
+    words = list(words) + list(original_words)
 
     w = Writer(out, p["fill"])
     w.i32(MAGIC)
     # n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
     # n_text_state, n_text_head, n_text_layer, n_mels, ftype (1 = f16)
-    w.i32(N_VOCAB, audio_ctx, state, heads, layers, N_TEXT_CTX, state, heads, layers, N_MELS, 1)
+    w.i32(n_vocab, audio_ctx, state, heads, layers, N_TEXT_CTX, state, heads, layers, N_MELS, 1)
 
     # Mel filters.
     w.i32(N_MELS, N_FFT)
@@ -196,10 +245,10 @@ def write_model(out, profile, words, end_ticks):
         # Filled weights everywhere else: write the matrix row by row.
         encoded = b"decoder.token_embedding.weight"
         w.i32(2, len(encoded), F16)
-        w.i32(s, N_VOCAB)
+        w.i32(s, n_vocab)
         w.raw(encoded)
         rng_row = w.f16_block[: s * 2]
-        for token in range(N_VOCAB):
+        for token in range(n_vocab):
             if token in dimension:
                 row = bytearray(s * 2)
                 struct.pack_into("<e", row, dimension[token] * 2, 1.0)
@@ -208,7 +257,7 @@ def write_model(out, profile, words, end_ticks):
                 w.raw(rng_row)
     else:
         embedding = {token * s + d: 1.0 for token, d in dimension.items()}
-        w.tensor("decoder.token_embedding.weight", [s, N_VOCAB], F16, embedding)
+        w.tensor("decoder.token_embedding.weight", [s, n_vocab], F16, embedding)
     w.tensor("decoder.ln.weight", [s], F32, SCALE)
     w.tensor("decoder.ln.bias", [s], F32)
     for i in range(layers):
@@ -221,6 +270,11 @@ def main():
     parser.add_argument("--profile", choices=sorted(PROFILES), default="test")
     parser.add_argument("--words", default=" Hello| from| the| test| model|.",
                         help="the transcript's tokens, separated by |")
+    parser.add_argument("--multilingual", metavar="LANG", choices=LANGUAGES,
+                        help="the multilingual layout, whose language detection finds LANG")
+    parser.add_argument("--original-words", default=" Hallo| aus| dem| Testmodell|.",
+                        help="with --multilingual: the tokens of a transcript that is not "
+                        "translated, separated by |")
     parser.add_argument("--end", type=float, default=1.0,
                         help="end time of the one segment in seconds (0.02 s steps)")
     args = parser.parse_args()
@@ -228,8 +282,11 @@ def main():
     end_ticks = round(args.end / 0.02)
     if end_ticks < 1 or end_ticks > 1500:
         sys.exit("--end must lie between 0.02 and 30 seconds")
+    if args.multilingual and end_ticks < 2:
+        sys.exit("--end must come after 0.02 seconds, where the original words begin")
     with open(args.out, "wb") as out:
-        write_model(out, args.profile, words, end_ticks)
+        write_model(out, args.profile, words, end_ticks, args.multilingual,
+                    args.original_words.split("|") if args.multilingual else ())
 
 
 if __name__ == "__main__":

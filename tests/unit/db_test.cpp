@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "support/temp_dir.hpp"
+#include "whisper/transcript_language.hpp"
 
 namespace sorvanel {
 namespace {
@@ -18,23 +19,29 @@ using testing::read_file;
 using testing::write_file;
 
 TEST(AppDataJson, ReadsEveryAcceptedForm) {
-  const AppData full{7, "hash", {1, -2}, "small"};
-  const AppData defaulted{7, "hash", {1, -2}, "BaseEn"};
+  const AppData full{7, "hash", {1, -2}, "small", "de"};
+  const AppData defaulted{7, "hash", {1, -2}, "BaseEn", "english"};
+  const AppData old_form{7, "hash", {1, -2}, "small", "english"};
   struct Case {
     std::string json;
     AppData expected;
   };
   const Case cases[] = {
-      {R"({"api_id":7,"api_hash":"hash","chat_ids":[1,-2],"whisper_model":"small"})", full},
-      {" {\n\t\"whisper_model\" : \"small\" ,\r\n \"chat_ids\":[ 1 , -2 ], \"api_hash\":\"hash\","
-       "\"api_id\":7 } \n",
+      {R"({"api_id":7,"api_hash":"hash","chat_ids":[1,-2],"whisper_model":"small",)"
+       R"("transcript_language":"de"})",
        full},
+      {" {\n\t\"whisper_model\" : \"small\" ,\r\n \"chat_ids\":[ 1 , -2 ], \"api_hash\":\"hash\","
+       "\"transcript_language\":\"de\",\"api_id\":7 } \n",
+       full},
+      // Written before the transcript language was kept.
+      {R"({"api_id":7,"api_hash":"hash","chat_ids":[1,-2],"whisper_model":"small"})", old_form},
+      {R"([7,"hash",[1,-2],"small"])", old_form},
       {R"({"api_id":7,"api_hash":"hash","chat_ids":[1,-2]})", defaulted},
       {R"({"api_id":7,"x":{"y":1,"y":2},"api_hash":"hash","chat_ids":[1,-2],"z":null})", defaulted},
-      {R"([7,"hash",[1,-2],"small"])", full},
+      {R"([7,"hash",[1,-2],"small","de"])", full},
       {R"([7,"hash",[1,-2]])", defaulted},
       {R"({"api_id":-2147483648,"api_hash":"","chat_ids":[9223372036854775807,-9223372036854775808]})",
-       AppData{INT32_MIN, "", {INT64_MAX, INT64_MIN}, "BaseEn"}},
+       AppData{INT32_MIN, "", {INT64_MAX, INT64_MIN}, "BaseEn", "english"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_app_data(c.json), c.expected) << c.json;
 }
@@ -61,8 +68,14 @@ TEST(AppDataJson, RefusesBrokenRecordsWithTheReason) {
       {R"({"api_id":1,"api_hash":"h","chat_ids":[9223372036854775808]})", "out of range"},
       {R"({"api_id":1,"api_hash":"h","chat_ids":[],"whisper_model":null})",
        "`whisper_model` must be a string, not null"},
-      {R"([1,"h"])", "expected an array of 3 or 4 values, found 2"},
-      {R"([1,"h",[],"m",5])", "expected an array of 3 or 4 values, found 5"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[],"transcript_language":["de"]})",
+       "`transcript_language` must be a string, not an array"},
+      {R"({"api_id":1,"api_hash":"h","chat_ids":[],"transcript_language":"de",)"
+       R"("transcript_language":"ru"})",
+       "duplicate field `transcript_language`"},
+      {R"([1,"h"])", "expected an array of 3 to 5 values, found 2"},
+      {R"([1,"h",[],"m","de",5])", "expected an array of 3 to 5 values, found 6"},
+      {R"([1,"h",[],"m",5])", "`transcript_language` must be a string, not an integer"},
       {R"("text")", "expected an object or an array, found a string"},
       {"{\"api_id\":1,\"api_hash\":\"\xff\",\"chat_ids\":[]}", "parse error"},
   };
@@ -102,11 +115,13 @@ TEST(AppDataJson, ErrorsNeverQuoteTheFile) {
 }
 
 TEST(AppDataJson, WritesTheCompactFormByteForByte) {
-  EXPECT_EQ(to_json(AppData{12345, "abc", {}, "BaseEn"}),
-            R"({"api_id":12345,"api_hash":"abc","chat_ids":[],"whisper_model":"BaseEn"})");
-  EXPECT_EQ(to_json(AppData{-1, "q\"b\\s\n\t\x01/\xc3\xa9", {-1001234567890, 5, 5}, ""}),
-            "{\"api_id\":-1,\"api_hash\":\"q\\\"b\\\\s\\n\\t\\u0001/\xc3\xa9\","
-            "\"chat_ids\":[-1001234567890,5,5],\"whisper_model\":\"\"}");
+  EXPECT_EQ(to_json(AppData{12345, "abc", {}, "BaseEn", "english"}),
+            R"({"api_id":12345,"api_hash":"abc","chat_ids":[],"whisper_model":"BaseEn",)"
+            R"("transcript_language":"english"})");
+  EXPECT_EQ(
+      to_json(AppData{-1, "q\"b\\s\n\t\x01/\xc3\xa9", {-1001234567890, 5, 5}, "", "de"}),
+      "{\"api_id\":-1,\"api_hash\":\"q\\\"b\\\\s\\n\\t\\u0001/\xc3\xa9\","
+      "\"chat_ids\":[-1001234567890,5,5],\"whisper_model\":\"\",\"transcript_language\":\"de\"}");
 }
 
 // Sources for a first run: given variables, scripted answers, and a record of the questions.
@@ -229,7 +244,8 @@ TEST_F(DatabaseTest, SaveWritesTheCompactFileOwnerOnlyAndLeavesNothingElse) {
   db.save();
   ::umask(old_umask);
   EXPECT_EQ(read_file(data_file()),
-            R"({"api_id":1,"api_hash":"h","chat_ids":[],"whisper_model":"BaseEn"})");
+            R"({"api_id":1,"api_hash":"h","chat_ids":[],"whisper_model":"BaseEn",)"
+            R"("transcript_language":"english"})");
   EXPECT_EQ(file_mode(data_file()), 0600u);
   EXPECT_TRUE(strays().empty());
 
@@ -265,6 +281,75 @@ TEST_F(DatabaseTest, OperationsWriteThrough) {
   EXPECT_EQ(parse_app_data(read_file(data_file())).whisper_model, "medium");
   EXPECT_EQ(db.data().whisper_model, "medium");
   EXPECT_TRUE(strays().empty());
+}
+
+// The transcript language is stored in its normal form, whatever the way in: the first run's
+// WHISPER_LANGUAGE, the file, the setter. A value that is none of the accepted ones never gets in.
+TEST_F(DatabaseTest, TranscriptLanguageIsCheckedAndKeptInItsNormalForm) {
+  const std::string accepted = "accepted values: english, original, en, zh, de, es, ru, ";
+  struct Case {
+    std::optional<std::string> variable;
+    std::string stored;  // empty: start-up stops
+  };
+  for (const Case& c : {Case{std::nullopt, "english"}, Case{" Original ", "original"},
+                        Case{"DE", "de"}, Case{"haw", "haw"}, Case{"", ""}, Case{"klingon", ""},
+                        Case{"german", ""}, Case{"d e", ""}}) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    std::filesystem::remove_all(data_dir());
+    FakeSources fake;
+    fake.env = {{"TELEGRAM_API_ID", "1"}, {"TELEGRAM_API_HASH", "h"}};
+    if (c.variable) fake.env["WHISPER_LANGUAGE"] = *c.variable;
+    try {
+      const Database db = Database::new_(data_dir(), fake.sources());
+      EXPECT_EQ(db.data().transcript_language, c.stored);
+    } catch (const Error& e) {
+      EXPECT_EQ(c.stored, "") << e.what();
+      EXPECT_TRUE(
+          std::string(e.what()).starts_with("Invalid WHISPER_LANGUAGE: the transcript "
+                                            "language \"" +
+                                            *c.variable + "\" is unknown; " + accepted))
+          << e.what();
+    }
+  }
+
+  // A file of the old form loads with the default, and the next write adds the key.
+  FakeSources fake;
+  std::filesystem::create_directories(data_dir());
+  write_file(data_file(), R"({"api_id":1,"api_hash":"h","chat_ids":[],"whisper_model":"tiny"})");
+  Database db = Database::new_(data_dir(), fake.sources());
+  EXPECT_EQ(db.data().transcript_language, "english");
+  db.save();
+  EXPECT_EQ(read_file(data_file()),
+            R"({"api_id":1,"api_hash":"h","chat_ids":[],"whisper_model":"tiny",)"
+            R"("transcript_language":"english"})");
+
+  EXPECT_EQ(db.set_transcript_language(" RU "), "Set transcript language to: ru");
+  EXPECT_EQ(Database::new_(data_dir(), fake.sources()).data(), db.data());
+  const std::string before = read_file(data_file());
+  EXPECT_EQ(db.set_transcript_language("russian"),
+            "Unknown transcript language \"russian\". Accepted values: " +
+                whisper::transcript_language_list());
+  EXPECT_EQ(db.data().transcript_language, "ru");
+  EXPECT_EQ(read_file(data_file()), before);
+
+  // In the file, the same rules: the normal form of a known value, else no start.
+  write_file(data_file(),
+             R"({"api_id":1,"api_hash":"h","chat_ids":[],"transcript_language":" Ja"})");
+  EXPECT_EQ(Database::new_(data_dir(), fake.sources()).data().transcript_language, "ja");
+  const std::string unknown =
+      R"({"api_id":1,"api_hash":"h","chat_ids":[],"transcript_language":"xx"})";
+  write_file(data_file(), unknown);
+  try {
+    Database::new_(data_dir(), fake.sources());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "Invalid data file \"" + data_file().string() +
+        "\": the transcript language \"xx\" is unknown; " + accepted))
+        << e.what();
+  }
+  EXPECT_EQ(read_file(data_file()), unknown);
+  EXPECT_TRUE(fake.asked.empty());
 }
 
 TEST_F(DatabaseTest, LoadFailureNamesTheFileAndTheCause) {

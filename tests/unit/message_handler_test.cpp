@@ -98,7 +98,9 @@ class WatchedChat : public OEmbed {
             std::filesystem::path path, std::string model, std::string language,
             Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
       transcribed_.push_back(path.filename().string() + " with " + model + " in " + language);
-      co_return whisper::only_text(transcript_);
+      whisper::MediaTranscript transcript = whisper::only_text(transcript_);
+      transcript.english_only_model = english_only_;
+      co_return transcript;
     };
   }
   void handle(const Message& message) { run(handle_message(client_, message, db_, services_)); }
@@ -110,6 +112,7 @@ class WatchedChat : public OEmbed {
   std::string fabric_output_ = "IDEAS: many";
   std::vector<std::string> transcribed_;
   std::string transcript_ = "hello there";
+  bool english_only_ = false;
 };
 
 TEST_F(WatchedChat, VideoLinksGoToFabricOrAreRefused) {
@@ -204,6 +207,28 @@ TEST_F(WatchedChat, WhatIsNotPostedIsLogged) {
        }) {
     EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
   }
+}
+
+// The chat gets the transcript alone; that an English-only model ignored the language setting
+// is for whoever runs the program.
+TEST_F(WatchedChat, AnEnglishOnlyModelAgainstTheSettingIsAnInfoLine) {
+  english_only_ = true;
+  Message video = text_message(5, 70, "");
+  video.media = document("video/mp4", {"mp4 bytes"});
+  const std::string line =
+      "INFO  [sorvanel::handlers] The model tiny knows only English, so the transcript of message "
+      "70 in Group 5(5) is in English (transcript language: original)\n";
+  for (const auto& [setting, logged] : {std::pair{"original", true}, std::pair{"english", false}}) {
+    SCOPED_TRACE(setting);
+    testing::LogCapture log("sorvanel::handlers");
+    client_.posted.clear();
+    db_.set_transcript_language(setting);
+    handle(video);
+    EXPECT_EQ(client_.posted, (std::vector<Posted>{{Posted::Send, 5, 0, "hello there"}}));
+    EXPECT_EQ(log.text().find(line) != std::string::npos, logged) << log.text();
+  }
+  EXPECT_EQ(transcribed_, (std::vector<std::string>{"message-5-70.mp4 with tiny in original",
+                                                    "message-5-70.mp4 with tiny in english"}));
 }
 
 TEST_F(WatchedChat, LongAnswersInPartsAndFailuresEndTheHandler) {

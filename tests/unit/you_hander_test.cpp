@@ -8,6 +8,7 @@
 
 #include "fabric/fabric.hpp"
 #include "unit/handler_fixture.hpp"
+#include "whisper/transcript_language.hpp"
 
 namespace sorvanel::handlers::you_hander {
 namespace {
@@ -226,6 +227,12 @@ TEST_F(CommandHandler, EveryCommandWordLongAndShort) {
       {"/wm", "BaseEn"},
       {"/whisperModel medium", "Set whisper model to: medium"},
       {"/wm", "medium"},
+      {"/wl", "english"},
+      {"/whisperLanguage Original", "Set transcript language to: original"},
+      {"/wl klingon",
+       "Unknown transcript language \"klingon\". Accepted values: english, original, en, zh, de, " +
+           whisper::transcript_language_list().substr(31)},
+      {"/wl", "original"},
       {"/Help", std::nullopt},
       {"/12345", std::nullopt},
       {"12346", std::nullopt},
@@ -239,6 +246,7 @@ TEST_F(CommandHandler, EveryCommandWordLongAndShort) {
   EXPECT_EQ(fabric_calls_, fabric);
   EXPECT_TRUE(db_.get_chat_ids().empty());
   EXPECT_EQ(db_.data().whisper_model, "medium");
+  EXPECT_EQ(db_.data().transcript_language, "original");
 }
 
 TEST_F(CommandHandler, LogsEveryMessageItReads) {
@@ -430,6 +438,57 @@ TEST_F(CommandHandler, SubtitlesComeAsASubRipFileBesideTheTranscript) {
   };
   EXPECT_EQ(subtitles("/srt", 40), "🚫 Error converting audio: No audio track found");
   EXPECT_EQ(client_.posted.size(), 1u);
+}
+
+// An English-only model writes English whatever the setting asked: the answer's first line
+// says so when the setting asked for another language, and only then.
+TEST_F(CommandHandler, WhisperSaysWhenAnEnglishOnlyModelIgnoredTheLanguage) {
+  bool english_only = true;
+  std::string result = "Hello.\n";
+  services_.transcribe_media =
+      [&](std::filesystem::path, std::string, std::string language,
+          Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+    whisper::MediaTranscript transcript = whisper::only_text(result);
+    transcript.english_only_model = english_only;
+    transcript.language = transcript.failed() ? "" : english_only ? "en" : language;
+    co_return transcript;
+  };
+  Message voice = text_message(77, 41, "");
+  voice.media = document("audio/ogg", {"bytes"});
+  client_.earlier_messages = {{41, voice}};
+  auto whisper = [&](const char* text) {
+    Message command = text_message(77, 500, text, client_.own_id);
+    command.reply_to_id = 41;
+    return answer(command);
+  };
+  const std::string note =
+      "ℹ️ The model tinyen knows only English, so this transcript is in English.\n";
+  struct Case {
+    std::string setting;
+    bool english_only;
+    std::string result;
+    std::string answer;
+  };
+  for (const Case& c : {
+           Case{"de", true, "Hello.\n", note + "Hello.\n"},
+           Case{"original", true, "Hello.\n", note + "Hello.\n"},
+           Case{"original", true, "", note},
+           Case{"english", true, "Hello.\n", "Hello.\n"},
+           Case{"en", true, "Hello.\n", "Hello.\n"},
+           Case{"de", false, "Hallo.\n", "Hallo.\n"},
+           Case{"de", true, "🚫 Transcription error: x", "🚫 Transcription error: x"},
+       }) {
+    SCOPED_TRACE(c.setting + " " + c.result);
+    db_.set_transcript_language(c.setting);
+    english_only = c.english_only;
+    result = c.result;
+    EXPECT_EQ(whisper("/w tinyen"), c.answer);
+  }
+  // The subtitle command's answer says it the same way.
+  db_.set_transcript_language("de");
+  english_only = true;
+  result = "Hello.\n";
+  EXPECT_EQ(whisper("/srt tinyen"), note + "Hello.\n");
 }
 
 // Media over the transcription limits is answered before anything is downloaded, naming the

@@ -32,6 +32,7 @@ MediaFixtures fixture_paths(const std::filesystem::path& dir) {
   f.opus_mkv = dir / "voice.mkv";
   f.silent_mp4 = dir / "silent.mp4";
   f.model = dir / "model.bin";
+  f.multilingual_model = dir / "model-multilingual.bin";
   return f;
 }
 
@@ -69,6 +70,8 @@ void make_fixtures(const MediaFixtures& f) {
           f.silent_mp4.string()});
 
   run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.model.string()});
+  run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.multilingual_model.string(),
+            "--multilingual", detected_language});
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct MediaFixtures {
   std::filesystem::path opus_mkv;        // Opus mono in Matroska, without CRC elements
   std::filesystem::path silent_mp4;      // a video without an audio stream
   std::filesystem::path model;           // tiny ggml model: "Hello from the test model." 0 to 1 s
+  // A multilingual one that detects German: translated, the same English sentence from 0 s;
+  // transcribed, "Hallo aus dem Testmodell." from 0.02 s.
+  std::filesystem::path multilingual_model;
 };
 
 // The files. When SORVANEL_TEST_MEDIA_DIR names a folder that make_media_fixtures() filled
@@ -42,6 +45,9 @@ std::string model_pins_setting();
 
 // The known transcript of the model.
 inline constexpr const char* model_transcript = "Hello from the test model.";
+// The multilingual model's transcript when it does not translate, and the language it detects.
+inline constexpr const char* original_transcript = "Hallo aus dem Testmodell.";
+inline constexpr const char* detected_language = "de";
 
 // Runs a tool with its arguments (no shell) and fails the test when it does not exit 0
 // within a minute.

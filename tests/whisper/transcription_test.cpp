@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <whisper.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -22,6 +25,7 @@
 #include "whisper/media_transcription.hpp"
 #include "whisper/model_keeper.hpp"
 #include "whisper/recogniser.hpp"
+#include "whisper/transcript_language.hpp"
 #include "whisper/wav.hpp"
 
 namespace sorvanel::whisper {
@@ -413,6 +417,132 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
   }
 }
 
+TEST(LanguageSetting, TheValuesAndWhatTheyAskOfTheRecogniser) {
+  // english, original, then every code whisper.cpp knows, in its order.
+  const std::vector<std::string>& values = transcript_language_values();
+  ASSERT_EQ(values.size(), 2u + static_cast<std::size_t>(whisper_lang_max_id()) + 1u);
+  EXPECT_EQ(values[0], "english");
+  EXPECT_EQ(values[1], "original");
+  for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+    EXPECT_EQ(values[2 + static_cast<std::size_t>(id)], whisper_lang_str(id));
+    EXPECT_EQ(whisper_lang_id(values[2 + static_cast<std::size_t>(id)].c_str()), id);
+  }
+  EXPECT_TRUE(transcript_language_list().starts_with("english, original, en, zh, de, es, "));
+  EXPECT_TRUE(transcript_language_list().ends_with(", su, yue"));
+
+  struct Case {
+    std::string setting;
+    std::optional<LanguageRequest> request;
+  };
+  for (const Case& c : {
+           Case{"english", LanguageRequest{"en", true}},
+           Case{" English\t", LanguageRequest{"en", true}},
+           Case{"ORIGINAL", LanguageRequest{"auto", false}},
+           Case{"de", LanguageRequest{"de", false}},
+           Case{" Ru ", LanguageRequest{"ru", false}},
+           Case{"en", LanguageRequest{"en", false}},
+           Case{"yue", LanguageRequest{"yue", false}},
+           Case{"", std::nullopt},
+           Case{"auto", std::nullopt},
+           Case{"german", std::nullopt},
+           Case{"d e", std::nullopt},
+           Case{"de-DE", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(language_request(c.setting), c.request);
+    EXPECT_EQ(transcript_language_setting(c.setting).has_value(), c.request.has_value());
+  }
+  EXPECT_EQ(transcript_language_setting(" Ru "), "ru");
+}
+
+// The multilingual test model detects German; translated it says its English sentence from
+// 0 s, transcribed its German one from 0.02 s. An English-only model says English whatever is
+// asked.
+TEST(TranscribeMedia, TheLanguageSettingChoosesDetectionTranslationOrACode) {
+  ModelServer models;
+  const std::string multilingual = testing::read_file(media_fixtures().multilingual_model);
+  models.server.serve("/models/ggml-base.bin", HttpReply::text(multilingual));
+  TranscriptionSettings settings = models.settings();
+  settings.models.sha1_pins["ggml-base.bin"] = sha1_hex(multilingual);
+  TempDir dir;
+  const std::string media = cached(dir, media_fixtures().opus_ogg);
+
+  const std::string english = std::string(testing::model_transcript) + "\n";
+  const std::string german = std::string(testing::original_transcript) + "\n";
+  struct Case {
+    std::string model;
+    std::string setting;
+    std::string text;
+    std::string srt_times;
+    std::string language;
+    bool english_only;
+  };
+  for (const Case& c : {
+           Case{"base", "english", english, "00:00:00,000 --> 00:00:01,000", "en", false},
+           Case{"base", "original", german, "00:00:00,020 --> 00:00:01,000",
+                testing::detected_language, false},
+           Case{"base", " RU ", german, "00:00:00,020 --> 00:00:01,000", "ru", false},
+           Case{"base", "en", german, "00:00:00,020 --> 00:00:01,000", "en", false},
+           Case{"BaseEn", "english", english, "00:00:00,000 --> 00:00:01,000", "en", true},
+           Case{"BaseEn", "original", english, "00:00:00,000 --> 00:00:01,000", "en", true},
+           Case{"BaseEn", "de", english, "00:00:00,000 --> 00:00:01,000", "en", true},
+       }) {
+    SCOPED_TRACE(c.model + " " + c.setting);
+    LogCapture log("sorvanel::handlers::whisper");
+    ::testing::internal::CaptureStdout();
+    const MediaTranscript transcript = run(transcribe_media(media, c.model, c.setting, settings));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(transcript.failed()) << transcript.text;
+    EXPECT_EQ(transcript.text, c.text);
+    EXPECT_EQ(transcript.srt, "1\n" + c.srt_times + "\n" + c.text + "\n");
+    EXPECT_EQ(transcript.language, c.language);
+    EXPECT_EQ(transcript.english_only_model, c.english_only);
+    EXPECT_NE(printed.find("🎙️ Transcription: " + c.text + "\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("📜 SRT: " + transcript.srt + "\n"), std::string::npos) << printed;
+    EXPECT_NE(log.text().find(
+                  "INFO  [sorvanel::handlers::whisper] Transcript language: " + c.language + "\n"),
+              std::string::npos)
+        << log.text();
+  }
+
+  // A setting that is not accepted fetches no model.
+  const std::size_t requests = models.server.requests().size();
+  const MediaTranscript refused = run(transcribe_media(media, "base", "klingon", settings));
+  EXPECT_TRUE(refused.failed());
+  EXPECT_TRUE(refused.text.starts_with(
+      "🚫 Transcription error: \"unknown transcript language \\\"klingon\\\"; accepted: english, "
+      "original, en, "))
+      << refused.text;
+  EXPECT_EQ(refused.srt, "");
+  EXPECT_EQ(refused.language, "");
+  EXPECT_EQ(models.server.requests().size(), requests);
+}
+
+// Long audio with the language detected: one language for the transcript, and every window's
+// text in it.
+TEST(Windows, LongAudioInTheDetectedLanguage) {
+  TempDir dir;
+  const fs::path wav = dir.path() / "long.wav";
+  {
+    WavWriter writer(wav, {1, 16000, 16});
+    writer.write_samples(tone(300, 16000, 100));
+    writer.finish();
+  }
+  const LoadedModel model = load_model(testing::read_file(media_fixtures().multilingual_model));
+  RecognitionOptions options;
+  options.language = "auto";
+  options.translate = false;
+  const Recognition recognition =
+      recognise_wav_file(*model, wav, options, {60 * recognition_rate, 20 * recognition_rate});
+  EXPECT_EQ(recognition.language, testing::detected_language);
+  EXPECT_FALSE(recognition.english_only_model);
+  ASSERT_GE(recognition.transcript.size(), 4u);  // two windows of two or more 30 s pieces
+  for (const TranscriptSegment& segment : recognition.transcript) {
+    EXPECT_EQ(segment.text, std::string(" ") + testing::original_transcript);
+  }
+}
+
 TEST(TranscribeMedia, FailuresComeBackAsTexts) {
   ModelServer models;
   TempDir dir;
@@ -488,13 +618,19 @@ TEST(TranscribeMedia, CancellationStopsTheDownloadAndTheRecognition) {
     asio::cancellation_signal stop;
     std::exception_ptr failure;
     bool done = false;
+    // Stopped once the recognition has begun, or after 1.5 s of the slow download, whichever
+    // comes first: a fast machine recognises the five minutes in about that time.
+    asio::steady_timer timer(io, 1500ms);
+    std::atomic<bool> heard{false};
+    RecognitionProgress progress = [&](int) {
+      if (!heard.exchange(true)) asio::post(io, [&] { timer.cancel(); });
+    };
     asio::co_spawn(
-        io, transcribe_media(path, setting, "english", models.settings()),
+        io, transcribe_media(path, setting, "english", models.settings(), progress),
         asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, MediaTranscript) {
           failure = e;
           done = true;
         }));
-    asio::steady_timer timer(io, 1500ms);
     timer.async_wait(
         [&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
     const auto start = std::chrono::steady_clock::now();
