@@ -18,6 +18,9 @@ Kept& kept() {
 }  // namespace
 
 Bytes take(std::size_t size) {
+  // A small buffer is not kept, nor worth a kept one: shrunk to it, a big buffer would be
+  // cleared again when a big request takes it back.
+  if (size < kMinBytes) return Bytes(size);
   Kept& pool = kept();
   // The smallest buffer that fits, so that a big one stays for a big request.
   auto best = pool.buffers.end();

@@ -247,7 +247,7 @@ asio::awaitable<void> DcLink::wait_until_connected() {
   }
 }
 
-asio::awaitable<ReceivedBytes> DcLink::invoke_raw(crypto::Bytes request) {
+asio::awaitable<ReceivedBytes> DcLink::invoke_raw(const crypto::Bytes& request) {
   for (int retry = 0;; ++retry) {
     co_await wait_until_connected();
     try {

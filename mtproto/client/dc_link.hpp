@@ -43,12 +43,14 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   void close();
 
   // Sends a boxed request and returns the boxed answer. Waits (bounded) while the link
-  // reconnects; throws the link's last error once it gave up.
-  boost::asio::awaitable<ReceivedBytes> invoke_raw(crypto::Bytes request);
+  // reconnects; throws the link's last error once it gave up. `request` is the caller's until
+  // the answer (each sending copies it): an upload part is half a megabyte.
+  boost::asio::awaitable<ReceivedBytes> invoke_raw(const crypto::Bytes& request);
 
   template <class F>
   boost::asio::awaitable<typename F::Result> invoke(const F& request) {
-    const ReceivedBytes answer = co_await invoke_raw(tl::serialize(request));
+    const crypto::Bytes body = tl::serialize(request);
+    const ReceivedBytes answer = co_await invoke_raw(body);
     co_return tl::read_result<F>(answer.view());
   }
 

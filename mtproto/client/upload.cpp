@@ -130,8 +130,11 @@ std::optional<std::int32_t> missing_part(const sender::RpcError& e) {
 
 }  // namespace
 
-// The first part goes alone, so that a refusal (a flood wait, a bad file) shows before more
-// parts are on the way; then several at once, taken back in order.
+// Several parts are on the way at once from the first one on, taken back in order. Unlike a
+// download's, the first part need not go alone: an upload goes to the home data centre with
+// nothing to learn from a first answer, and waiting for it would cost every upload a round
+// trip, where a refused upload (a flood wait is slept by each part alike) costs only the few
+// parts already on the way.
 asio::awaitable<UploadedFile> Client::upload_file(std::filesystem::path path, std::string name) {
   SourceFile source(path);
   if (source.size() == 0)
@@ -155,10 +158,8 @@ asio::awaitable<UploadedFile> Client::upload_file(std::filesystem::path path, st
   auto window = std::make_shared<PartWindow>(impl_->executor());
   auto all_back = [&window] { return window->running == 0; };
   std::int32_t next = 0;
-  bool answered = false;
   for (;;) {
-    while (static_cast<int>(window->parts.size()) < (answered ? in_flight : 1) &&
-           next < file.parts) {
+    while (static_cast<int>(window->parts.size()) < in_flight && next < file.parts) {
       auto part = std::make_shared<Part>();
       part->offset = next;
       window->parts.push_back(part);
@@ -179,7 +180,6 @@ asio::awaitable<UploadedFile> Client::upload_file(std::filesystem::path path, st
       std::rethrow_exception(head->error);
     }
     check_saved(head->answer, static_cast<std::int32_t>(head->offset));
-    answered = true;
   }
   co_return file;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "mtproto/base/buffer_pool.hpp"
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/hash.hpp"
 #include "mtproto/crypto/random.hpp"
@@ -75,13 +76,12 @@ Bytes encrypt_message(const AuthKey& auth_key, Direction direction, const Messag
   const std::size_t unpadded = kPlainHeader + body.size();
   const std::size_t padding = kMinPadding + (16 - (unpadded + kMinPadding) % 16) % 16;
 
-  // Headers, then the body copied in without zero-filling its room first, then the padding.
-  Bytes packet;
-  packet.reserve(kPacketHeader + unpadded + padding);
-  packet.resize(kPacketHeader + kPlainHeader);
-  packet.insert(packet.end(), body.begin(), body.end());
-  packet.resize(kPacketHeader + unpadded + padding);
+  // Headers, the body and the padding, in a kept buffer when one fits (the sender gives each
+  // packet back once it is sent): a saved upload part is half a megabyte, and a fresh buffer's
+  // pages cost the kernel about as much as the copy.
+  Bytes packet = buffer_pool::take(kPacketHeader + unpadded + padding);
   MutableByteView plain = MutableByteView(packet).subspan(kPacketHeader);
+  if (!body.empty()) std::memcpy(plain.data() + kPlainHeader, body.data(), body.size());
   store_le64(plain.data(), static_cast<std::uint64_t>(header.salt));
   store_le64(plain.data() + 8, static_cast<std::uint64_t>(header.session_id));
   store_le64(plain.data() + 16, static_cast<std::uint64_t>(header.msg_id));

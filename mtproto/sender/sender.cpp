@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "mtproto/base/buffer_pool.hpp"
 #include "mtproto/base/cancellation.hpp"
 #include "mtproto/base/error.hpp"
 #include "mtproto/crypto/random.hpp"
@@ -485,6 +486,7 @@ asio::awaitable<void> Sender::State::write_loop(transport::Connection& connectio
     ack_deadline.reset();
     ++traffic.packets_sent;
     co_await connection.send(packed.packet);
+    buffer_pool::give_back(std::move(packed.packet));
   }
 }
 

@@ -21,6 +21,7 @@ TEST(BufferPoolTest, AGivenBackBufferServesTheNextRequestThatFits) {
     const std::uint8_t* memory = part.data();
     buffer_pool::give_back(std::move(part));
     EXPECT_EQ(buffer_pool::take(600 * 1024).size(), 600u * 1024);  // too big for it
+    EXPECT_NE(buffer_pool::take(100).data(), memory);              // too small to take it
     Bytes again = buffer_pool::take(500 * 1024);
     EXPECT_EQ(again.data(), memory);
     EXPECT_EQ(again.size(), 500u * 1024);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 
+#include "mtproto/base/buffer_pool.hpp"
 #include "mtproto/crypto/error.hpp"
 #include "mtproto/crypto/message.hpp"
 #include "mtproto/crypto/random.hpp"
@@ -127,9 +128,11 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
         co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
         if (closing_) co_return;
       }
-      const Bytes packet = std::move(outbox_.front());
+      Bytes packet = std::move(outbox_.front());
       outbox_.pop_front();
       co_await transport_.send(packet);
+      // Encrypted into a kept buffer when one fits, as the client's packets are.
+      mtproto::buffer_pool::give_back(std::move(packet));
     }
   }
 

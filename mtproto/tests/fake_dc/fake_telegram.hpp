@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "mtproto/client/config.hpp"
@@ -115,6 +116,7 @@ struct DocumentRecord {
   Bytes content;
   std::optional<std::int32_t> reply_to;
   bool big = false;
+  std::int64_t file_id = 0;  // the stored file the sent message carries
 };
 struct FilePartRecord {
   int dc = 0;
@@ -200,7 +202,8 @@ class FakeTelegram {
 
   // The next request with this function id gets FLOOD_WAIT_<seconds>.
   void flood_wait_once(std::uint32_t function_id, int seconds);
-  // Every saved upload part is acknowledged this much later (a distant data centre).
+  // Every saved upload part is acknowledged, and every document sent from uploaded parts
+  // answered, this much later (a distant data centre).
   void set_upload_answer_delay(std::chrono::milliseconds delay) { upload_answer_delay_ = delay; }
   // Every upload.getFile answer goes out this much later (a distant data centre).
   void set_file_answer_delay(std::chrono::milliseconds delay) { file_answer_delay_ = delay; }
@@ -213,6 +216,11 @@ class FakeTelegram {
   void lose_upload_part(std::int32_t part) { lost_upload_parts_.insert(part); }
   // The next save of upload part `part` is not answered: the connections drop instead.
   void drop_at_upload_part(std::int32_t part) { drop_at_upload_parts_.insert(part); }
+  // The file `user` saved under `file_id`, put together as messages.sendMedia naming it with
+  // `parts` parts (`big`: as an inputFileBig) would take it: its bytes, or the error that send
+  // gets. The parts stay saved.
+  std::variant<Bytes, Reply> saved_upload(std::int64_t user, std::int64_t file_id,
+                                          std::int32_t parts, bool big) const;
   // Makes every file reference of the file stale (FILE_REFERENCE_EXPIRED until refreshed
   // through its message).
   void expire_file_reference(std::int64_t file_id);
@@ -245,7 +253,10 @@ class FakeTelegram {
   const std::vector<EditRecord>& edits() const { return edits_; }
   const std::vector<FilePartRecord>& file_parts() const { return file_parts_; }
   const std::vector<UploadPartRecord>& upload_parts() const { return upload_parts_; }
-  const std::vector<DocumentRecord>& documents() const { return documents_; }
+  // Each document's content is copied from its stored file when the records are first read
+  // here: the send itself puts the parts together once, as a server does, and copies nothing
+  // for the records.
+  const std::vector<DocumentRecord>& documents() const;
   int log_outs() const { return log_outs_; }
   int codes_sent() const { return codes_sent_; }
   int dialog_pages() const { return dialog_pages_; }
@@ -346,7 +357,8 @@ class FakeTelegram {
   };
   std::map<std::pair<std::int64_t, std::int64_t>, Upload> uploads_;
   std::vector<UploadPartRecord> upload_parts_;
-  std::vector<DocumentRecord> documents_;
+  mutable std::vector<DocumentRecord> documents_;
+  mutable std::size_t documents_filled_ = 0;  // records whose content is copied in
   std::set<std::int32_t> lost_upload_parts_;
   std::set<std::int32_t> drop_at_upload_parts_;
   std::int64_t next_file_id_ = 900000000;

@@ -86,6 +86,48 @@ Reply FakeTelegram::save_upload_part(const Request& request, bool big) {
   return saved;
 }
 
+std::variant<Bytes, Reply> FakeTelegram::saved_upload(std::int64_t user, std::int64_t file_id,
+                                                      std::int32_t parts, bool big) const {
+  auto upload = uploads_.find({user, file_id});
+  if (parts <= 0 || parts > kMaxParts || upload == uploads_.end() || upload->second.big != big ||
+      (big && upload->second.total_parts != parts)) {
+    return Reply::error(400, "FILE_PARTS_INVALID");
+  }
+  std::size_t part_size = 0;
+  std::size_t total = 0;
+  for (std::int32_t i = 0; i < parts; ++i) {
+    auto part = upload->second.parts.find(i);
+    if (part == upload->second.parts.end()) {
+      return Reply::error(400, "FILE_PART_" + std::to_string(i) + "_MISSING");
+    }
+    const std::size_t size = part->second.size();
+    if (i == 0) part_size = size;
+    const bool last = i == parts - 1;
+    if ((!last && (size != part_size || !valid_part_size(size))) || (last && size > part_size)) {
+      return Reply::error(400, "FILE_PART_SIZE_INVALID");
+    }
+    total += size;
+  }
+  if (!big && total > kMaxSmallFile) return Reply::error(400, "FILE_PARTS_INVALID");
+  // Put together in one buffer of the file's size: a buffer grown part by part would copy a
+  // big file several times over.
+  Bytes content;
+  content.reserve(total);
+  for (std::int32_t i = 0; i < parts; ++i) {
+    const Bytes& bytes = upload->second.parts.at(i);
+    content.insert(content.end(), bytes.begin(), bytes.end());
+  }
+  return content;
+}
+
+const std::vector<DocumentRecord>& FakeTelegram::documents() const {
+  for (; documents_filled_ < documents_.size(); ++documents_filled_) {
+    DocumentRecord& record = documents_[documents_filled_];
+    record.content = files_.at(record.file_id).content;
+  }
+  return documents_;
+}
+
 Reply FakeTelegram::send_media(const Request& request) {
   const std::int64_t user = require_user(request);
   if (user == 0) return Reply::error(401, "AUTH_KEY_UNREGISTERED");
@@ -111,28 +153,10 @@ Reply FakeTelegram::send_media(const Request& request) {
   } else {
     return Reply::error(400, "MEDIA_INVALID");
   }
-  auto upload = uploads_.find({user, file_id});
-  if (parts <= 0 || parts > kMaxParts || upload == uploads_.end() || upload->second.big != big ||
-      (big && upload->second.total_parts != parts)) {
-    return Reply::error(400, "FILE_PARTS_INVALID");
-  }
-  Bytes content;
-  std::size_t part_size = 0;
-  for (std::int32_t i = 0; i < parts; ++i) {
-    auto part = upload->second.parts.find(i);
-    if (part == upload->second.parts.end()) {
-      return Reply::error(400, "FILE_PART_" + std::to_string(i) + "_MISSING");
-    }
-    const std::size_t size = part->second.size();
-    if (i == 0) part_size = size;
-    const bool last = i == parts - 1;
-    if ((!last && (size != part_size || !valid_part_size(size))) || (last && size > part_size)) {
-      return Reply::error(400, "FILE_PART_SIZE_INVALID");
-    }
-    content.insert(content.end(), part->second.begin(), part->second.end());
-  }
-  if (!big && content.size() > kMaxSmallFile) return Reply::error(400, "FILE_PARTS_INVALID");
-  uploads_.erase(upload);
+  std::variant<Bytes, Reply> saved = saved_upload(user, file_id, parts, big);
+  if (Reply* refused = std::get_if<Reply>(&saved)) return std::move(*refused);
+  Bytes content = std::move(std::get<Bytes>(saved));
+  uploads_.erase({user, file_id});
 
   std::string file_name = name;
   for (const auto& attribute : document->attributes) {
@@ -142,19 +166,21 @@ Reply FakeTelegram::send_media(const Request& request) {
   if (const auto* r = tl::as<api::inputReplyToMessage>(send->reply_to)) {
     reply_to = r->reply_to_msg_id;
   }
+  const std::int64_t stored = ++next_file_id_;
   documents_.push_back(
-      DocumentRecord{peer, file_name, document->mime_type, content, reply_to, big});
+      DocumentRecord{peer, file_name, document->mime_type, {}, reply_to, big, stored});
   FakeFile file;
-  file.id = ++next_file_id_;
+  file.id = stored;
   file.dc = 2;
   file.mime_type = document->mime_type;
   file.file_name = file_name;
   file.content = std::move(content);
   add_file(std::move(file));
-  const std::int32_t id = add_message(user, peer, user, send->message, next_file_id_, reply_to);
+  const std::int32_t id = add_message(user, peer, user, send->message, stored, reply_to);
   const FakeMessage* m = find_message(user, peer, id);
 
-  return Reply::with(new_message_updates(user, *m, send->random_id));
+  // As far away as the saved parts: the send's answer takes the same round trip.
+  return Reply::with(new_message_updates(user, *m, send->random_id)).after(upload_answer_delay_);
 }
 
 }  // namespace fake_dc
