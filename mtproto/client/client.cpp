@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "mtproto/base/buffer_pool.hpp"
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
 #include "mtproto/sender/error.hpp"
@@ -144,6 +145,8 @@ asio::awaitable<ReceivedBytes> ClientImpl::invoke_raw(crypto::Bytes request) {
     }
   };
   ReceivedBytes answer = co_await with_flood_retry(request, std::move(attempt));
+  // An upload part's half megabyte serves the next part.
+  buffer_pool::give_back(std::move(request));
   co_return answer;
 }
 

@@ -4,7 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
+#include "mtproto/base/buffer_pool.hpp"
 #include "mtproto/base/error.hpp"
 #include "mtproto/client/error.hpp"
 #include "mtproto/handshake/create_auth_key.hpp"
@@ -251,7 +253,10 @@ asio::awaitable<ReceivedBytes> DcLink::invoke_raw(const crypto::Bytes& request) 
   for (int retry = 0;; ++retry) {
     co_await wait_until_connected();
     try {
-      co_return co_await sender_->invoke_raw(request);
+      // The sender's own copy, in a kept buffer that it gives back once answered.
+      crypto::Bytes copy = buffer_pool::take(request.size());
+      if (!request.empty()) std::memcpy(copy.data(), request.data(), request.size());
+      co_return co_await sender_->invoke_raw(std::move(copy));
     } catch (const sender::SenderError& e) {
       const bool lost = e.kind() == sender::SenderError::Kind::connection_lost ||
                         e.kind() == sender::SenderError::Kind::not_connected;

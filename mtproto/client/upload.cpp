@@ -14,6 +14,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "mtproto/base/buffer_pool.hpp"
 #include "mtproto/client/client.hpp"
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
@@ -90,7 +91,7 @@ class SourceFile {
 // of the part between the file and the request.
 crypto::Bytes part_request(const UploadedFile& file, const SourceFile& source, std::int32_t index) {
   const std::size_t length = source.part_length(index);
-  tl::Writer w(24 + length + 8);
+  tl::Writer w(buffer_pool::take(24 + length + 8));
   if (file.big) {
     w.write_u32(api::upload_saveBigFilePart::ID);
     w.write_i64(file.id);

@@ -250,6 +250,8 @@ void Sender::State::forget(const CallPtr& call) {
 
 void Sender::State::complete(const CallPtr& call, ReceivedBytes result) {
   forget(call);
+  // The request is not sent again: its buffer serves the next large one.
+  buffer_pool::give_back(std::move(call->body));
   call->done = true;
   call->result = std::move(result);
   call->signal.cancel();

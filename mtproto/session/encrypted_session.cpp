@@ -109,11 +109,15 @@ PackedPacket EncryptedSession::pack(std::span<const OutgoingMessage> messages) {
   std::vector<tl::mt::ContainerMessage> items;
   items.reserve(all.size());
   std::vector<std::int64_t> inner_ids;
+  // The container's size up front: an upload part is half a megabyte, which a growing buffer
+  // would copy over and over.
+  std::size_t container_bytes = 8;
   for (const OutgoingMessage& m : all) {
     items.push_back({ids_.next_id(), next_seq_no(m.content_related), m.body});
     inner_ids.push_back(items.back().msg_id);
+    container_bytes += 16 + m.body.size();
   }
-  tl::Writer w;
+  tl::Writer w(container_bytes);
   tl::mt::write_msg_container(w, items);
   const crypto::MessageHeader header{salt_, session_id_, ids_.next_id(), next_seq_no(false)};
   out.packet = crypto::encrypt_message(key_, crypto::Direction::client_to_server, header, w.data());

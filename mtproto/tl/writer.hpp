@@ -15,6 +15,9 @@ class Writer {
  public:
   Writer() = default;
   explicit Writer(std::size_t reserve) { buf_.reserve(reserve); }
+  // Writes into the room of `buffer`, whose bytes are dropped and whose capacity is kept: a
+  // kept large buffer spares a fresh one's page faults.
+  explicit Writer(Bytes buffer) : buf_(std::move(buffer)) { buf_.clear(); }
 
   void write_u32(std::uint32_t v) { put(v); }
   void write_i32(std::int32_t v) { put(v); }
