@@ -322,17 +322,6 @@ std::string answer_of(whisper::MediaTranscript transcript, const std::string& la
 
 }  // namespace
 
-asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
-                                         std::string model, std::string language,
-                                         const Services& services) {
-  const std::optional<Message> replied = co_await fetch_replied(client, message);
-  if (!has_document(replied)) co_return no_audio;
-  asio::awaitable<whisper::MediaTranscript> transcribe =
-      transcribe_for(client, message, *replied, model, language, services);
-  whisper::MediaTranscript transcript = co_await std::move(transcribe);
-  co_return answer_of(std::move(transcript), language, model);
-}
-
 asio::awaitable<Subtitles> run_subtitles(Messenger& client, const Message& message,
                                          std::string model, std::string language,
                                          const Services& services) {
@@ -350,6 +339,16 @@ asio::awaitable<Subtitles> run_subtitles(Messenger& client, const Message& messa
   subtitles.file_name = subtitle_file_name(
       replied->media->document ? replied->media->document->file_name.value_or("") : "", fallback);
   co_return subtitles;
+}
+
+// The subtitle command's answer without its SubRip file: the same transcript, note and errors.
+asio::awaitable<std::string> run_whisper(Messenger& client, const Message& message,
+                                         std::string model, std::string language,
+                                         const Services& services) {
+  asio::awaitable<Subtitles> made =
+      run_subtitles(client, message, std::move(model), std::move(language), services);
+  Subtitles subtitles = co_await std::move(made);
+  co_return std::move(subtitles.text);
 }
 
 asio::awaitable<void> send_response(Messenger& client, const Message& message,
