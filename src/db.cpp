@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -120,51 +119,6 @@ AppData load_file(const std::filesystem::path& file) {
   return data;
 }
 
-// A new file that is removed again unless it was renamed into place.
-class TempFile {
- public:
-  explicit TempFile(const std::filesystem::path& dir) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = dir / (std::string(file_name) + ".tmp." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter++));
-      // Created 0600 from the start: the credentials are never readable by others.
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd_ >= 0) return;
-      if (errno != EEXIST) break;
-    }
-    throw os_error("cannot create " + quoted(path_), errno);
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!renamed_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  void write_and_sync(std::string_view content) {
-    // The mode is exact whatever the umask took away.
-    if (::fchmod(fd_, 0600) != 0) throw os_error("cannot set the mode of " + quoted(path_), errno);
-    files::write_all(fd_, content, "cannot write " + quoted(path_));
-    if (::fsync(fd_) != 0) throw os_error("cannot write " + quoted(path_), errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw os_error("cannot write " + quoted(path_), errno);
-  }
-
-  void rename_to(const std::filesystem::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      throw os_error("cannot replace " + quoted(target), errno);
-    }
-    renamed_ = true;
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  bool renamed_ = false;
-};
-
 }  // namespace
 
 FirstRunSources FirstRunSources::process() {
@@ -196,18 +150,9 @@ void Database::save() {
   }
 }
 
-// Writes a temporary file beside the data file and renames it over the data file: a reader
-// sees the old record or the new one, never a half-written file.
+// A reader sees the old record or the new one, never a half-written file.
 void Database::write_file() const {
-  TempFile temp(data_dir_);
-  temp.write_and_sync(to_json(data_));
-  temp.rename_to(file_);
-  // Make the rename itself durable; the data is already safe if this fails.
-  const int dir = ::open(data_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  files::write_atomically(file_, to_json(data_));
 }
 
 void Database::add_chat_id(std::int64_t chat_id) {

@@ -20,4 +20,9 @@ std::string read_bounded(const std::filesystem::path& path, std::size_t max_byte
 // Writes all of `bytes` to `fd`; errors are "<context>: <system message> (os error N)".
 void write_all(int fd, std::string_view bytes, const std::string& context);
 
+// Replaces `path` with a file of `content`, mode 0600: written to a temporary file beside it,
+// synced and renamed over it, so that a reader sees the old content or the new, never a part.
+// Errors name the file: "cannot write \"<tmp>\": ..." or "cannot replace \"<path>\": ...".
+void write_atomically(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace sorvanel::files
