@@ -77,13 +77,19 @@ asio::awaitable<Interrupt> interrupt_wait() {
 
 // The update loop with its handlers. It has no normal end: it ends with the error of the
 // update stream or of a handler, which comes back as a value so that it ends the main wait.
-asio::awaitable<std::exception_ptr> run_update_loop(mtproto::client::Client telegram, Database& db,
-                                                    handlers::ChatMap chat_map,
+// `messenger` outlives the loop: the update in hand when the loop ends is the caller's to finish.
+asio::awaitable<std::exception_ptr> run_update_loop(mtproto::client::Client telegram,
+                                                    handlers::ClientMessenger& messenger,
+                                                    Database& db, handlers::ChatMap chat_map,
                                                     const Settings& settings) {
   SessionKeeper keeper(telegram, session_file_path());
+  auto handled = [&messenger, &keeper] {
+    messenger.finish_last_update();
+    keeper.handled();
+  };
   try {
-    co_await handlers::update_handler::handle_updates(std::move(telegram), db, std::move(chat_map),
-                                                      settings, [&keeper] { keeper.handled(); });
+    co_await handlers::update_handler::handle_updates(messenger, db, std::move(chat_map), settings,
+                                                      handled);
   } catch (...) {
     co_return std::current_exception();
   }
@@ -192,10 +198,12 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
   // The main wait: the interrupt against the update loop, whichever ends first (also with an
   // error) ends the other; an interrupt abandons the running handler and stops its work.
   auto executor = co_await asio::this_coro::executor;
+  handlers::ClientMessenger messenger(telegram);
   auto [order, interrupt_failure, interrupt, updates_failure, update_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, interrupt_wait(), asio::deferred),
-          asio::co_spawn(executor, run_update_loop(telegram, db, std::move(chat_map), settings),
+          asio::co_spawn(executor,
+                         run_update_loop(telegram, messenger, db, std::move(chat_map), settings),
                          asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)interrupt_failure;
@@ -221,7 +229,7 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
   }
   // The message whose handler failed is not handled again at the next start: it would end
   // that run the same way.
-  telegram.update_handled();
+  messenger.finish_last_update();
   save_session_at_shutdown(telegram, log);
   log->error("Error during update handling: {}",
              mtproto::describe(update_error, "unknown error", "the updates ended"));

@@ -115,7 +115,6 @@ SessionKeeper::~SessionKeeper() {
 }
 
 void SessionKeeper::handled() {
-  state_->telegram.update_handled();
   const auto now = std::chrono::steady_clock::now();
   if (now - state_->last_save >= state_->interval) {
     state_->save();

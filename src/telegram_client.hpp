@@ -60,7 +60,7 @@ class SessionKeeper {
   SessionKeeper(const SessionKeeper&) = delete;
   SessionKeeper& operator=(const SessionKeeper&) = delete;
 
-  // The last update taken from the client is handled.
+  // The program has finished with an update (Client::update_finished): a save is due.
   void handled();
 
  private:

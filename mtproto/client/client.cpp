@@ -259,8 +259,8 @@ asio::awaitable<Update> Client::next_update() {
   co_return co_await impl_->next_update();
 }
 
-void Client::update_handled() {
-  impl_->update_handled();
+void Client::update_finished(const UpdateTicket& ticket) {
+  impl_->update_finished(ticket);
 }
 
 }  // namespace mtproto::client

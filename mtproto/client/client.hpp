@@ -3,7 +3,11 @@
 //
 //   Client client = co_await Client::connect(config);
 //   if (!co_await client.is_authorized()) { ...request_login_code, sign_in, check_password... }
-//   for (;;) { Update u = co_await client.next_update(); ... }
+//   for (;;) {
+//     Update u = co_await client.next_update();
+//     ...
+//     if (u.ticket) client.update_finished(*u.ticket);
+//   }
 //
 // Requests go to the account's home data centre (the session's, 2 by default); *_MIGRATE_X
 // answers move it; files on other data centres are fetched through their own connection with
@@ -26,6 +30,7 @@
 #include "mtproto/client/config.hpp"
 #include "mtproto/client/message.hpp"
 #include "mtproto/client/srp.hpp"
+#include "mtproto/client/update_mark.hpp"
 #include "mtproto/client/upload.hpp"
 #include "mtproto/tl/codec.hpp"
 
@@ -53,10 +58,25 @@ struct PasswordRequired {
 };
 using SignInResult = std::variant<SignedIn, PasswordRequired>;
 
+// Names an update the program has taken, for Client::update_finished. A plain value, opaque
+// to the program.
+class UpdateTicket {
+ public:
+  bool operator==(const UpdateTicket&) const = default;
+
+ private:
+  friend class ClientImpl;
+  explicit UpdateTicket(UpdateMark mark) : mark_(mark) {}
+  UpdateMark mark_;
+};
+
 // One update for the program: a new message. Every other kind of update (statuses, typing,
 // read receipts, edits) moves the update state inside the client and goes no further.
 struct Update {
   Message message;
+  // Given to update_finished once the program is done with the message. None before the
+  // update state is known (not signed in): nothing to hold back then.
+  std::optional<UpdateTicket> ticket;
 };
 
 struct Dialog {
@@ -109,11 +129,13 @@ class Client {
   DialogIterator iter_dialogs() const;
 
   // The next new message, in the server's order; waits for one. Throws the connection's error
-  // once it could not be restored, or the server's once the authorization is gone. Taking the
-  // next one says the last one is handled.
+  // once it could not be restored, or the server's once the authorization is gone. Several
+  // updates may be in hand at once; each stays unfinished until update_finished.
   boost::asio::awaitable<Update> next_update();
-  // The last update taken is handled: a session saved from now on no longer repeats it.
-  void update_handled();
+  // The program has finished with that update: a session saved from now on no longer repeats
+  // it. Updates may finish in any order; the saved state stays before every unfinished one.
+  // Each ticket is finished once.
+  void update_finished(const UpdateTicket& ticket);
 
   // Plain text, no formatting entities; a fresh random id.
   boost::asio::awaitable<Message> send_message(const Chat& chat, std::string text,

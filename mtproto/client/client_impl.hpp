@@ -66,8 +66,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void note_own_message(std::int64_t chat_id, std::int32_t message_id);
 
   boost::asio::awaitable<Update> next_update();
-  // The program is done with the update it took last.
-  void update_handled();
+  void update_finished(const UpdateTicket& ticket);
   std::shared_ptr<storage::Session> session();
 
   boost::asio::any_io_executor executor() const { return executor_; }
@@ -110,15 +109,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   EntityCache entities_;
   UpdateBox box_;
-  // A new message for the program, with where its counter stood before it.
-  struct Queued {
-    Update update;
-    std::optional<UpdateBox::Mark> mark;
-  };
-  // Never dropped: the box pauses the pump once the queue reaches its limit.
-  sender::UpdateQueue<Queued> queue_;
-  // The message the program has taken and not finished: a save keeps the state before it.
-  std::optional<UpdateBox::Mark> in_hand_;
+  // New messages for the program. Never dropped: the box pauses the pump once the queue
+  // reaches its limit.
+  sender::UpdateQueue<Update> queue_;
   // Messages this client sent (chat id, message id), the latest few hundred.
   std::set<std::pair<std::int64_t, std::int32_t>> own_messages_;
   std::deque<std::pair<std::int64_t, std::int32_t>> own_messages_order_;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "mtproto/client/update_gate.hpp"
+#include "mtproto/client/update_mark.hpp"
 #include "mtproto/storage/session.hpp"
 #include "mtproto/tl/generated/api.hpp"
 
@@ -57,13 +58,7 @@ class UpdateBox {
   };
   using Request = std::variant<AccountDifference, ChannelDifference>;
 
-  // Where the counter of a handed-over message stood before it: the account's pts (channel 0)
-  // or a channel's.
-  struct Mark {
-    std::int64_t channel_id = 0;
-    std::int32_t pts_before = 0;
-    bool operator==(const Mark&) const = default;
-  };
+  using Mark = UpdateMark;
   struct NewMessage {
     tl::Ptr<tl::api::Message> message;
     std::optional<Mark> mark;  // none before the counters are known (not signed in)
@@ -117,7 +112,8 @@ class UpdateBox {
   // The end of a restart's catch-up, once: how many messages were too old to hand over.
   std::optional<std::size_t> take_catch_up_end();
 
-  // A handed-over message was queued for the program; it is finished once handled.
+  // A handed-over message was queued for the program; it is finished once handled. Messages
+  // may finish in any order; each one is finished once.
   void delivered(const Mark& mark);
   void finished(const Mark& mark);
 

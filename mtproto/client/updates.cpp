@@ -278,8 +278,12 @@ void ClientImpl::deliver(std::vector<UpdateBox::NewMessage> messages) {
     std::optional<Message> built = message_from(item.message.get(), entities_, self_id());
     if (!built) continue;  // service and empty messages
     if (own_messages_.count({built->chat.id, built->id}) != 0) continue;
-    if (item.mark) box_.delivered(*item.mark);
-    queue_.push(Queued{Update{std::move(*built)}, item.mark});
+    Update update{std::move(*built), std::nullopt};
+    if (item.mark) {
+      box_.delivered(*item.mark);
+      update.ticket = UpdateTicket(*item.mark);
+    }
+    queue_.push(std::move(update));
   }
 }
 
@@ -304,17 +308,13 @@ void ClientImpl::fail_updates(std::exception_ptr error) {
 }
 
 asio::awaitable<Update> ClientImpl::next_update() {
-  update_handled();
-  Queued next = co_await queue_.next();
-  in_hand_ = next.mark;
+  Update next = co_await queue_.next();
   if (box_.paused() && queue_.size() <= config_->update_queue_limit / 2) wake_pump();
-  co_return std::move(next.update);
+  co_return next;
 }
 
-void ClientImpl::update_handled() {
-  if (!in_hand_) return;
-  box_.finished(*in_hand_);
-  in_hand_.reset();
+void ClientImpl::update_finished(const UpdateTicket& ticket) {
+  box_.finished(ticket.mark_);
 }
 
 }  // namespace mtproto::client

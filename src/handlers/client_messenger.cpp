@@ -96,8 +96,16 @@ asio::awaitable<std::int64_t> ClientMessenger::own_user_id() {
 }
 
 asio::awaitable<std::optional<Message>> ClientMessenger::next_update() {
+  finish_last_update();
   lib::Update update = co_await client_.next_update();
+  in_hand_ = update.ticket;
   co_return std::move(update.message);
+}
+
+void ClientMessenger::finish_last_update() {
+  if (!in_hand_) return;
+  client_.update_finished(*in_hand_);
+  in_hand_.reset();
 }
 
 asio::awaitable<std::int32_t> ClientMessenger::send_message(const Chat& chat, std::string text,

@@ -14,7 +14,11 @@ class ClientMessenger final : public Messenger {
   explicit ClientMessenger(mtproto::client::Client client) : client_(std::move(client)) {}
 
   boost::asio::awaitable<std::int64_t> own_user_id() override;
+  // Taking the next update finishes the one given before.
   boost::asio::awaitable<std::optional<Message>> next_update() override;
+  // The program is done with the update given last: a session saved from now on no longer
+  // repeats it.
+  void finish_last_update();
   boost::asio::awaitable<std::int32_t> send_message(const Chat& chat, std::string text,
                                                     std::optional<std::int32_t> reply_to) override;
   // The content goes through a temporary file (the upload reads its parts from a file), which
@@ -31,6 +35,7 @@ class ClientMessenger final : public Messenger {
 
  private:
   mtproto::client::Client client_;
+  std::optional<mtproto::client::UpdateTicket> in_hand_;  // of the update given last
 };
 
 }  // namespace sorvanel::handlers

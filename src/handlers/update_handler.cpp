@@ -57,11 +57,10 @@ asio::awaitable<void> handle_updates(Messenger& client, Database& db, ChatMap ch
   }
 }
 
-asio::awaitable<void> handle_updates(mtproto::client::Client client, Database& db, ChatMap chat_map,
+asio::awaitable<void> handle_updates(ClientMessenger& client, Database& db, ChatMap chat_map,
                                      const Settings& settings, std::function<void()> handled) {
-  ClientMessenger messenger(std::move(client));
   const Services services = make_services(settings);
-  co_await handle_updates(messenger, db, std::move(chat_map), services, std::move(handled));
+  co_await handle_updates(client, db, std::move(chat_map), services, std::move(handled));
 }
 
 }  // namespace sorvanel::handlers::update_handler

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "db.hpp"
+#include "handlers/client_messenger.hpp"
 #include "handlers/messenger.hpp"
 #include "handlers/services.hpp"
-#include "mtproto/client/client.hpp"
 #include "settings.hpp"
 
 // The program's steady state: the updates of the signed-in account, one after another.
@@ -30,9 +30,9 @@ boost::asio::awaitable<void> handle_updates(Messenger& client, Database& db, Cha
                                             std::function<void()> handled = {});
 
 // The same over the connected client, with the real Fabric and transcription of `settings`.
-// `db` and `settings` must outlive the loop.
-boost::asio::awaitable<void> handle_updates(mtproto::client::Client client, Database& db,
-                                            ChatMap chat_map, const Settings& settings,
+// `client`, `db` and `settings` must outlive the loop.
+boost::asio::awaitable<void> handle_updates(ClientMessenger& client, Database& db, ChatMap chat_map,
+                                            const Settings& settings,
                                             std::function<void()> handled = {});
 
 }  // namespace sorvanel::handlers::update_handler

@@ -275,8 +275,28 @@ TEST_F(ClientTest, UpdatesArriveOnceAcrossAGap) {
     Update next = co_await client.next_update();
     EXPECT_EQ(next.message.text, "four");
     EXPECT_EQ(telegram_.differences(), differences + 1);
-    client.update_handled();
+    for (const Update* taken : {&u, &two, &three, &next}) {
+      EXPECT_TRUE(taken->ticket);
+      if (taken->ticket) client.update_finished(*taken->ticket);
+    }
     EXPECT_EQ(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
+
+    // Two in hand, the second finished first: a save stays before the first until it is
+    // finished too.
+    const std::int32_t before_five = telegram_.pts_of(kAlice);
+    telegram_.push_message(
+        kAlice, telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "five"));
+    telegram_.push_message(
+        kAlice, telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "six"));
+    Update five = co_await client.next_update();
+    Update six = co_await client.next_update();
+    EXPECT_EQ(six.message.text, "six");
+    EXPECT_EQ(client.session()->update_state()->pts, before_five);
+    client.update_finished(*six.ticket);
+    EXPECT_EQ(client.session()->update_state()->pts, before_five);
+    client.update_finished(*five.ticket);
+    EXPECT_EQ(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
+    EXPECT_EQ(telegram_.pts_of(kAlice), before_five + 2);
   });
   ASSERT_EQ(telegram_.sent().size(), 1u);
   EXPECT_EQ(telegram_.sent()[0].text, "answer");
@@ -602,14 +622,18 @@ TEST_F(ClientTest, AFullQueueLosesNothingAndKeepsTheOrder) {
         asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
         co_await pause.async_wait(asio::use_awaitable);
         std::vector<std::string> got;
+        std::optional<UpdateTicket> last;
         while (got.size() < expected.size()) {
+          if (last) client.update_finished(*last);
           Update u = co_await client.next_update();
           got.push_back(u.message.text);
+          last = u.ticket;
         }
         EXPECT_EQ(got, expected);
         // The last message is still in hand: a save keeps it to be handled again.
         EXPECT_LT(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
-        client.update_handled();
+        EXPECT_TRUE(last);
+        if (last) client.update_finished(*last);
         EXPECT_EQ(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
       },
       60s);
