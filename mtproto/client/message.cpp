@@ -29,6 +29,7 @@ std::optional<Message> message_from(const api::Message* message, const EntityCac
   out.reply_to_id = reply_to_id_of(m->reply_to.get(), *peer);
   out.date = m->date;
   out.edit_date = m->edit_date;
+  out.forwarded = m->fwd_from != nullptr;
   out.media = media_from(m->media.get());
   if (out.media) out.media->origin = MediaOrigin{*peer, m->id};
 

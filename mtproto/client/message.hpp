@@ -1,5 +1,5 @@
 // A message as the program sees it: id, chat (kind, id, name), sender, outgoing flag, text (or
-// caption), the id it replies to, and its media.
+// caption), the id it replies to, its media, and whether it is forwarded.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ struct Message {
   std::optional<Media> media;
   std::int32_t date = 0;
   std::optional<std::int32_t> edit_date;
+  bool forwarded = false;  // a copy of someone's message (`fwd_from` set), not written here
 };
 
 }  // namespace mtproto::client

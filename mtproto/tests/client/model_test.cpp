@@ -231,6 +231,30 @@ TEST(MessageModel, AReplyPointsIntoItsOwnChatOnly) {
   }
 }
 
+// A forwarded message is a copy of someone's words: the record says so, whoever forwarded it.
+TEST(MessageModel, AForwardedMessageSaysSo) {
+  EntityCache cache;
+  for (const bool out : {false, true}) {
+    api::message m;
+    m.id = 5;
+    m.out = out;
+    m.peer_id = user_peer(99);
+    m.message = "help me with the boxes";
+    const std::optional<Message> written = message_from(&m, cache, 99);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(written->forwarded);
+
+    auto header = tl::make<api::messageFwdHeader>();
+    header->from_id = user_peer(10);
+    header->date = 1'700'000'000;
+    m.fwd_from = std::move(header);
+    const std::optional<Message> forwarded = message_from(&m, cache, 99);
+    ASSERT_TRUE(forwarded);
+    EXPECT_TRUE(forwarded->forwarded) << "out: " << out;
+    EXPECT_EQ(forwarded->text, "help me with the boxes");
+  }
+}
+
 TEST(EntityCache, AddressesWhatItHasSeen) {
   EntityCache cache;
   std::vector<tl::Ptr<api::User>> users;

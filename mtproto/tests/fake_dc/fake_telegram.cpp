@@ -206,6 +206,13 @@ std::int32_t FakeTelegram::add_message(std::int64_t owner, FakePeer peer, std::i
   return m.id;
 }
 
+void FakeTelegram::forward_of(std::int64_t owner, std::int32_t message_id,
+                              std::int64_t original_sender) {
+  for (FakeMessage& m : account(owner).messages) {
+    if (m.id == message_id) m.forwarded_from = original_sender;
+  }
+}
+
 void FakeTelegram::backdate(std::int64_t owner, std::int32_t message_id, std::chrono::seconds age) {
   for (FakeMessage& m : account(owner).messages) {
     if (m.id == message_id) m.date = now() - static_cast<std::int32_t>(age.count());
@@ -374,6 +381,12 @@ tl::Ptr<api::Message> FakeTelegram::message_object(const FakeMessage& m) const {
   }
   message->date = m.date;
   message->message = m.text;
+  if (m.forwarded_from) {
+    auto header = tl::make<api::messageFwdHeader>();
+    header->from_id = peer_object({FakeChatKind::user, *m.forwarded_from});
+    header->date = m.date;
+    message->fwd_from = std::move(header);
+  }
   if (m.reply_to) {
     auto reply = tl::make<api::messageReplyHeader>();
     reply->reply_to_msg_id = *m.reply_to;

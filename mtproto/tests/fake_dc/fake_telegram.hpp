@@ -87,6 +87,7 @@ struct FakeMessage {
   std::optional<std::int64_t> file_id;
   std::int32_t pts = 0;  // the account's pts after it; for channels the channel's
   bool post = false;     // a broadcast channel's post: the channel speaks, no from_id
+  std::optional<std::int64_t> forwarded_from;  // a forward of this user's message
 };
 
 // What the client did, for the tests to check.
@@ -179,6 +180,8 @@ class FakeTelegram {
 
   // Pushes the owner's message as an update to the open connections (a new message arrives).
   void push_message(std::int64_t owner, std::int32_t message_id);
+  // Makes one of the owner's messages a forward of a message that `original_sender` wrote.
+  void forward_of(std::int64_t owner, std::int32_t message_id, std::int64_t original_sender);
   // Makes one of the owner's messages `age` old (sent while a client was away long ago).
   void backdate(std::int64_t owner, std::int32_t message_id, std::chrono::seconds age);
 
