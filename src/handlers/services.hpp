@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "handlers/media_cache.hpp"
+#include "mtproto/client/message.hpp"
 #include "settings.hpp"
 #include "whisper/media_transcript.hpp"
 
@@ -45,6 +46,12 @@ struct Services {
   std::size_t max_answer_messages = 4;
   // How often at most a transcription command's message shows its progress.
   std::chrono::milliseconds progress_interval{5'000};
+
+  // What "/jobs" and "/cancel" answer, from whoever runs the jobs: the list of the jobs, and
+  // what the cancel command `command` (a reply to a job's message, or no reply) stopped.
+  // Unset, the command answers nothing.
+  std::function<std::string()> list_jobs;
+  std::function<std::string(const mtproto::client::Message& command)> cancel_jobs;
 
   // oEmbed endpoint prefix; the video address is appended.
   std::string oembed_url = "https://www.youtube.com/oembed?url=";

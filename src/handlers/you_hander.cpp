@@ -1,7 +1,9 @@
-// The command handler: what each command word does and how the answer reaches the user.
+// The command handler: which messages are commands, what each command does, and how the
+// answer reaches the user.
 
 #include "handlers/you_hander.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,59 +27,9 @@ namespace asio = boost::asio;
 
 const std::string log_target = logging::target::you_hander;
 
-enum class Command {
-  Help,
-  Ids,
-  ChatAdd,
-  ChatRemove,
-  Patterns,
-  Models,
-  ChangeDefaultModel,
-  Fabric,
-  Whisper,
-  Subtitles,
-  WhisperModel,
-  WhisperLanguage,
-};
-
-// Every command has a long and a short word, compared case-sensitively.
-std::optional<Command> find_command(std::string_view word) {
-  static constexpr std::pair<std::string_view, Command> table[] = {
-      {"help", Command::Help},
-      {"start", Command::Help},
-      {"ids", Command::Ids},
-      {"chatIds", Command::Ids},
-      {"chatAdd", Command::ChatAdd},
-      {"a", Command::ChatAdd},
-      {"chatRemove", Command::ChatRemove},
-      {"r", Command::ChatRemove},
-      {"patterns", Command::Patterns},
-      {"l", Command::Patterns},
-      {"models", Command::Models},
-      {"L", Command::Models},
-      {"changeDefaultModel", Command::ChangeDefaultModel},
-      {"d", Command::ChangeDefaultModel},
-      {"fabric", Command::Fabric},
-      {"f", Command::Fabric},
-      {"whisper", Command::Whisper},
-      {"w", Command::Whisper},
-      {"subtitles", Command::Subtitles},
-      {"srt", Command::Subtitles},
-      {"whisperModel", Command::WhisperModel},
-      {"wm", Command::WhisperModel},
-      {"whisperLanguage", Command::WhisperLanguage},
-      {"wl", Command::WhisperLanguage},
-  };
-  for (const auto& [name, command] : table) {
-    if (name == word) return command;
-  }
-  return std::nullopt;
-}
-
 const std::string no_audio = "Message has no audio";
 
-// The answer to a message that is no command: a whole text that is the id of a watched chat
-// unwatches it.
+// A whole text that is the id of a watched chat unwatches it.
 std::string chat_id_test(Database& db, std::string_view whole_text) {
   const auto [listed, id] = is_chat_id(whole_text, db.get_chat_ids());
   if (listed && id) {
@@ -111,15 +63,6 @@ const std::string_view help_text =
 std::string_view strip_command_prefix(std::string_view text) {
   const std::size_t first = text.find_first_not_of("/! \t\n\r\f\v");
   return first == std::string_view::npos ? std::string_view() : text.substr(first);
-}
-
-std::optional<ParsedCommand> read_command(std::string_view text, bool saved_messages) {
-  if (!saved_messages && !(text.starts_with('/') || text.starts_with('!'))) return std::nullopt;
-  const std::string_view rest = strip_command_prefix(text);
-  ParsedCommand parsed = parse_command(rest);
-  // The grammar takes the first word anywhere in the text; a command's word comes first.
-  if (!rest.starts_with(parsed.cmd)) return ParsedCommand{};
-  return parsed;
 }
 
 bool is_saved_messages(const Chat& chat, std::int64_t own_id) {
@@ -368,112 +311,230 @@ asio::awaitable<void> send_response(Messenger& client, const Message& message,
   }
 }
 
+namespace {
+
+// The commands, each a function of the table below.
+
+asio::awaitable<Answer> help(const CommandCall&) {
+  co_return Answer{std::string(help_text)};
+}
+
+asio::awaitable<Answer> chat_ids(const CommandCall& call) {
+  co_return Answer{pretty_print_chat_map(call.chat_map, 0), {"chat-ids.txt"}};
+}
+
+asio::awaitable<Answer> chat_add(const CommandCall& call) {
+  const std::optional<std::string> id = call.first_param();
+  co_return Answer{id ? enable_chat(call.db, *id) : "Usage: /chatAdd <id>"};
+}
+
+asio::awaitable<Answer> chat_remove(const CommandCall& call) {
+  const std::optional<std::string> id = call.first_param();
+  co_return Answer{id ? disable_chat(call.db, *id) : "Usage: /chatRemove <id>"};
+}
+
+asio::awaitable<Answer> whisper_model(const CommandCall& call) {
+  const std::optional<std::string> model = call.first_param();
+  co_return Answer{model ? call.db.set_whisper_model(*model) : call.db.data().whisper_model};
+}
+
+asio::awaitable<Answer> whisper_language(const CommandCall& call) {
+  const std::optional<std::string> language = call.first_param();
+  co_return Answer{language ? call.db.set_transcript_language(*language)
+                            : call.db.data().transcript_language};
+}
+
+asio::awaitable<Answer> jobs(const CommandCall& call) {
+  co_return Answer{call.services.list_jobs ? call.services.list_jobs() : std::string()};
+}
+
+asio::awaitable<Answer> cancel(const CommandCall& call) {
+  co_return Answer{call.services.cancel_jobs ? call.services.cancel_jobs(call.message)
+                                             : std::string()};
+}
+
+asio::awaitable<Answer> patterns(const CommandCall& call) {
+  asio::awaitable<std::string> run = call.services.patterns();
+  std::string output = co_await output_or_failure(std::move(run));
+  co_return Answer{std::move(output), {"fabric-patterns.txt"}};
+}
+
+asio::awaitable<Answer> models(const CommandCall& call) {
+  asio::awaitable<std::string> run = call.services.models();
+  std::string output = co_await output_or_failure(std::move(run));
+  co_return Answer{std::move(output), {"fabric-models.txt"}};
+}
+
+asio::awaitable<Answer> change_default_model(const CommandCall& call) {
+  const std::optional<std::string> model = call.first_param();
+  if (!model) co_return Answer{"Usage: /changeDefaultModel <model>", {"fabric-answer.txt"}};
+  asio::awaitable<std::string> run = call.services.change_default_model(*model);
+  std::string output = co_await output_or_failure(std::move(run));
+  co_return Answer{std::move(output), {"fabric-answer.txt"}};
+}
+
+asio::awaitable<Answer> fabric(const CommandCall& call) {
+  std::string input = call.parsed.text;
+  // Without a text of its own, the command works on the message it replies to.
+  if (input.empty() && call.message.reply_to_id) {
+    asio::awaitable<FabricInput> of_reply =
+        fabric_input_of_reply(call.client, call.message, call.db, call.services);
+    FabricInput replied = co_await std::move(of_reply);
+    if (replied.failure) co_return Answer{std::move(*replied.failure), {"fabric-answer.txt"}};
+    input = std::move(replied.text);
+  }
+  asio::awaitable<std::string> run =
+      run_fabric(call.parsed.params, std::move(input), call.services);
+  std::string output = co_await std::move(run);
+  co_return Answer{std::move(output), {"fabric-answer.txt"}};
+}
+
+asio::awaitable<Answer> whisper(const CommandCall& call) {
+  // A model named here serves this one run; the stored one stays.
+  asio::awaitable<std::string> run = run_whisper(
+      call.client, call.message, call.first_param().value_or(call.db.data().whisper_model),
+      call.db.data().transcript_language, call.services);
+  std::string transcript = co_await std::move(run);
+  co_return Answer{std::move(transcript), {"transcript.txt"}};
+}
+
+asio::awaitable<Answer> subtitles(const CommandCall& call) {
+  asio::awaitable<Subtitles> made = run_subtitles(
+      call.client, call.message, call.first_param().value_or(call.db.data().whisper_model),
+      call.db.data().transcript_language, call.services);
+  Subtitles subtitles = co_await std::move(made);
+  co_return Answer{std::move(subtitles.text),
+                   {"transcript.txt"},
+                   std::move(subtitles.srt),
+                   std::move(subtitles.file_name)};
+}
+
+// A text of Saved Messages that is the whole id of a watched chat unwatches it.
+asio::awaitable<Answer> unwatch(const CommandCall& call) {
+  co_return Answer{chat_id_test(call.db, call.message.text)};
+}
+
+constexpr CommandEntry commands[] = {
+    {"help", "start", Takes::nothing, CommandKind::quick, help},
+    {"chatIds", "ids", Takes::nothing, CommandKind::quick, chat_ids},
+    {"chatAdd", "a", Takes::chat_id, CommandKind::quick, chat_add},
+    {"chatRemove", "r", Takes::chat_id, CommandKind::quick, chat_remove},
+    {"whisperModel", "wm", Takes::one_word, CommandKind::quick, whisper_model},
+    {"whisperLanguage", "wl", Takes::one_word, CommandKind::quick, whisper_language},
+    {"jobs", "j", Takes::nothing, CommandKind::quick, jobs},
+    {"cancel", "c", Takes::nothing, CommandKind::quick, cancel},
+    {"whisper", "w", Takes::one_word, CommandKind::job, whisper},
+    {"subtitles", "srt", Takes::one_word, CommandKind::job, subtitles},
+    {"fabric", "f", Takes::options, CommandKind::job, fabric},
+    {"patterns", "l", Takes::nothing, CommandKind::job, patterns},
+    {"models", "L", Takes::nothing, CommandKind::job, models},
+    {"changeDefaultModel", "d", Takes::one_word, CommandKind::job, change_default_model},
+};
+
+// Read from a bare number, not from a word: no word names it.
+constexpr CommandEntry unwatch_command{"", "", Takes::nothing, CommandKind::quick, unwatch};
+
+// Compared case-sensitively.
+const CommandEntry* find_command(std::string_view word) {
+  for (const CommandEntry& command : commands) {
+    if (command.name == word || command.short_name == word) return &command;
+  }
+  return nullptr;
+}
+
+// What ends a word of a command.
+constexpr std::string_view blanks = " \t\n\r\f\v";
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t at = text.find_first_not_of(blanks);
+  while (at != std::string_view::npos) {
+    const std::size_t end = std::min(text.find_first_of(blanks, at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = text.find_first_not_of(blanks, end);
+  }
+  return words;
+}
+
+// Whether `text`, which begins with the command's word, is that command whole: the word and
+// what the command takes, nothing else.
+bool is_whole_command(const CommandEntry& command, std::string_view text) {
+  const std::vector<std::string_view> words = words_of(text);
+  if (words.size() == 1) return true;
+  switch (command.takes) {
+    case Takes::nothing:
+      return false;
+    case Takes::chat_id:
+      return words.size() == 2 && text::parse_i64(words[1]).value.has_value();
+    case Takes::one_word:
+      return words.size() == 2;
+    case Takes::options:
+      return words[1].size() > 1 && words[1].starts_with('-');
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> CommandCall::first_param() const {
+  if (parsed.params.empty()) return std::nullopt;
+  return parsed.params.front();
+}
+
+std::string command_word(const CommandEntry& command) {
+  if (command.short_name.empty()) return {};
+  return "/" + std::string(command.short_name);
+}
+
+std::optional<ReadCommand> read_command(std::string_view text, bool saved_messages,
+                                        const std::vector<std::int64_t>& watched) {
+  const bool prefixed = text.starts_with('/') || text.starts_with('!');
+  if (!prefixed && !saved_messages) return std::nullopt;
+  if (!prefixed && is_chat_id(text, watched).first) {
+    return ReadCommand{&unwatch_command, parse_command(text)};
+  }
+  const std::string_view rest = strip_command_prefix(text);
+  const CommandEntry* command = find_command(rest.substr(0, rest.find_first_of(blanks)));
+  if (command == nullptr) return std::nullopt;
+  if (!prefixed && !is_whole_command(*command, rest)) return std::nullopt;  // a note
+  return ReadCommand{command, parse_command(rest)};
+}
+
+std::optional<ReadCommand> read_message(const Message& message, std::int64_t own_id,
+                                        const Database& db) {
+  // A copy of someone's words, kept or passed on, is not the user's command.
+  if (message.forwarded) return std::nullopt;
+  std::optional<ReadCommand> read =
+      read_command(message.text, is_saved_messages(message.chat, own_id), db.data().chat_ids);
+  if (read) {
+    const ParsedCommand& parsed = read->parsed;
+    logging::get(log_target)
+        ->info("Chat:{} parse_command: {} {} {}", message.chat.id, parsed.cmd,
+               text::debug_list(parsed.params), parsed.text);
+  }
+  return read;
+}
+
+asio::awaitable<void> run_command(Messenger& client, Message message, ReadCommand read,
+                                  ChatMap chat_map, Database& db, const Services& services) {
+  const CommandCall call{client, message, read.parsed, chat_map, db, services};
+  asio::awaitable<Answer> run = read.command->run(call);
+  Answer answer = co_await std::move(run);
+  if (answer.text.empty()) co_return;
+  co_await send_response(client, message, answer.text, answer.file, services.max_answer_messages);
+  if (!answer.srt.empty()) {
+    co_await client.send_file(message.chat, answer.srt_file_name, std::string(subtitle_file_type),
+                              std::move(answer.srt), message.id);
+  }
+}
+
 asio::awaitable<void> handle_message(Messenger& client, const Message& message, std::int64_t own_id,
                                      ChatMap chat_map, Database& db, const Services& services) {
-  const std::optional<ParsedCommand> read =
-      read_command(message.text, is_saved_messages(message.chat, own_id));
-  // A message to someone else that is no command is not read, not even logged.
+  std::optional<ReadCommand> read = read_message(message, own_id, db);
   if (!read) co_return;
-  const ParsedCommand& parsed = *read;
-  logging::get(log_target)
-      ->info("Chat:{} parse_command: {} {} {}", message.chat.id, parsed.cmd,
-             text::debug_list(parsed.params), parsed.text);
-  const std::optional<std::string> first_param =
-      parsed.params.empty() ? std::nullopt : std::optional<std::string>(parsed.params.front());
-
-  std::string answer;
-  // The file a long answer is attached as.
-  AnswerFile file{"answer.txt"};
-  // The subtitles a subtitle command sends beside its answer.
-  Subtitles subtitles;
-  const std::optional<Command> command = find_command(parsed.cmd);
-  if (!command) {
-    answer = chat_id_test(db, message.text);
-  } else {
-    switch (*command) {
-      case Command::Help:
-        answer = help_text;
-        break;
-      case Command::Ids:
-        answer = pretty_print_chat_map(chat_map, 0);
-        file.name = "chat-ids.txt";
-        break;
-      case Command::ChatAdd:
-        answer = first_param ? enable_chat(db, *first_param) : "Usage: /chatAdd <id>";
-        break;
-      case Command::ChatRemove:
-        answer = first_param ? disable_chat(db, *first_param) : "Usage: /chatRemove <id>";
-        break;
-      case Command::Patterns: {
-        asio::awaitable<std::string> run = services.patterns();
-        answer = co_await output_or_failure(std::move(run));
-        file.name = "fabric-patterns.txt";
-        break;
-      }
-      case Command::Models: {
-        asio::awaitable<std::string> run = services.models();
-        answer = co_await output_or_failure(std::move(run));
-        file.name = "fabric-models.txt";
-        break;
-      }
-      case Command::ChangeDefaultModel:
-        if (first_param) {
-          asio::awaitable<std::string> run = services.change_default_model(*first_param);
-          answer = co_await output_or_failure(std::move(run));
-        } else {
-          answer = "Usage: /changeDefaultModel <model>";
-        }
-        file.name = "fabric-answer.txt";
-        break;
-      case Command::Fabric: {
-        file.name = "fabric-answer.txt";
-        std::string input = parsed.text;
-        // Without a text of its own, the command works on the message it replies to.
-        if (input.empty() && message.reply_to_id) {
-          asio::awaitable<FabricInput> of_reply =
-              fabric_input_of_reply(client, message, db, services);
-          FabricInput replied = co_await std::move(of_reply);
-          if (replied.failure) {
-            answer = std::move(*replied.failure);
-            break;
-          }
-          input = std::move(replied.text);
-        }
-        answer = co_await run_fabric(parsed.params, std::move(input), services);
-        break;
-      }
-      case Command::Whisper:
-        // A model named here serves this one run; the stored one stays.
-        answer =
-            co_await run_whisper(client, message, first_param.value_or(db.data().whisper_model),
-                                 db.data().transcript_language, services);
-        file.name = "transcript.txt";
-        break;
-      case Command::Subtitles: {
-        asio::awaitable<Subtitles> made =
-            run_subtitles(client, message, first_param.value_or(db.data().whisper_model),
-                          db.data().transcript_language, services);
-        subtitles = co_await std::move(made);
-        answer = subtitles.text;
-        file.name = "transcript.txt";
-        break;
-      }
-      case Command::WhisperModel:
-        answer = first_param ? db.set_whisper_model(*first_param) : db.data().whisper_model;
-        break;
-      case Command::WhisperLanguage:
-        answer =
-            first_param ? db.set_transcript_language(*first_param) : db.data().transcript_language;
-        break;
-    }
-  }
-
-  if (answer.empty()) co_return;
-  co_await send_response(client, message, answer, file, services.max_answer_messages);
-  if (!subtitles.srt.empty()) {
-    co_await client.send_file(message.chat, subtitles.file_name, std::string(subtitle_file_type),
-                              std::move(subtitles.srt), message.id);
-  }
+  asio::awaitable<void> run =
+      run_command(client, message, std::move(*read), std::move(chat_map), db, services);
+  co_await std::move(run);
 }
 
 }  // namespace sorvanel::handlers::you_hander

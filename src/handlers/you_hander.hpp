@@ -35,17 +35,6 @@ extern const std::string_view help_text;
 // The text without its leading "/", "!" and blank (ASCII white-space) characters, in any mix.
 std::string_view strip_command_prefix(std::string_view text);
 
-// What the handler reads of a message that the user wrote, by the command rule:
-// - in the account's own chat (Saved Messages) every message is read, and a leading "/" or
-//   "!" is optional;
-// - in every other chat only a message whose first character is "/" or "!" is read; any other
-//   message is none of the program's business: nothing (no answer, no log line);
-// - in every chat the command word must begin the text once the leading "/", "!" and blanks
-//   are gone: "(ids) are in the spreadsheet" or "😂 help" is read as no command, an empty
-//   ParsedCommand.
-// A message that is read goes through parse_command, whose grammar stays as it is.
-std::optional<ParsedCommand> read_command(std::string_view text, bool saved_messages);
-
 // Whether `chat` is the account's own chat with itself: the private chat whose id is the
 // account's user id.
 bool is_saved_messages(const Chat& chat, std::int64_t own_id);
@@ -105,11 +94,91 @@ boost::asio::awaitable<void> send_response(Messenger& client, const Message& mes
                                            const AnswerFile& file = {"answer.txt"},
                                            std::size_t max_messages = SIZE_MAX);
 
-// Carries out the command in one of the user's own messages; `own_id` is the account's user
-// id, which tells Saved Messages from the other chats (read_command). Throws when an answer
-// cannot be sent (Refusal when Telegram refuses it) or Fabric cannot be started for
-// "patterns", "models" or "changeDefaultModel"; a Fabric run cut off at its limits answers
-// "Fabric failed <why>" like a failed "fabric" command.
+// What a command answers: the text its message is edited into (nothing is sent when it is
+// empty), the file a long one is attached as, and the SubRip file a subtitle command sends
+// beside it.
+struct Answer {
+  std::string text;
+  AnswerFile file{"answer.txt"};
+  std::string srt{};
+  std::string srt_file_name{};
+};
+
+// What a command works with while it runs.
+struct CommandCall {
+  Messenger& client;
+  const Message& message;  // the command's own message
+  const ParsedCommand& parsed;
+  const ChatMap& chat_map;
+  Database& db;
+  const Services& services;
+
+  // The first of the parameters, when there is one.
+  std::optional<std::string> first_param() const;
+};
+
+// How a command is run: a quick one at once, whatever else runs; a job (it downloads,
+// transcribes or runs Fabric) in its turn.
+enum class CommandKind { quick, job };
+
+// What may follow a command's word in a message of Saved Messages that has no "/" or "!":
+// only then is that message the command, else it is a note.
+enum class Takes {
+  nothing,   // the word alone
+  chat_id,   // the word alone or with a chat id number
+  one_word,  // the word alone or with one word: a model name, a language
+  options,   // the word alone or with options ("-p summarize ...") and a text after them
+};
+
+// One command of the table.
+struct CommandEntry {
+  std::string_view name;        // "whisper"
+  std::string_view short_name;  // "w"
+  Takes takes;
+  CommandKind kind;
+  boost::asio::awaitable<Answer> (*run)(const CommandCall& call);
+};
+
+// How the list of jobs names a command: "/" and its short word ("/w", "/f").
+std::string command_word(const CommandEntry& command);
+
+// A message read as a command: which one, and its parts.
+struct ReadCommand {
+  const CommandEntry* command;  // an entry of the table, which lives as long as the program
+  ParsedCommand parsed;
+};
+
+// What the handler reads of a message text that the user wrote, by the command rule:
+// - the command word is the whole first word once the leading "/", "!" and blanks are gone:
+//   it runs to a blank or the text's end and must be one of the table's words, compared
+//   case-sensitively ("/r/linux has a thread", "/d-day is Tuesday" and "!!! I got the job"
+//   are no commands);
+// - outside Saved Messages a text is read only when it begins with "/" or "!";
+// - in Saved Messages the "/" or "!" may be left out, but then the text is the command only
+//   when what follows the word is what the command takes (Takes): "help" and "a 12345" are
+//   commands, "help me remember the dates" and "a reminder: call the bank at 9" are notes.
+//   A text there without "/" or "!" that is the id of one of the `watched` chats is the
+//   command that unwatches it ("Chat id removed").
+// What is no command gives nothing. A command goes through parse_command, whose grammar
+// stays as it is.
+std::optional<ReadCommand> read_command(std::string_view text, bool saved_messages,
+                                        const std::vector<std::int64_t>& watched);
+
+// The command in one of the user's own messages (read_command; `own_id`, the account's user
+// id, tells Saved Messages from the other chats), logged at Info; nothing, and no log line,
+// for a message that is no command. A forwarded message is never a command.
+std::optional<ReadCommand> read_message(const Message& message, std::int64_t own_id,
+                                        const Database& db);
+
+// Runs a command read from `message` and edits the message into its answer (send_response).
+// Throws when an answer cannot be sent (Refusal when Telegram refuses it) or Fabric cannot be
+// started for "patterns", "models" or "changeDefaultModel"; a Fabric run cut off at its
+// limits answers "Fabric failed <why>" like a failed "fabric" command.
+boost::asio::awaitable<void> run_command(Messenger& client, Message message, ReadCommand read,
+                                         ChatMap chat_map, Database& db, const Services& services);
+
+// Reads one of the user's own messages and, when it is a command, runs it: read_message and
+// run_command in one.
 boost::asio::awaitable<void> handle_message(Messenger& client, const Message& message,
                                             std::int64_t own_id, ChatMap chat_map, Database& db,
                                             const Services& services);

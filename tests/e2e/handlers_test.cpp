@@ -168,6 +168,63 @@ TEST_F(HandlersTest, OrdinaryMessagesToAContactStayAsWritten) {
   EXPECT_EQ(out.find("spreadsheet"), std::string::npos) << out;
 }
 
+// A word that merely begins like a command, a note in Saved Messages and a forwarded message
+// are no commands: each stays as written and unlogged, while "help" and "/a <id>" in Saved
+// Messages still work.
+TEST_F(HandlersTest, CommandsOnlyWhereMeant) {
+  const fake_dc::FakePeer saved{FakeChatKind::user, kAlice};
+  auto child = start_running({{"CHAT_IDS", "50"}});
+
+  for (const char* text :
+       {"/r/linux has a thread on this", "/w/e I will be late", "/d-day is Tuesday",
+        "/f*** this traffic", "!!! I got the job, do not tell anyone"}) {
+    arrives(carol, kAlice, text);
+  }
+  for (const char* note :
+       {"a reminder: call the bank at 9", "help me remember the dates", "r u there?"}) {
+    arrives(saved, kAlice, note);
+  }
+  // What Carol wrote, forwarded by the user to Saved Messages.
+  for (const char* text : {"help me with the boxes", "50"}) {
+    telegram().call([&](fake_dc::FakeTelegram& t) {
+      const std::int32_t id = t.add_message(kAlice, saved, kAlice, text);
+      t.forward_of(kAlice, id, kCarol);
+      t.push_message(kAlice, id);
+    });
+  }
+  const std::int32_t help = arrives(saved, kAlice, "help");
+  const std::int32_t add = arrives(saved, kAlice, "/a 77");
+  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.edits().size() >= 2; }))
+      << child->stdout_text();
+  std::this_thread::sleep_for(300ms);  // room for a wrong edit to show
+
+  const auto edits = telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); });
+  ASSERT_EQ(edits.size(), 2u) << child->stdout_text();
+  EXPECT_EQ(edits[0].id, help);
+  EXPECT_EQ(edits[0].text.size(), 219u);
+  EXPECT_EQ(edits[1].id, add);
+  EXPECT_EQ(edits[1].text, "Enabled AI on 77");
+  // The forwarded "50" left the group watched.
+  EXPECT_NE(read_file(data_file()).find(R"("chat_ids":[50,1001,77])"), std::string::npos)
+      << read_file(data_file());
+
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+  const std::string out = child->stdout_text();
+  std::size_t parsed = 0;
+  for (std::size_t at = out.find("parse_command:"); at != std::string::npos;
+       at = out.find("parse_command:", at + 1)) {
+    ++parsed;
+  }
+  EXPECT_EQ(parsed, 2u) << out;
+  for (const char* secret :
+       {"r/linux", "Tuesday", "traffic", "the job", "bank", "dates", "boxes"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
+  }
+}
+
 // Every log target of the program's list is written in a real run, under its own name: a
 // first run (the data store), a watched channel that refuses the answer to a video link
 // (Fabric, the update loop), and /w on a voice message (the command, the media download, the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,60 +80,152 @@ TEST(Commands, EnableAndDisableChat) {
             std::vector<std::int64_t>{9});
 }
 
-// The command rule: in Saved Messages the "/" or "!" is optional, elsewhere a message is read
-// only when it begins with one; everywhere the command word must begin the text.
+// The command rule, as read_message applies it to the user's own messages: the word of a
+// command is the whole first word, a forwarded message is never a command, and in Saved
+// Messages a text without "/" or "!" is a command only when it is one whole. What is no
+// command is not logged.
 TEST(Commands, TheCommandRule) {
+  TempDir dir;
+  const Database db = testing::make_database(dir.path(), {12345});
+  enum Where { contact, group, saved };
   struct Case {
     const char* text;
-    bool saved_messages;
-    std::optional<const char*> cmd;  // nothing: not read at all; "": read, no command
+    Where where;
+    std::optional<const char*> cmd;  // nothing: no command
+    bool forwarded = false;
   };
   const Case cases[] = {
-      // The user's ordinary messages to a contact are not read.
-      {"a bit late, sorry", false, std::nullopt},
-      {"(ids) are in the spreadsheet", false, std::nullopt},
-      {"help me carry the boxes tomorrow?", false, std::nullopt},
-      {"start without me", false, std::nullopt},
-      {"w/e, see you there", false, std::nullopt},
-      {"12345", false, std::nullopt},
-      {" /help", false, std::nullopt},
-      {"😂 help", false, std::nullopt},
-      {"", false, std::nullopt},
-      // Commands there begin with "/" or "!".
-      {"/help", false, "help"},
-      {"!help", false, "help"},
-      {"//ids", false, "ids"},
-      {"/ help", false, "help"},
-      {"!/ \tids", false, "ids"},
-      {"/12345", false, "12345"},
-      {"/(ids) are in the spreadsheet", false, ""},
-      {"!😂 help", false, ""},
-      {"/", false, ""},
-      // In Saved Messages the old rule holds, but the word still comes first.
-      {"help", true, "help"},
-      {"start without me", true, "start"},
-      {"a bit late, sorry", true, "a"},
-      {"w/e, see you there", true, "w"},
-      {"  help", true, "help"},
-      {"/help", true, "help"},
-      {"12345", true, "12345"},
-      {"(ids) are in the spreadsheet", true, ""},
-      {"😂 help", true, ""},
-      {"", true, ""},
+      // The user's ordinary messages to others are not read.
+      {"a bit late, sorry", contact, std::nullopt},
+      {"(ids) are in the spreadsheet", contact, std::nullopt},
+      {"help me carry the boxes tomorrow?", contact, std::nullopt},
+      {"start without me", group, std::nullopt},
+      {"w/e, see you there", contact, std::nullopt},
+      {"12345", contact, std::nullopt},
+      {" /help", contact, std::nullopt},
+      {"😂 help", group, std::nullopt},
+      {"", contact, std::nullopt},
+      // A "/" or "!" and a word that only begins with a command word: no command.
+      {"/r/linux has a thread on this", contact, std::nullopt},
+      {"/w/e I will be late", contact, std::nullopt},
+      {"/d-day is Tuesday", group, std::nullopt},
+      {"/f*** this traffic", contact, std::nullopt},
+      {"!!! I got the job, do not tell anyone", contact, std::nullopt},
+      {"/(ids) are in the spreadsheet", contact, std::nullopt},
+      {"!😂 help", contact, std::nullopt},
+      {"/helpme", contact, std::nullopt},
+      {"/Help", contact, std::nullopt},
+      {"/12345", contact, std::nullopt},
+      {"/", contact, std::nullopt},
+      // Commands there begin with "/" or "!"; what follows the word is the command's.
+      {"/help", contact, "help"},
+      {"!help", group, "help"},
+      {"//ids", contact, "ids"},
+      {"/ help", contact, "help"},
+      {"!/ \tids", contact, "ids"},
+      {"/help me please", contact, "help"},
+      {"/r linux", contact, "r"},
+      {"/w\nthe second line", contact, "w"},
+      {"/chatAdd", group, "chatAdd"},
+      // Forwarded: someone else's words, in any chat.
+      {"/help", contact, std::nullopt, true},
+      {"/chatAdd 55", group, std::nullopt, true},
+      {"help me with the boxes", saved, std::nullopt, true},
+      {"help", saved, std::nullopt, true},
+      {"12345", saved, std::nullopt, true},
+      {"/help", saved, std::nullopt, true},
+      // In Saved Messages the "/" or "!" may be left out for a whole command...
+      {"help", saved, "help"},
+      {"start", saved, "start"},
+      {"  help", saved, "help"},
+      {"help \n", saved, "help"},
+      {"ids", saved, "ids"},
+      {"a 12345", saved, "a"},
+      {"chatRemove -100123", saved, "chatRemove"},
+      {"r", saved, "r"},
+      {"wm medium", saved, "wm"},
+      {"whisper", saved, "whisper"},
+      {"srt large-v3", saved, "srt"},
+      {"wl de", saved, "wl"},
+      {"d llama3", saved, "d"},
+      {"f", saved, "f"},
+      {"f -p summarize the text", saved, "f"},
+      {"l", saved, "l"},
+      {"L", saved, "L"},
+      {"jobs", saved, "jobs"},
+      {"c", saved, "c"},
+      // ...and the bare id of a watched chat unwatches it...
+      {"12345", saved, "12345"},
+      // ...while anything else there is a note.
+      {"help me remember the dates", saved, std::nullopt},
+      {"r u there?", saved, std::nullopt},
+      {"a reminder: call the bank at 9", saved, std::nullopt},
+      {"a 12345 and more", saved, std::nullopt},
+      {"start without me", saved, std::nullopt},
+      {"wm medium please", saved, std::nullopt},
+      {"f this traffic", saved, std::nullopt},
+      {"f - a dash", saved, std::nullopt},
+      {"c you later", saved, std::nullopt},
+      {"help\nthe list for Monday", saved, std::nullopt},
+      {"w/e, see you there", saved, std::nullopt},
+      {"12346", saved, std::nullopt},
+      {"😂 help", saved, std::nullopt},
+      {"", saved, std::nullopt},
+      // With "/" or "!" it is read there as anywhere else.
+      {"/help me please", saved, "help"},
+      {"!a reminder: call the bank at 9", saved, "a"},
+      {"/12345", saved, std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<ParsedCommand> read = read_command(c.text, c.saved_messages);
-    ASSERT_EQ(read.has_value(), c.cmd.has_value()) << c.text << " saved: " << c.saved_messages;
-    if (!read) continue;
-    EXPECT_EQ(read->cmd, *c.cmd) << c.text << " saved: " << c.saved_messages;
-    if (read->cmd.empty()) {
-      EXPECT_EQ(*read, ParsedCommand{}) << c.text;
+    SCOPED_TRACE(std::string(c.text) + (c.where == saved ? " in Saved Messages" : " elsewhere") +
+                 (c.forwarded ? ", forwarded" : ""));
+    const std::int64_t chat = c.where == saved ? 1000 : c.where == contact ? 1003 : 77;
+    Message message = text_message(chat, 600, c.text, 1000);
+    message.chat.kind = c.where == group ? ChatKind::group : ChatKind::user;
+    message.forwarded = c.forwarded;
+    testing::LogCapture log("sorvanel::handlers::you_hander");
+    const std::optional<ReadCommand> read = read_message(message, 1000, db);
+    ASSERT_EQ(read.has_value(), c.cmd.has_value());
+    if (!read) {
+      EXPECT_EQ(log.text(), "");
+      continue;
     }
+    EXPECT_EQ(read->parsed.cmd, *c.cmd);
+    EXPECT_NE(log.text().find("Chat:" + std::to_string(chat) + " parse_command: " + *c.cmd),
+              std::string::npos)
+        << log.text();
   }
   // What is read is parsed as before.
   const ParsedCommand fabric{"f", {"-p", "my pattern"}, "the text"};
-  EXPECT_EQ(read_command("/f -p \"my pattern\" the text", false), fabric);
-  EXPECT_EQ(read_command("f -p \"my pattern\" the text", true), fabric);
+  EXPECT_EQ(read_command("/f -p \"my pattern\" the text", false, {})->parsed, fabric);
+  EXPECT_EQ(read_command("f -p \"my pattern\" the text", true, {})->parsed, fabric);
+  EXPECT_EQ(read_command("a 55", true, {})->parsed, (ParsedCommand{"a", {"55"}, ""}));
+}
+
+// The table tells quick commands from jobs, long words from short ones, and names each job's
+// command as its short word.
+TEST(Commands, EachCommandIsQuickOrAJob) {
+  const std::pair<const char*, const char*> jobs[] = {
+      {"whisper", "/w"},  {"subtitles", "/srt"}, {"fabric", "/f"},
+      {"patterns", "/l"}, {"models", "/L"},      {"changeDefaultModel", "/d"},
+  };
+  for (const auto& [name, word] : jobs) {
+    for (const std::string& text : {"/" + std::string(name), std::string(word)}) {
+      const std::optional<ReadCommand> read = read_command(text, false, {});
+      ASSERT_TRUE(read) << text;
+      EXPECT_EQ(read->command->kind, CommandKind::job) << text;
+      EXPECT_EQ(read->command->name, name) << text;
+      EXPECT_EQ(command_word(*read->command), word) << text;
+    }
+  }
+  for (const char* text :
+       {"/help", "/start", "/ids", "/chatIds", "/chatAdd", "/a", "/chatRemove", "/r",
+        "/whisperModel", "/wm", "/whisperLanguage", "/wl", "/jobs", "/j", "/cancel", "/c"}) {
+    const std::optional<ReadCommand> read = read_command(text, false, {});
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->command->kind, CommandKind::quick) << text;
+  }
+  EXPECT_EQ(read_command("12345", true, {12345})->command->kind, CommandKind::quick);
 }
 
 // The command handler with Fabric and the transcription standing in.
@@ -209,7 +302,8 @@ TEST_F(CommandHandler, EveryCommandWordLongAndShort) {
       {"chatIds", ids},
       {"/chatAdd 55", "Enabled AI on 55"},
       {"/a 56", "Enabled AI on 56"},
-      {"a lot of fun", "Chat Id Error: invalid digit found in string "},
+      {"/a lot of fun", "Chat Id Error: invalid digit found in string "},
+      {"a lot of fun", std::nullopt},
       {"/chatRemove 56", "Disabled AI on 56"},
       {"/r 55", "Disabled AI on 55"},
       {"/chatAdd", "Usage: /chatAdd <id>"},
@@ -233,6 +327,8 @@ TEST_F(CommandHandler, EveryCommandWordLongAndShort) {
        "Unknown transcript language \"klingon\". Accepted values: english, original, en, zh, de, " +
            whisper::transcript_language_list().substr(31)},
       {"/wl", "original"},
+      {"/jobs", std::nullopt},  // no one runs jobs here
+      {"/cancel", std::nullopt},
       {"/Help", std::nullopt},
       {"/12345", std::nullopt},
       {"12346", std::nullopt},
@@ -249,42 +345,78 @@ TEST_F(CommandHandler, EveryCommandWordLongAndShort) {
   EXPECT_EQ(db_.data().transcript_language, "original");
 }
 
-TEST_F(CommandHandler, LogsEveryMessageItReads) {
+TEST_F(CommandHandler, LogsEveryCommandItReads) {
   testing::LogCapture log("sorvanel::handlers::you_hander");
   answer(text_message(77, 500, "/f -p \"my pattern\" the text", client_.own_id));
+  answer("wm");
   answer("hello");
   answer(text_message(77, 501, "!(ids)", client_.own_id));
-  EXPECT_NE(log.text().find("INFO  [sorvanel::handlers::you_hander] Chat:77 parse_command: f "
-                            "[\"-p\", \"my pattern\"] the text\n"),
+  const std::string text = log.text();
+  EXPECT_NE(text.find("INFO  [sorvanel::handlers::you_hander] Chat:77 parse_command: f "
+                      "[\"-p\", \"my pattern\"] the text\n"),
             std::string::npos)
-      << log.text();
-  EXPECT_NE(log.text().find("Chat:1000 parse_command: hello [] \n"), std::string::npos);
-  EXPECT_NE(log.text().find("Chat:77 parse_command:  [] \n"), std::string::npos);
+      << text;
+  EXPECT_NE(text.find("Chat:1000 parse_command: wm [] \n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;  // "hello" and "!(ids)": none
 }
 
-// What the user writes to someone else without "/" or "!" stays as written and unlogged: it
-// is a private message, no command.
-TEST_F(CommandHandler, OrdinaryMessagesToOthersAreNotRead) {
+// "/jobs" and "/cancel" answer what the job runner says.
+TEST_F(CommandHandler, JobsAndCancelAskTheJobRunner) {
+  std::vector<std::int32_t> cancelled_for;
+  services_.list_jobs = [] { return std::string("No jobs"); };
+  services_.cancel_jobs = [&](const Message& command) {
+    cancelled_for.push_back(command.reply_to_id.value_or(0));
+    return std::string("Nothing to cancel");
+  };
+  EXPECT_EQ(answer("/jobs"), "No jobs");
+  EXPECT_EQ(answer("j"), "No jobs");
+  Message cancel = text_message(77, 501, "/c", client_.own_id);
+  cancel.reply_to_id = 41;
+  EXPECT_EQ(answer(cancel), "Nothing to cancel");
+  EXPECT_EQ(answer("cancel"), "Nothing to cancel");
+  EXPECT_EQ(cancelled_for, (std::vector<std::int32_t>{41, 0}));
+}
+
+// What the user writes to someone else without "/" or "!", or with a word that merely begins
+// like a command, stays as written and unlogged: it is a private message, no command. So do
+// notes in Saved Messages and forwarded messages anywhere.
+TEST_F(CommandHandler, OnlyCommandsAreRead) {
   testing::LogCapture log("sorvanel::handlers::you_hander");
   for (const char* text :
        {"a bit late, sorry", "(ids) are in the spreadsheet", "help me carry the boxes tomorrow?",
-        "start without me", "w/e, see you there", "12345", "😂 help"}) {
+        "start without me", "w/e, see you there", "12345", "😂 help",
+        "/r/linux has a thread on this", "/w/e I will be late", "/d-day is Tuesday",
+        "/f*** this traffic", "!!! I got the job, do not tell anyone"}) {
     EXPECT_EQ(answer(to_contact(text)), std::nullopt) << text;
     Message in_group = text_message(77, 501, text, client_.own_id);
     EXPECT_EQ(answer(in_group), std::nullopt) << text;
   }
+  for (const char* note : {"a reminder: call the bank at 9", "help me remember the dates",
+                           "r u there?", "12346", "😂 help"}) {
+    EXPECT_EQ(answer(note), std::nullopt) << note;
+  }
+  for (const char* text : {"help me with the boxes", "12345", "/help"}) {
+    Message forwarded = saved_message(text);
+    forwarded.forwarded = true;
+    EXPECT_EQ(answer(forwarded), std::nullopt) << text;
+    forwarded = to_contact(text);
+    forwarded.forwarded = true;
+    EXPECT_EQ(answer(forwarded), std::nullopt) << text;
+  }
   EXPECT_EQ(log.text(), "");
+  EXPECT_TRUE(fabric_calls_.empty());
   EXPECT_EQ(db_.get_chat_ids(), std::vector<std::int64_t>{12345});  // "12345" was not read
+
   EXPECT_EQ(answer(to_contact("/help")), std::string(help_text));
   EXPECT_EQ(answer(to_contact("!chatAdd 55")), "Enabled AI on 55");
-  EXPECT_EQ(answer(to_contact("/(ids) are in the spreadsheet")), std::nullopt);
   EXPECT_EQ(answer(to_contact("/12345")), std::nullopt);  // the whole text is no id
-  EXPECT_EQ(answer("😂 help"), std::nullopt);
-  EXPECT_EQ(answer("help me carry the boxes tomorrow?"), std::string(help_text));
-  EXPECT_EQ(db_.get_chat_ids(), (std::vector<std::int64_t>{12345, 55}));
+  EXPECT_EQ(answer("help"), std::string(help_text));
+  EXPECT_EQ(answer("/a 56"), "Enabled AI on 56");
+  EXPECT_EQ(answer("a 57"), "Enabled AI on 57");
+  EXPECT_EQ(db_.get_chat_ids(), (std::vector<std::int64_t>{12345, 55, 56, 57}));
   // In Saved Messages a bare id of a watched chat still unwatches it.
   EXPECT_EQ(answer("12345"), "Chat id removed");
-  EXPECT_EQ(db_.get_chat_ids(), std::vector<std::int64_t>{55});
+  EXPECT_EQ(db_.get_chat_ids(), (std::vector<std::int64_t>{55, 56, 57}));
 }
 
 TEST_F(CommandHandler, FabricFailures) {
