@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "error.hpp"
@@ -22,40 +23,78 @@ std::string_view trim_blanks(std::string_view s) {
               " (expected id=host:port, e.g. 2=149.154.167.51:443)");
 }
 
-std::pair<int, DcAddress> parse_dc_entry(std::string_view entry) {
-  const std::size_t equals = entry.find('=');
-  if (equals == std::string_view::npos) bad_dc_entry(entry, "has no \"=\"");
-  const auto id = text::parse_i32(entry.substr(0, equals));
-  if (!id.value || *id.value <= 0) bad_dc_entry(entry, "has no positive data centre id");
-
-  std::string_view address = entry.substr(equals + 1);
+// "host:port" or "[v6]:port" into `out`; what is wrong with it, or nullopt.
+std::optional<std::string> split_host_port(std::string_view address, DcAddress& out) {
   std::string_view host;
   std::string_view port_text;
   if (address.starts_with('[')) {
     const std::size_t close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() ||
         address[close + 1] != ':') {
-      bad_dc_entry(entry, "has a bracketed host without \"]:port\"");
+      return "has a bracketed host without \"]:port\"";
     }
     host = address.substr(1, close - 1);
     port_text = address.substr(close + 2);
   } else {
     const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) bad_dc_entry(entry, "has no port");
+    if (colon == std::string_view::npos) return "has no port";
     host = address.substr(0, colon);
     port_text = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      bad_dc_entry(entry, "has an IPv6 host without brackets");
-    }
+    if (host.find(':') != std::string_view::npos) return "has an IPv6 host without brackets";
   }
-  if (host.empty()) bad_dc_entry(entry, "has an empty host");
+  if (host.empty()) return "has an empty host";
   const auto port = text::parse_i32(port_text);
   if (!port.value || *port.value < 1 || *port.value > 65535 || port_text.starts_with('+') ||
       port_text.starts_with('-')) {
-    bad_dc_entry(entry, "has no port between 1 and 65535");
+    return "has no port between 1 and 65535";
   }
-  return {static_cast<int>(*id.value),
-          DcAddress{std::string(host), static_cast<std::uint16_t>(*port.value)}};
+  out = DcAddress{std::string(host), static_cast<std::uint16_t>(*port.value)};
+  return std::nullopt;
+}
+
+std::pair<int, DcAddress> parse_dc_entry(std::string_view entry) {
+  const std::size_t equals = entry.find('=');
+  if (equals == std::string_view::npos) bad_dc_entry(entry, "has no \"=\"");
+  const auto id = text::parse_i32(entry.substr(0, equals));
+  if (!id.value || *id.value <= 0) bad_dc_entry(entry, "has no positive data centre id");
+  DcAddress address;
+  if (auto why = split_host_port(entry.substr(equals + 1), address)) bad_dc_entry(entry, *why);
+  return {static_cast<int>(*id.value), std::move(address)};
+}
+
+constexpr std::string_view proxy_variable = "SORVANEL_TELEGRAM_PROXY";
+
+[[noreturn]] void bad_proxy(const std::string& why) {
+  throw Error(std::string(proxy_variable) + " " + why +
+              " (expected socks5://host:port or socks5://user:password@host:port)");
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A user name or password as a URL writes it: %XX is the byte XX; nothing else is special.
+std::string percent_decoded(std::string_view text, const char* what) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+    if (high < 0 || low < 0) {
+      bad_proxy(std::string("has a % in the ") + what + " that is not followed by two hex digits");
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (out.empty()) bad_proxy(std::string("has an empty ") + what);
+  if (out.size() > 255) bad_proxy(std::string("has a ") + what + " longer than 255 bytes");
+  return out;
 }
 
 // A week: longer than any Fabric run, short enough for every clock computation.
@@ -116,6 +155,52 @@ std::map<int, DcAddress> parse_dc_addresses(std::string_view list) {
     list.remove_prefix(comma + 1);
   }
   return out;
+}
+
+TelegramProxy parse_telegram_proxy(std::string_view value) {
+  value = trim_blanks(value);
+  if (value.empty()) bad_proxy("is set but empty");
+  if (value.starts_with("tg:") || value.find("t.me/proxy") != std::string_view::npos ||
+      value.find("secret=") != std::string_view::npos) {
+    throw Error(std::string(proxy_variable) +
+                " looks like an MTProxy link; MTProxy is not supported, only SOCKS5 proxies "
+                "(socks5://host:port or socks5://user:password@host:port)");
+  }
+  const std::size_t scheme_end = value.find("://");
+  if (scheme_end == std::string_view::npos) bad_proxy("does not start with socks5://");
+  std::string scheme(value.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "socks5h") {
+    bad_proxy(
+        "names socks5h://; write socks5:// (the data centres' addresses are IP addresses, "
+        "there is no name for the proxy to resolve)");
+  }
+  if (scheme != "socks5") {
+    bad_proxy("names the scheme \"" + scheme + "\"; only SOCKS5 proxies are supported");
+  }
+  std::string_view rest = value.substr(scheme_end + 3);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  // The password may hold any byte written as %XX, so the last "@" ends the user part.
+  TelegramProxy proxy;
+  const std::size_t at = rest.rfind('@');
+  std::string_view address = rest;
+  if (at != std::string_view::npos) {
+    const std::string_view user_part = rest.substr(0, at);
+    address = rest.substr(at + 1);
+    const std::size_t colon = user_part.find(':');
+    if (colon == std::string_view::npos) bad_proxy("has a user name but no password");
+    proxy.username = percent_decoded(user_part.substr(0, colon), "user name");
+    proxy.password = percent_decoded(user_part.substr(colon + 1), "password");
+  }
+  if (address.find_first_of("/?#") != std::string_view::npos) {
+    bad_proxy("has something after host:port");
+  }
+  DcAddress host_port;
+  // Not quoted: "socks5://user:password" with the host left out would show the password.
+  if (auto why = split_host_port(address, host_port)) bad_proxy(*why);
+  proxy.host = std::move(host_port.host);
+  proxy.port = host_port.port;
+  return proxy;
 }
 
 std::map<std::string, std::string> parse_model_sha1(std::string_view list) {
@@ -185,6 +270,7 @@ TranscribedMedia parse_transcribed_media(std::string_view list) {
 Settings Settings::from(const Lookup& lookup) {
   Settings s;
   if (auto v = lookup(std::string(dc_variable))) s.telegram_dc_addresses = parse_dc_addresses(*v);
+  if (auto v = lookup(std::string(proxy_variable))) s.telegram_proxy = parse_telegram_proxy(*v);
   if (auto v = lookup("SORVANEL_TELEGRAM_RSA_KEYS")) {
     if (v->empty()) throw Error("SORVANEL_TELEGRAM_RSA_KEYS is set but empty");
     s.telegram_rsa_keys_path = std::move(*v);

@@ -18,6 +18,16 @@ struct DcAddress {
   bool operator==(const DcAddress&) const = default;
 };
 
+// SORVANEL_TELEGRAM_PROXY: the SOCKS5 proxy every connection to Telegram goes through.
+struct TelegramProxy {
+  std::string host;  // name or IP address; an IPv6 address without brackets
+  std::uint16_t port = 0;
+  // Both set (1 to 255 bytes each, percent-decoded) or both empty.
+  std::string username;
+  std::string password;
+  bool operator==(const TelegramProxy&) const = default;
+};
+
 // The release key set when the program was built (CMake's SORVANEL_UPDATE_PUBLIC_KEY); empty
 // when none was.
 std::string built_in_update_public_key();
@@ -34,6 +44,8 @@ struct TranscribedMedia {
 struct Settings {
   // SORVANEL_TELEGRAM_DC_ADDRESSES: replacements for the addresses of these data centres.
   std::map<int, DcAddress> telegram_dc_addresses;
+  // SORVANEL_TELEGRAM_PROXY: unset, every connection goes direct.
+  std::optional<TelegramProxy> telegram_proxy;
   // SORVANEL_TELEGRAM_RSA_KEYS: PEM file with the server keys to trust instead of the built-in.
   std::optional<std::string> telegram_rsa_keys_path;
   // SORVANEL_WHISPER_MODEL_URL: model repository, ends in "/resolve/main/".
@@ -104,5 +116,10 @@ TranscribedMedia parse_transcribed_media(std::string_view list);
 // Parses "id=host:port,id=host:port"; blanks around entries are allowed, an IPv6 host is
 // written in brackets ("[::1]:443"). Throws Error describing the first bad entry.
 std::map<int, DcAddress> parse_dc_addresses(std::string_view list);
+
+// Parses "socks5://host:port" or "socks5://user:password@host:port" (user and password
+// percent-decoded as in a URL, an IPv6 host in brackets, one trailing "/" allowed). Throws
+// Error naming SORVANEL_TELEGRAM_PROXY and what is wrong, never quoting the password.
+TelegramProxy parse_telegram_proxy(std::string_view value);
 
 }  // namespace sorvanel

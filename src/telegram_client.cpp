@@ -55,6 +55,10 @@ client::ClientConfig telegram_client_config(std::shared_ptr<mtproto::storage::Se
   for (const auto& [id, address] : settings.telegram_dc_addresses) {
     config.dc_addresses[id] = client::DcAddress{address.host, address.port};
   }
+  if (const auto& proxy = settings.telegram_proxy) {
+    config.proxy =
+        mtproto::transport::Socks5Proxy{proxy->host, proxy->port, proxy->username, proxy->password};
+  }
   if (settings.telegram_rsa_keys_path) {
     try {
       config.rsa_keys = mtproto::crypto::load_rsa_public_keys(*settings.telegram_rsa_keys_path);
@@ -155,8 +159,12 @@ asio::awaitable<TelegramConnection> establish_telegram_connection(
   }
   log->info("Loaded our saved session");
 
-  client::Client telegram = co_await client::Client::connect(
-      telegram_client_config(session, api_id, std::move(api_hash), settings));
+  client::ClientConfig config =
+      telegram_client_config(session, api_id, std::move(api_hash), settings);
+  if (config.proxy) {
+    log->info("Every connection to Telegram goes through the proxy {}", config.proxy->name());
+  }
+  client::Client telegram = co_await client::Client::connect(std::move(config));
   log->info("Telegram Connected!");
   bool sign_out = false;
 

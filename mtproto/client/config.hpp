@@ -1,6 +1,7 @@
 // What a client is configured with: the session object, the application's credentials, the
 // reconnection policy and the defaults the client runs with (flood-wait threshold, update
-// queue limit, data-centre addresses and server keys, identification, where log lines go).
+// queue limit, data-centre addresses and server keys, a proxy, identification, where log
+// lines go).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "mtproto/crypto/rsa.hpp"
 #include "mtproto/sender/identity.hpp"
 #include "mtproto/storage/session.hpp"
+#include "mtproto/transport/socks5.hpp"
 
 namespace mtproto::client {
 
@@ -63,6 +65,11 @@ struct ClientConfig {
   std::map<std::int32_t, DcAddress> dc_addresses = production_dc_addresses();
   std::vector<crypto::RsaPublicKey> rsa_keys = production_rsa_keys();
   sender::ConnectionIdentity identity = sender::default_identity();
+  // Set: every connection (home, media and other data centres, key creation) goes through
+  // this SOCKS5 proxy, and none goes direct. A failure to reach it or a refusal is a failed
+  // connection attempt like any other, retried under the reconnection policy; a refused user
+  // name and password is logged at Error.
+  std::optional<transport::Socks5Proxy> proxy;
 
   // Flood waits up to this long are slept once and the request sent again; longer ones, or a
   // second one for the same request, are the caller's.

@@ -37,6 +37,17 @@ bool is_key_not_found(const std::exception_ptr& error) {
   }
 }
 
+// The proxy refused our user name and password: a setting to mend, not an outage.
+bool is_proxy_login_refused(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const transport::TransportError& e) {
+    return e.kind() == transport::TransportError::Kind::proxy_refused_login;
+  } catch (...) {
+    return false;
+  }
+}
+
 storage::DcEntry entry_for(std::int32_t dc_id, const asio::ip::tcp::endpoint& endpoint,
                            const crypto::AuthKey& key) {
   storage::DcEntry entry;
@@ -81,9 +92,14 @@ asio::awaitable<transport::Connection> DcLink::open_connection() {
     throw ClientError(ClientErrorKind::not_found,
                       "no address is known for data centre " + std::to_string(dc_id_));
   }
-  co_return co_await transport::Connection::connect(address->second.host, address->second.port,
-                                                    transport::Framing::intermediate,
-                                                    config_->connect_timeout);
+  const DcAddress& dc = address->second;
+  if (config_->proxy) {
+    co_return co_await transport::Connection::connect_via(*config_->proxy, dc.host, dc.port,
+                                                          transport::Framing::intermediate,
+                                                          config_->connect_timeout);
+  }
+  co_return co_await transport::Connection::connect(
+      dc.host, dc.port, transport::Framing::intermediate, config_->connect_timeout);
 }
 
 asio::awaitable<void> DcLink::renew_key(transport::Connection& connection) {
@@ -201,8 +217,9 @@ asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Conne
       if (closed_) co_return;
       if (next) break;
       ++attempts;
-      log(LogLevel::warn, "Reconnection attempt " + std::to_string(attempts) + " to data centre " +
-                              std::to_string(dc_id_) + " failed: " + describe(error));
+      log(is_proxy_login_refused(error) ? LogLevel::error : LogLevel::warn,
+          "Reconnection attempt " + std::to_string(attempts) + " to data centre " +
+              std::to_string(dc_id_) + " failed: " + describe(error));
       sleep_.expires_after(std::chrono::seconds(1));
       co_await sleep_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (closed_) co_return;

@@ -54,6 +54,35 @@ asio::awaitable<error_code> resolve_and_connect(asio::ip::tcp::socket& socket,
   co_return connect_error;
 }
 
+// Resolves the data centre's host into `target`, connects to the proxy and has it connect
+// there. The failure as a value: `||` would wait for the timer on an exception.
+asio::awaitable<std::exception_ptr> reach_through_proxy(asio::ip::tcp::socket& socket,
+                                                        const Socks5Proxy& proxy,
+                                                        const std::string& host, std::uint16_t port,
+                                                        asio::ip::tcp::endpoint& target,
+                                                        const char*& step) {
+  try {
+    asio::ip::tcp::resolver resolver(socket.get_executor());
+    auto [resolve_error, targets] =
+        co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    if (resolve_error || targets.empty()) {
+      throw TransportError(Kind::connect_failed,
+                           "cannot resolve " + host + ": " +
+                               (resolve_error ? resolve_error.message() : "no address"));
+    }
+    target = targets.begin()->endpoint();
+    error_code error = co_await resolve_and_connect(socket, proxy.host, proxy.port);
+    if (error) {
+      throw TransportError(Kind::connect_failed,
+                           "cannot connect to the proxy " + proxy.name() + ": " + error.message());
+    }
+    co_await socks5_connect(socket, proxy, target, step);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, Framing framing, std::size_t max_payload)
@@ -78,6 +107,32 @@ asio::awaitable<Connection> Connection::connect(std::string host, std::uint16_t 
     throw TransportError(Kind::connect_failed,
                          "cannot connect to " + where + ": " + error.message());
   }
+  co_return co_await start(std::move(socket), framing, max_payload, where);
+}
+
+asio::awaitable<Connection> Connection::connect_via(Socks5Proxy proxy, std::string host,
+                                                    std::uint16_t port, Framing framing,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::size_t max_payload) {
+  const std::string via = host + ":" + std::to_string(port) + " through the proxy " + proxy.name();
+  tcp::socket socket(co_await asio::this_coro::executor);
+  asio::steady_timer deadline(socket.get_executor(), timeout);
+  const char* step = "the connection to the proxy";
+  tcp::endpoint target;
+  auto outcome = co_await (reach_through_proxy(socket, proxy, host, port, target, step) ||
+                           deadline.async_wait(kTuple));
+  if (outcome.index() == 1) {
+    throw TransportError(Kind::timeout, "connecting to " + via + " timed out after " +
+                                            std::to_string(timeout.count()) + " ms at " + step);
+  }
+  if (std::exception_ptr failure = std::get<0>(outcome)) std::rethrow_exception(failure);
+  Connection connection = co_await start(std::move(socket), framing, max_payload, via);
+  connection.proxied_peer_ = target;
+  co_return connection;
+}
+
+asio::awaitable<Connection> Connection::start(tcp::socket socket, Framing framing,
+                                              std::size_t max_payload, const std::string& where) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // packets are whole requests: no batching
 
@@ -283,6 +338,7 @@ bool Connection::is_open() const noexcept {
 }
 
 Connection::tcp::endpoint Connection::remote_endpoint() const {
+  if (proxied_peer_) return *proxied_peer_;
   error_code error;
   tcp::endpoint endpoint = socket_.remote_endpoint(error);
   if (error) throw TransportError(Kind::closed, "connection has no peer: " + error.message());

@@ -1,7 +1,8 @@
 // A TCP connection to a data centre carrying MTProto packets in the intermediate or full
 // framing, as Asio C++20 coroutines. Both ends are here: connect() for the client (with a
-// timeout), accept() for a server (the test data centre), which tells the framing from the
-// first bytes: 0xeeeeeeee means intermediate, anything else is the length of a full frame.
+// timeout), directly or through a SOCKS5 proxy, accept() for a server (the test data centre),
+// which tells the framing from the first bytes: 0xeeeeeeee means intermediate, anything else
+// is the length of a full frame.
 //
 // Cancellation (cancellation slots, awaitable operators such as `receive() || timer`) is safe:
 // a cancelled receive() keeps the bytes it already read and the next receive() goes on from
@@ -22,6 +23,7 @@
 
 #include "mtproto/transport/error.hpp"
 #include "mtproto/transport/framing.hpp"
+#include "mtproto/transport/socks5.hpp"
 
 namespace mtproto::transport {
 
@@ -34,6 +36,12 @@ class Connection {
                                                     Framing framing,
                                                     std::chrono::milliseconds timeout,
                                                     std::size_t max_payload = kDefaultMaxPayload);
+  // The same through `proxy`: connects to the proxy, which connects to host:port. `host` is
+  // resolved here (an IP address needs no lookup) and its address sent to the proxy. The
+  // whole of it, the proxy's exchange included, is done within `timeout`.
+  static boost::asio::awaitable<Connection> connect_via(
+      Socks5Proxy proxy, std::string host, std::uint16_t port, Framing framing,
+      std::chrono::milliseconds timeout, std::size_t max_payload = kDefaultMaxPayload);
 
   // Server side of an accepted socket: reads the client's first bytes to learn its framing.
   // TransportError for framings we do not speak (abridged, padded intermediate).
@@ -54,10 +62,17 @@ class Connection {
   void close() noexcept;
   bool is_open() const noexcept;
   Framing framing() const noexcept { return framing_; }
+  // The data centre's address and port; through a proxy too, where the socket's own peer is
+  // the proxy.
   tcp::endpoint remote_endpoint() const;
 
  private:
   Connection(tcp::socket socket, Framing framing, std::size_t max_payload);
+
+  // Announces the framing if it has a marker; `where` names the peer in the error.
+  static boost::asio::awaitable<Connection> start(tcp::socket socket, Framing framing,
+                                                  std::size_t max_payload,
+                                                  const std::string& where);
 
   void check_usable() const;
   std::size_t buffered() const noexcept { return inbox_end_ - inbox_start_; }
@@ -77,6 +92,7 @@ class Connection {
   [[noreturn]] void fail(const TransportError& error);
 
   tcp::socket socket_;
+  std::optional<tcp::endpoint> proxied_peer_;  // the data centre behind a proxy
   Framing framing_;
   std::size_t max_payload_;
   FrameEncoder encoder_;

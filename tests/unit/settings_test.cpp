@@ -18,6 +18,7 @@ Settings with(std::map<std::string, std::string> vars) {
 TEST(Settings, DefaultsAreTheRealServices) {
   const Settings s = with({});
   EXPECT_TRUE(s.telegram_dc_addresses.empty());
+  EXPECT_FALSE(s.telegram_proxy);
   EXPECT_FALSE(s.telegram_rsa_keys_path);
   EXPECT_EQ(s.whisper_model_url, "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/");
   EXPECT_EQ(s.fabric_download_url, "https://github.com/danielmiessler");
@@ -42,6 +43,7 @@ TEST(Settings, DefaultsAreTheRealServices) {
 TEST(Settings, EveryVariableOverrides) {
   const Settings s = with({
       {"SORVANEL_TELEGRAM_DC_ADDRESSES", "2=127.0.0.1:4430"},
+      {"SORVANEL_TELEGRAM_PROXY", "socks5://127.0.0.1:1080"},
       {"SORVANEL_TELEGRAM_RSA_KEYS", "/tmp/keys.pem"},
       {"SORVANEL_WHISPER_MODEL_URL", "http://127.0.0.1:1/models/"},
       {"SORVANEL_FABRIC_DOWNLOAD_URL", "http://127.0.0.1:2/owner"},
@@ -64,6 +66,7 @@ TEST(Settings, EveryVariableOverrides) {
        " ggml-base.en.bin=" + std::string(40, 'A') + " , x.bin=" + std::string(40, '0')},
   });
   EXPECT_EQ(s.telegram_dc_addresses, (std::map<int, DcAddress>{{2, {"127.0.0.1", 4430}}}));
+  EXPECT_EQ(s.telegram_proxy, (TelegramProxy{"127.0.0.1", 1080, "", ""}));
   EXPECT_EQ(s.telegram_rsa_keys_path, "/tmp/keys.pem");
   EXPECT_EQ(s.whisper_model_url, "http://127.0.0.1:1/models/");
   EXPECT_EQ(s.fabric_download_url, "http://127.0.0.1:2/owner");
@@ -100,6 +103,8 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_TELEGRAM_RSA_KEYS", ""},
       {"SORVANEL_WHISPER_MODEL_DIR", ""},
       {"SORVANEL_TELEGRAM_DC_ADDRESSES", "2=host"},
+      {"SORVANEL_TELEGRAM_PROXY", ""},
+      {"SORVANEL_TELEGRAM_PROXY", "127.0.0.1:1080"},
       {"SORVANEL_FABRIC_RELEASE_API", ""},
       {"SORVANEL_FABRIC_SHA256", "abc"},
       {"SORVANEL_FABRIC_SHA256",
@@ -175,6 +180,68 @@ TEST(DcAddresses, RefusesBadEntriesWithTheEntryNamed) {
       const std::string what = e.what();
       EXPECT_TRUE(what.starts_with("SORVANEL_TELEGRAM_DC_ADDRESSES: entry \"")) << what;
       EXPECT_NE(what.find(why), std::string::npos) << list << " -> " << what;
+    }
+  }
+}
+
+TEST(TelegramProxy, ParsesTheUrlAndDecodesTheCredentials) {
+  const std::pair<const char*, TelegramProxy> cases[] = {
+      {"socks5://127.0.0.1:1080", {"127.0.0.1", 1080, "", ""}},
+      {" SOCKS5://proxy.example:9050/ ", {"proxy.example", 9050, "", ""}},
+      {"socks5://[::1]:1080", {"::1", 1080, "", ""}},
+      {"socks5://alice:secret@127.0.0.1:1080", {"127.0.0.1", 1080, "alice", "secret"}},
+      // Percent-encoded bytes as in a URL, "+" as it is; an "@" or ":" in the password
+      // written plainly still works, the last "@" ends it.
+      {"socks5://al%69ce:p%40ss%3A%20w%25rd+@[::1]:1080", {"::1", 1080, "alice", "p@ss: w%rd+"}},
+      {"socks5://bob:a:b@c@10.0.0.1:1", {"10.0.0.1", 1, "bob", "a:b@c"}},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(parse_telegram_proxy(value), expected) << value;
+  }
+  const TelegramProxy longest = parse_telegram_proxy("socks5://" + std::string(255, 'u') + ":" +
+                                                     std::string(255, 'p') + "@h:1");
+  EXPECT_EQ(longest.username.size(), 255u);
+  EXPECT_EQ(longest.password.size(), 255u);
+}
+
+TEST(TelegramProxy, RefusesWhatItCannotUseAndNeverShowsThePassword) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "is set but empty"},
+      {"127.0.0.1:1080", "does not start with socks5://"},
+      {"http://127.0.0.1:8080", "only SOCKS5 proxies are supported"},
+      {"socks4://127.0.0.1:1080", "names the scheme \"socks4\""},
+      {"socks5h://127.0.0.1:1080", "write socks5://"},
+      {"tg://proxy?server=1.2.3.4&port=443&secret=hunter2", "MTProxy is not supported"},
+      {"https://t.me/proxy?server=1.2.3.4&port=443&secret=hunter2", "MTProxy is not supported"},
+      {"socks5://127.0.0.1", "has no port"},
+      {"socks5://127.0.0.1:0", "between 1 and 65535"},
+      {"socks5://127.0.0.1:70000", "between 1 and 65535"},
+      {"socks5://:1080", "empty host"},
+      {"socks5://::1:1080", "IPv6 host without brackets"},
+      {"socks5://127.0.0.1:1080/path", "something after host:port"},
+      {"socks5://alice@127.0.0.1:1080", "a user name but no password"},
+      {"socks5://:hunter2@127.0.0.1:1080", "an empty user name"},
+      {"socks5://alice:@127.0.0.1:1080", "an empty password"},
+      {"socks5://alice:hunter2%4@127.0.0.1:1080", "% in the password"},
+      {"socks5://alice:hunter2%zz@127.0.0.1:1080", "% in the password"},
+      {"socks5://al%g1ce:hunter2@127.0.0.1:1080", "% in the user name"},
+      {"socks5://alice:" + std::string(256, 'h') + "@127.0.0.1:1080",
+       "a password longer than 255 bytes"},
+      {"socks5://" + std::string(256, 'a') + ":hunter2@127.0.0.1:1080",
+       "a user name longer than 255 bytes"},
+      // The host left out: what would be the port is the password, and stays unshown.
+      {"socks5://alice:hunter2", "between 1 and 65535"},
+      {"socks5://alice:hunter2@", "has no port"},
+  };
+  for (const auto& [value, why] : cases) {
+    try {
+      with({{"SORVANEL_TELEGRAM_PROXY", value}});
+      ADD_FAILURE() << value << " was accepted";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with("SORVANEL_TELEGRAM_PROXY ")) << what;
+      EXPECT_NE(what.find(why), std::string::npos) << value << " -> " << what;
+      EXPECT_EQ(what.find("hunter2"), std::string::npos) << what;
     }
   }
 }
