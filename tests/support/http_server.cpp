@@ -192,6 +192,13 @@ void HttpServer::handle(int fd) {
   const auto head = read_head(fd);
   if (!head) return finish();
   HttpRequest request = parse_head(*head);
+  sockaddr_in peer{};
+  socklen_t peer_size = sizeof peer;
+  char address[INET_ADDRSTRLEN] = "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  }
+  request.peer = address;
   Handler handler;
   {
     std::lock_guard lock(mutex_);

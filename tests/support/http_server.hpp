@@ -23,6 +23,7 @@ struct HttpRequest {
   std::string path;                            // target without the query
   std::string query;                           // after "?", may be empty
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string peer;                            // the client's IPv4 address ("127.0.0.1")
 };
 
 struct HttpReply {

@@ -527,6 +527,9 @@ asio::awaitable<void> FakeDc::serve() {
 
 asio::awaitable<void> FakeDc::serve_connection(tcp::socket socket, int number) {
   std::shared_ptr<Connection> connection;
+  boost::system::error_code no_peer;
+  const tcp::endpoint peer = socket.remote_endpoint(no_peer);
+  if (!no_peer) records_.peer_addresses.insert(peer.address().to_string());
   try {
     auto transport = co_await mtproto::transport::Connection::accept(std::move(socket));
     ++records_.connections;

@@ -100,6 +100,7 @@ struct InitConnectionRecord {
 
 struct Records {
   int connections = 0;
+  std::set<std::string> peer_addresses;  // where the connections came from
   std::vector<InitConnectionRecord> init_connections;
   std::vector<std::uint32_t> requests;          // API function ids, after unwrapping
   std::vector<std::uint32_t> service_requests;  // ping, ping_delay_disconnect, ...
