@@ -24,6 +24,8 @@ test_packages=(
   # the package test: building and checking the package, a throw-away system booted with
   # systemd-nspawn, and a small Go program standing in for Fabric there
   dpkg-dev lintian systemd systemd-container gron
+  # the proxy tests' SOCKS5 server
+  dante-server
 )
 case "$part" in
   build) packages=("${build_packages[@]}") ;;
