@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "e2e/socks_proxy.hpp"
 #include "e2e/sorvanel_fixture.hpp"
+#include "mtproto/storage/session_file.hpp"
 #include "support/http_server.hpp"
 #include "whisper/fixtures.hpp"
 
@@ -68,6 +70,11 @@ class ProxyTest : public SorvanelTest {
 
   std::optional<DanteProxy> proxy_;
 };
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  const std::string text = read_file(path);
+  return {text.begin(), text.end()};
+}
 
 bool answered_with_help(fake_dc::FakeTelegram& t, std::int32_t id) {
   for (const auto& edit : t.edits()) {
@@ -145,6 +152,15 @@ TEST_F(ProxyTest, SignInCommandsMediaAndModelsGoThroughTheProxyAndNothingElse) {
   const auto seen = peers();
   for (const int dc : {1, 2, 3}) {
     EXPECT_EQ(seen.at(dc), (std::set<std::string>{DanteProxy::outgoing_address})) << dc;
+  }
+  // The session keeps the data centres' own addresses, not the proxy's.
+  const auto saved = mtproto::storage::load_from_bytes(read_bytes(session_file()));
+  ASSERT_FALSE(saved.dcs.empty());
+  for (const auto& entry : saved.dcs) {
+    const std::uint16_t port =
+        telegram().call([&](fake_dc::FakeTelegram& t) { return t.dc(entry.id).port(); });
+    EXPECT_EQ(entry.port, port) << entry.id;
+    EXPECT_EQ(entry.ipv4, (std::array<std::uint8_t, 4>{127, 0, 0, 1})) << entry.id;
   }
   const auto requests = models.requests();
   ASSERT_EQ(requests.size(), 1u);
