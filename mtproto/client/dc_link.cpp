@@ -19,10 +19,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A call lost with its connection is sent again at most this often.
+// A call lost with its connection, or refused on a key the link then left, is sent again at
+// most this often (each).
 constexpr int kMaxCallRetries = 3;
-// Keys one link may create because the server forgot the last; more is a server fault.
-constexpr int kMaxKeyRenewals = 5;
 // Fresh connections in a row that must meet -404 before the key is taken as forgotten.
 constexpr int kFreshNotFoundForNewKey = 2;
 
@@ -105,12 +104,14 @@ asio::awaitable<transport::Connection> DcLink::open_connection() {
 asio::awaitable<void> DcLink::renew_key(transport::Connection& connection) {
   handshake::AuthKeyResult made =
       co_await handshake::create_auth_key(connection, config_->rsa_keys, dc_id_);
+  if (proven_key_ && key_ == proven_key_) proven_salt_ = sender_->session().server_salt();
   unproven_key_ = entry_for(dc_id_, connection.remote_endpoint(), made.auth_key);
   sender_->replace_keys(sender::SessionKeys{
       .auth_key = made.auth_key,
       .server_salt = made.server_salt,
       .time_offset_ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(made.time_offset).count()});
+  key_ = made.auth_key;
   authorized = false;
   ++key_renewals_;
   log(LogLevel::info, "Created a new authorization key for data centre " + std::to_string(dc_id_) +
@@ -118,11 +119,49 @@ asio::awaitable<void> DcLink::renew_key(transport::Connection& connection) {
 }
 
 void DcLink::key_signed_in() {
+  proven_key_ = key_;
   if (!unproven_key_) return;
   config_->session->add_dc(std::move(*unproven_key_));
   unproven_key_.reset();
   log(LogLevel::info, "The account is signed in on the new authorization key for data centre " +
                           std::to_string(dc_id_) + "; it replaces the old one in the session");
+}
+
+bool DcLink::refused_unproven_key(std::int64_t key_id, const std::string& error) {
+  if (!proven_key_ || key_id == proven_key_->id()) return false;
+  // A 401 on a key the link already left needs nothing more: the request goes again.
+  if (key_ && key_id == key_->id()) {
+    go_back_to_proven_key("refused the new authorization key (" + error +
+                          "): it is not signed in, so the -404s that made it may have been "
+                          "forged");
+  }
+  return true;
+}
+
+void DcLink::go_back_to_proven_key(const std::string& why) {
+  if (leaving_unproven_key_) return;
+  leaving_unproven_key_ = true;
+  log(LogLevel::warn, "Data centre " + std::to_string(dc_id_) + " " + why +
+                          "; going back to the signed-in key, which the session kept");
+  if (sender_->running()) {
+    set_connected(false);
+    sender_->stop();  // run() returns; the next connection runs on the proven key
+  }
+}
+
+void DcLink::return_to_proven_key() {
+  if (!leaving_unproven_key_) return;
+  leaving_unproven_key_ = false;
+  const session::EncryptedSession& left = sender_->session();
+  std::optional<std::int64_t> time_offset;
+  if (left.clock_synchronised()) time_offset = left.time_offset_ns();
+  sender_->replace_keys(sender::SessionKeys{
+      .auth_key = *proven_key_, .server_salt = proven_salt_, .time_offset_ns = time_offset});
+  key_ = proven_key_;
+  unproven_key_.reset();
+  fresh_not_found_ = 0;
+  // The proven key was signed in here (imported, on a data centre other than the home).
+  authorized = true;
 }
 
 asio::awaitable<void> DcLink::start() {
@@ -145,6 +184,7 @@ asio::awaitable<void> DcLink::start() {
   options.api_id = config_->api_id;
   options.identity = config_->identity;
   options.max_updates = config_->update_queue_limit;
+  key_ = keys.auth_key;
   sender_ = std::make_unique<sender::Sender>(executor_, keys, options);
   set_connected(true);
   asio::co_spawn(executor_, run(shared_from_this(), std::move(connection)), asio::detached);
@@ -166,6 +206,7 @@ asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Conne
   (void)self;  // keeps the link alive while it runs
   std::optional<transport::Connection> next(std::move(connection));
   for (;;) {
+    return_to_proven_key();
     std::exception_ptr lost;
     try {
       co_await sender_->run(std::move(*next));
@@ -175,28 +216,50 @@ asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Conne
     next.reset();
     set_connected(false);
     if (closed_) co_return;
-    // -404 counts only as the answer to the first packet of a fresh connection.
-    const bool not_found = is_key_not_found(lost);
+    // Without an error the connection was ended to leave an unproven key.
+    const bool not_found = lost && is_key_not_found(lost);
     const sender::ConnectionTraffic& traffic = sender_->traffic();
     const bool fresh = traffic.packets_sent > 0 && traffic.packets_received == 0;
+    // -404 counts only as the answer to the first packet of a fresh connection.
     fresh_not_found_ = not_found && fresh ? fresh_not_found_ + 1 : 0;
     bool new_key = fresh_not_found_ >= kFreshNotFoundForNewKey;
     if (new_key) fresh_not_found_ = 0;
-    if (new_key && key_renewals_ >= kMaxKeyRenewals) {
-      log(LogLevel::error, "Data centre " + std::to_string(dc_id_) +
-                               " keeps forgetting our authorization keys: " + describe(lost));
-      failure_ = lost;
-      sender_->updates().fail(lost);
-      co_return;
+    if (new_key && proven_key_ && key_ != proven_key_) {
+      // The key made after the last pair meets a pair too: no third key, back to the proven.
+      new_key = false;
+      go_back_to_proven_key(
+          "answered -404 on two fresh connections to the new authorization "
+          "key too");
+    }
+    std::chrono::milliseconds key_delay{0};
+    if (new_key && key_renewals_ > 0) {
+      const RetryDecision decision = config_->reconnection_policy->should_retry(key_renewals_);
+      if (std::holds_alternative<GiveUp>(decision)) {
+        log(LogLevel::error, "Gave up on data centre " + std::to_string(dc_id_) + " after " +
+                                 std::to_string(key_renewals_) +
+                                 " new authorization keys: " + describe(lost));
+        failure_ = lost;
+        sender_->updates().fail(lost);
+        co_return;
+      }
+      key_delay = std::get<RetryAfter>(decision).delay;
     }
     if (new_key) {
-      log(LogLevel::warn, "Data centre " + std::to_string(dc_id_) +
-                              " no longer knows our authorization key; creating a new one");
+      log(LogLevel::warn,
+          "Data centre " + std::to_string(dc_id_) +
+              " no longer knows our authorization key; creating a new one" +
+              (key_delay.count() > 0 ? " in " + std::to_string(key_delay.count()) + " ms"
+                                     : std::string()));
+      if (key_delay.count() > 0) {
+        sleep_.expires_after(key_delay);
+        co_await sleep_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed_) co_return;
+      }
     } else if (not_found) {
       log(LogLevel::warn, "Connection to data centre " + std::to_string(dc_id_) +
                               " lost: " + describe(lost) + (fresh ? " at its first request" : "") +
                               "; reconnecting with the same key");
-    } else {
+    } else if (lost) {
       log(LogLevel::info, "Connection to data centre " + std::to_string(dc_id_) +
                               " lost: " + describe(lost) + "; reconnecting");
     }
@@ -267,17 +330,32 @@ asio::awaitable<void> DcLink::wait_until_connected() {
 }
 
 asio::awaitable<ReceivedBytes> DcLink::invoke_raw(const crypto::Bytes& request) {
-  for (int retry = 0;; ++retry) {
+  int lost_retries = 0;
+  int refused_retries = 0;
+  for (;;) {
     co_await wait_until_connected();
+    const std::int64_t key_id = key_->id();
     try {
       // The sender's own copy, in a kept buffer that it gives back once answered.
       crypto::Bytes copy = buffer_pool::take(request.size());
       if (!request.empty()) std::memcpy(copy.data(), request.data(), request.size());
       co_return co_await sender_->invoke_raw(std::move(copy));
+    } catch (const sender::RpcError& e) {
+      // A 401 on a key that was never signed in says nothing about the account: the request
+      // goes again on the proven key, and a 401 never reaches a caller that would end its
+      // work on it.
+      if (e.code != 401 || !refused_unproven_key(key_id, e.message)) throw;
+      if (refused_retries++ >= kMaxCallRetries) {
+        throw sender::SenderError(sender::SenderError::Kind::connection_lost,
+                                  "data centre " + std::to_string(dc_id_) +
+                                      " refused the request on authorization keys that are not "
+                                      "signed in: " +
+                                      e.message);
+      }
     } catch (const sender::SenderError& e) {
       const bool lost = e.kind() == sender::SenderError::Kind::connection_lost ||
                         e.kind() == sender::SenderError::Kind::not_connected;
-      if (!lost || closed_ || retry >= kMaxCallRetries) throw;
+      if (!lost || closed_ || lost_retries++ >= kMaxCallRetries) throw;
     }
   }
 }

@@ -10,9 +10,15 @@
 // the first packet of a fresh connection (one on which nothing from the server decrypted yet):
 // a -404 on a live connection, or on one fresh connection, means reconnecting with the same
 // key. Only when two fresh connections in a row each meet -404 is the key taken as forgotten
-// and a new one created. That key is not signed in (the account's requests answer 401), and
-// the session keeps the old key until key_signed_in() proves the new one: a key that never
-// gets signed in is never saved, so a forged answer cannot cost the saved session.
+// and a new one created; every new key after the first on a link waits the reconnection
+// policy's delay for the number made so far, so forged pairs cannot drive a loop of key
+// creations. A new key is not signed in (the account's requests answer 401), and the session
+// keeps the old key until key_signed_in() proves the new one: a key that never gets signed in
+// is never saved, so a forged answer cannot cost the saved session.
+// The key that was proven signed in on this link (by key_signed_in()) is kept as well: a 401 on
+// a key made after it, or two more fresh -404s on such a key, take the link back to the proven
+// key (the request is sent again there, and its caller never sees that 401). Only a 401 on the
+// proven key itself reaches the caller: the authorization is gone.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "mtproto/client/config.hpp"
 #include "mtproto/sender/sender.hpp"
@@ -58,8 +65,8 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   sender::UpdateQueue<crypto::Bytes>& updates() { return sender_->updates(); }
   bool failed() const noexcept { return failure_ != nullptr; }
   // The account is signed in on this link's key (a sign-in completed on it, or a request that
-  // needs a signed-in account succeeded): a key created after -404 replaces the old one in the
-  // session now.
+  // needs a signed-in account succeeded): it is the key to go back to from now on, and a key
+  // created after -404 replaces the old one in the session now.
   void key_signed_in();
   // Whether the signed-in account is known on this data centre (home, or imported).
   bool authorized = false;
@@ -71,6 +78,15 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   // A fresh authorization key over `connection`, put in the sender; the session gets it from
   // key_signed_in().
   boost::asio::awaitable<void> renew_key(transport::Connection& connection);
+  // Whether a 401 on the key `key_id` refused a key that is not the proven one while there is
+  // a proven key: then the link goes back to it (unless it did already) and true is returned.
+  bool refused_unproven_key(std::int64_t key_id, const std::string& error);
+  // Leaves the unproven key for the proven one: the running connection ends, and the next
+  // connection runs on the proven key.
+  void go_back_to_proven_key(const std::string& why);
+  // Puts the proven key in the sender when go_back_to_proven_key() asked for it; only between
+  // connections.
+  void return_to_proven_key();
   boost::asio::awaitable<void> run(std::shared_ptr<DcLink> self, transport::Connection connection);
   boost::asio::awaitable<void> wait_until_connected();
   void log(LogLevel level, const std::string& text) const;
@@ -84,9 +100,17 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   boost::asio::steady_timer sleep_;          // the pauses between reconnection attempts
   bool connected_ = false;
   bool closed_ = false;
-  int key_renewals_ = 0;
+  // Keys created after -404 on this link; the next one waits the policy's delay for this many.
+  std::uint32_t key_renewals_ = 0;
   // Fresh connections in a row whose first packet was answered with -404.
   int fresh_not_found_ = 0;
+  // The key the sender runs on.
+  std::optional<crypto::AuthKey> key_;
+  // The key last proven signed in on this link, and its salt when the link left it.
+  std::optional<crypto::AuthKey> proven_key_;
+  std::int64_t proven_salt_ = 0;
+  // go_back_to_proven_key() was asked and the sender still runs on the unproven key.
+  bool leaving_unproven_key_ = false;
   // The session entry of a key created after -404, until the account is signed in on it.
   std::optional<storage::DcEntry> unproven_key_;
   std::exception_ptr failure_;

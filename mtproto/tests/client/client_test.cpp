@@ -659,7 +659,8 @@ TEST_F(ClientTest, AQuietLinkFetchesTheDifference) {
 // ---- Transport error -404: four unauthenticated bytes ----
 //
 // Only two fresh connections in a row that each meet -404 at their first request make a new
-// key; the session keeps the old key until the account is signed in on the new one.
+// key; the session keeps the old key until the account is signed in on the new one, and the
+// client goes back to the old key when the data centre refuses the new one.
 
 enum class NotFoundTrigger {
   forged_frame,  // one -404 written into the live connection; the data centre knows the key
@@ -671,8 +672,9 @@ struct NotFoundCase {
   const char* name;
   NotFoundTrigger trigger;
   int fresh_not_found;  // fresh connections after that answering -404 though the key is known
-  int same_key_reconnections;  // reconnections with the same key before the call is answered
-  bool new_key;                // a new key is made: the running client's calls answer 401
+  int same_key_reconnections;  // reconnections with the same key before the call ends
+  // A new key is made; it is not signed in, so its 401 takes the client back to the old key.
+  bool new_key;
 };
 
 const NotFoundCase kNotFoundCases[] = {
@@ -680,7 +682,8 @@ const NotFoundCase kNotFoundCases[] = {
     {"NotFoundOnOneFreshConnection", NotFoundTrigger::dropped, 1, 1, false},
     {"ForgedFrameThenOneFreshConnection", NotFoundTrigger::forged_frame, 1, 2, false},
     {"NotFoundOnTwoFreshConnectionsThoughTheKeyIsKnown", NotFoundTrigger::dropped, 2, 1, true},
-    {"KeyReallyForgotten", NotFoundTrigger::forgotten, 0, 2, true},
+    // Back on the old key, the call meets -404 once more and fails as an outage would.
+    {"KeyReallyForgotten", NotFoundTrigger::forgotten, 0, 3, true},
 };
 
 void PrintTo(const NotFoundCase& c, std::ostream* os) {
@@ -729,19 +732,28 @@ TEST_P(NotFoundTest, OnlyTwoFreshConnectionsMakeANewKeyAndTheSessionKeepsTheOldU
       asio::steady_timer pause(io_, 200ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
+    // A 401 on the new key never reaches the caller, for whom it would end the run.
     std::optional<int> error_code;
+    bool lost = false;
     try {
       const Chat me = co_await client.get_me();
       EXPECT_EQ(me.id, kAlice);
     } catch (const mtproto::sender::RpcError& e) {
       error_code = e.code;
+    } catch (const mtproto::sender::SenderError&) {
+      lost = true;
     }
-    EXPECT_EQ(error_code, c.new_key ? std::optional<int>(401) : std::nullopt);
+    EXPECT_EQ(error_code, std::nullopt);
+    EXPECT_EQ(lost, c.trigger == NotFoundTrigger::forgotten);
   });
   ASSERT_TRUE(old_key);
   EXPECT_EQ(count_logs(LogLevel::warn, "reconnecting with the same key"), c.same_key_reconnections);
   EXPECT_EQ(count_logs(LogLevel::warn, "no longer knows our authorization key"), c.new_key ? 1 : 0);
   EXPECT_EQ(count_logs(LogLevel::info, "Created a new authorization key"), c.new_key ? 1 : 0);
+  EXPECT_EQ(count_logs(LogLevel::warn,
+                       "refused the new authorization key (AUTH_KEY_UNREGISTERED): it is not "
+                       "signed in"),
+            c.new_key ? 1 : 0);
   // What a shutdown would save: the old key, whatever the -404s did.
   EXPECT_EQ(session_->auth_key(2), old_key);
   EXPECT_EQ(entries_for(2), 1u);
@@ -783,6 +795,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, NotFoundTest, ::testing::ValuesIn(kNotFoundCases
                          [](const ::testing::TestParamInfo<NotFoundCase>& case_info) {
                            return std::string(case_info.param.name);
                          });
+
+// Asked for every delay; never gives up.
+class RecordedRetries : public ReconnectionPolicy {
+ public:
+  RetryDecision should_retry(std::uint32_t attempts) const override {
+    asked.push_back(attempts);
+    return RetryAfter{std::chrono::milliseconds(20)};
+  }
+  mutable std::vector<std::uint32_t> asked;
+};
+
+// Forged pairs one after another, as a man in the middle can write them: the client always
+// comes back to the signed-in key and answers there, and each new key after the first waits
+// the reconnection policy's delay for the keys made so far.
+TEST_F(NotFoundTest, ForgedPairsOneAfterAnotherAreWaitedOutOnTheSignedInKey) {
+  auto policy = std::make_shared<RecordedRetries>();
+  std::optional<mtproto::storage::AuthKeyBytes> old_key;
+  run([&]() -> asio::awaitable<void> {
+    ClientConfig c = config();
+    c.reconnection_policy = policy;
+    Client client = co_await signed_in(c, "+100");
+    old_key = session_->auth_key(2);
+    // Two -404s make a new key, refused at its first request. Four: the connection the new
+    // key was made on meets the third, so the new key meets a pair of its own before any
+    // request could be refused on it.
+    for (const int forged : {2, 4, 2}) {
+      telegram_.dc(2).faults().not_found_on_first_packet = forged;
+      telegram_.drop_connections();
+      asio::steady_timer pause(io_, 300ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      const Chat me = co_await client.get_me();
+      EXPECT_EQ(me.id, kAlice) << forged;
+      EXPECT_EQ(session_->auth_key(2), old_key) << forged;
+    }
+  });
+  EXPECT_EQ(policy->asked, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(count_logs(LogLevel::info, "Created a new authorization key"), 3);
+  EXPECT_EQ(count_logs(LogLevel::warn, "creating a new one in 20 ms"), 2);
+  EXPECT_EQ(count_logs(LogLevel::warn, "refused the new authorization key (AUTH_KEY_UNREGISTERED)"),
+            2);
+  EXPECT_EQ(count_logs(LogLevel::warn,
+                       "answered -404 on two fresh connections to the new authorization key too; "
+                       "going back to the signed-in key"),
+            1);
+  EXPECT_EQ(entries_for(2), 1u);
+  EXPECT_EQ(telegram_.user_of_key(mtproto::crypto::AuthKey(*old_key).id()), kAlice);
+}
 
 class QuickRetries : public ReconnectionPolicy {
  public:
