@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -30,6 +31,7 @@
 #include "dotenv.hpp"
 #include "fabric/fabric.hpp"
 #include "handlers/update_handler.hpp"
+#include "instance_lock.hpp"
 #include "logging.hpp"
 #include "mtproto/base/error.hpp"
 #include "settings.hpp"
@@ -254,8 +256,18 @@ int main(int argc, char** argv) {
     return *answered;
   }
 
-  // The self-update check comes before everything else, the runtime included. Its failure
-  // never stops the program; it is kept until the logger exists.
+  // One copy per folder: the lock is taken before anything reads or writes the folder's data
+  // (the self-update check included) and held until the process ends.
+  std::optional<sorvanel::InstanceLock> instance_lock;
+  try {
+    instance_lock.emplace(sorvanel::InstanceLock::take("./data", std::filesystem::current_path()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+
+  // The self-update check comes next, before the runtime exists. Its failure never stops the
+  // program; it is kept until the logger exists.
   std::optional<std::string> update_failure;
   std::optional<std::string> update_skipped;
   try {
