@@ -189,8 +189,9 @@ TEST_F(FabricStartupTest, DownloadThatFailsVerificationEndsTheStartAndLeavesNoth
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  // The Telegram connection comes first and keeps its session there.
-  EXPECT_EQ(names, (std::vector<std::string>{"cache", "sorvanel.json", "sorvanel.session"}));
+  // The lock and the Telegram connection come first, the session kept there.
+  EXPECT_EQ(names, (std::vector<std::string>{"cache", "sorvanel.json", "sorvanel.lock",
+                                             "sorvanel.session"}));
 }
 
 TEST_F(FabricStartupTest, HungPatternUpdateIsStoppedAndTheStartGoesOn) {
