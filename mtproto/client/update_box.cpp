@@ -334,9 +334,12 @@ void UpdateBox::take_other_updates(std::vector<tl::Ptr<api::Update>>& updates,
   }
 }
 
-void UpdateBox::end_account_gaps() {
-  gaps_.erase(0);
-  gaps_.erase(kSecretEntry);
+void UpdateBox::settle_held(std::int64_t entry, const LacksEntities& lacks, TimePoint now,
+                            std::vector<NewMessage>& out) {
+  // What the difference covered is a duplicate now; what follows its state is applied.
+  release_held(entry, lacks, now, out);
+  auto gap = gaps_.find(entry);
+  if (gap != gaps_.end()) gap->second.deadline = now + options_.gap_timeout;
 }
 
 void UpdateBox::take_difference(std::vector<tl::Ptr<api::Message>>& messages,
@@ -350,22 +353,19 @@ void UpdateBox::take_difference(std::vector<tl::Ptr<api::Message>>& messages,
     gate_.reset(counters->pts, counters->qts, counters->date, counters->seq);
   }
   account_due_ = slice && counters != nullptr;
-  end_account_gaps();
 }
 
 std::vector<UpdateBox::NewMessage> UpdateBox::apply_difference(
-    tl::Ptr<api::updates_Difference> answer) {
+    tl::Ptr<api::updates_Difference> answer, const LacksEntities& lacks, TimePoint now) {
   std::vector<NewMessage> out;
   if (!ready()) return out;
   if (const auto* empty = tl::as<api::updates_differenceEmpty>(answer.get())) {
     gate_.set_seq(empty->seq, empty->date);
     account_due_ = false;
-    end_account_gaps();
   } else if (const auto* too_long = tl::as<api::updates_differenceTooLong>(answer.get())) {
     // Too much was missed to fetch it all: go on from the state the server names.
     gate_.set_pts(too_long->pts);
     account_due_ = true;
-    end_account_gaps();
   } else if (auto* full = tl::as<api::updates_difference>(answer.get())) {
     take_difference(full->new_messages, full->other_updates, full->state.get(), false, out);
   } else if (auto* slice = tl::as<api::updates_differenceSlice>(answer.get())) {
@@ -373,11 +373,17 @@ std::vector<UpdateBox::NewMessage> UpdateBox::apply_difference(
     take_difference(slice->new_messages, slice->other_updates, slice->intermediate_state.get(),
                     true, out);
   }
+  if (!account_due_) {
+    // Complete: the updates held meanwhile come after it, in their order.
+    settle_held(0, lacks, now, out);
+    settle_held(kSecretEntry, lacks, now, out);
+  }
   return out;
 }
 
 std::vector<UpdateBox::NewMessage> UpdateBox::apply_channel_difference(
-    std::int64_t channel_id, tl::Ptr<api::updates_ChannelDifference> answer) {
+    std::int64_t channel_id, tl::Ptr<api::updates_ChannelDifference> answer,
+    const LacksEntities& lacks, TimePoint now) {
   std::vector<NewMessage> out;
   bool final_answer = true;
   const Mark before{channel_id, gate_.channel_pts(channel_id)};
@@ -403,8 +409,10 @@ std::vector<UpdateBox::NewMessage> UpdateBox::apply_channel_difference(
     gate_.set_channel_pts(channel_id, diff->pts);
     final_answer = diff->final_;
   }
-  gaps_.erase(channel_id);
-  if (final_answer) channels_due_.erase(channel_id);
+  if (final_answer) {
+    channels_due_.erase(channel_id);
+    settle_held(channel_id, lacks, now, out);
+  }
   return out;
 }
 
@@ -420,13 +428,12 @@ UpdateBox::TimePoint UpdateBox::deadline() const {
 }
 
 void UpdateBox::check_deadlines(TimePoint now) {
-  for (auto it = gaps_.begin(); it != gaps_.end();) {
-    if (it->second.deadline <= now) {
-      // The missing updates did not come in time: the difference brings them and these.
-      mark_due(it->first);
-      it = gaps_.erase(it);
-    } else {
-      ++it;
+  for (auto& [entry, gap] : gaps_) {
+    if (gap.deadline <= now) {
+      // The missing updates did not come in time: the difference brings them; what is held
+      // and lies beyond its state follows it.
+      mark_due(entry);
+      gap.deadline = TimePoint::max();
     }
   }
   if (now >= last_update_at_ + options_.quiet_timeout) {

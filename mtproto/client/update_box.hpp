@@ -6,11 +6,12 @@
 // a clock or sends anything.
 //
 // It holds the counters (pts, qts, seq, date, each channel's pts), the updates that revealed a
-// gap (kept, decoded, until the missing ones come or the gap's deadline passes), the pause at
-// the queue limit (what comes meanwhile is left to the server and fetched as a difference once
-// the program has taken half), the quiet-link timer (no update for a long while: fetch the
-// difference), the catch-up after a reconnection (the server does not repeat what was pushed
-// while the link was down) and after a restart from a saved state.
+// gap (kept, decoded, until the missing ones come or the difference that the gap's deadline
+// asks for covers them; those beyond its state follow it), the pause at the queue limit (what
+// comes meanwhile is left to the server and fetched as a difference once the program has taken
+// half), the quiet-link timer (no update for a long while: fetch the difference), the catch-up
+// after a reconnection (the server does not repeat what was pushed while the link was down)
+// and after a restart from a saved state.
 //
 // Every message handed over carries a mark: where its counter stood before it. Until the
 // program has finished with a message, the state to save is the one before it, so a restart
@@ -92,9 +93,14 @@ class UpdateBox {
   // The next difference to fetch, if any. Stays the same until its answer is applied (or the
   // channel is given up), so a failed request is simply asked again.
   std::optional<Request> next_request() const;
-  std::vector<NewMessage> apply_difference(tl::Ptr<tl::api::updates_Difference> answer);
+  // The answer to the request asked for. Once the difference is complete, the updates held for
+  // a gap that it covers are dropped and those beyond it are applied after its messages, or
+  // held further when they still do not follow.
+  std::vector<NewMessage> apply_difference(tl::Ptr<tl::api::updates_Difference> answer,
+                                           const LacksEntities& lacks, TimePoint now);
   std::vector<NewMessage> apply_channel_difference(
-      std::int64_t channel_id, tl::Ptr<tl::api::updates_ChannelDifference> answer);
+      std::int64_t channel_id, tl::Ptr<tl::api::updates_ChannelDifference> answer,
+      const LacksEntities& lacks, TimePoint now);
   // A channel the client cannot ask about (no access hash, no longer a member).
   void drop_channel(std::int64_t channel_id);
 
@@ -123,6 +129,9 @@ class UpdateBox {
   storage::UpdateState saved_state() const;
 
  private:
+  // Updates that lie ahead of their counter, held until the missing ones come. Once the
+  // deadline has passed the entry's difference is due and the deadline is TimePoint::max():
+  // the difference settles what is held.
   struct Gap {
     TimePoint deadline;
     std::vector<tl::Ptr<tl::api::Update>> held;
@@ -150,7 +159,10 @@ class UpdateBox {
                        std::vector<tl::Ptr<tl::api::Update>>& other_updates,
                        const tl::api::updates_State* state, bool slice,
                        std::vector<NewMessage>& out);
-  void end_account_gaps();
+  // After an entry's complete difference: what it held follows, and what still does not
+  // waits for the missing updates afresh.
+  void settle_held(std::int64_t entry, const LacksEntities& lacks, TimePoint now,
+                   std::vector<NewMessage>& out);
 
   Options options_;
   UpdateGate gate_;

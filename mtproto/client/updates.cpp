@@ -219,6 +219,7 @@ void ClientImpl::note_own_message(std::int64_t chat_id, std::int32_t message_id)
 
 asio::awaitable<bool> ClientImpl::fetch_difference(const UpdateBox::Request& request) {
   const auto* channel = std::get_if<UpdateBox::ChannelDifference>(&request);
+  auto lacks = [this](const api::Message& message) { return lacks_entities(message); };
   std::exception_ptr failure;
   try {
     if (const auto* account = std::get_if<UpdateBox::AccountDifference>(&request)) {
@@ -232,7 +233,7 @@ asio::awaitable<bool> ClientImpl::fetch_difference(const UpdateBox::Request& req
       } else if (const auto* slice = tl::as<api::updates_differenceSlice>(answer)) {
         remember(slice->users, slice->chats);
       }
-      deliver(box_.apply_difference(std::move(answer)));
+      deliver(box_.apply_difference(std::move(answer), lacks, clock_type::now()));
       co_return true;
     }
     const auto chat = entities_.find({ChatKind::channel, channel->channel_id});
@@ -251,7 +252,8 @@ asio::awaitable<bool> ClientImpl::fetch_difference(const UpdateBox::Request& req
     } else if (const auto* too_long = tl::as<api::updates_channelDifferenceTooLong>(answer)) {
       remember(too_long->users, too_long->chats);
     }
-    deliver(box_.apply_channel_difference(channel->channel_id, std::move(answer)));
+    deliver(box_.apply_channel_difference(channel->channel_id, std::move(answer), lacks,
+                                          clock_type::now()));
     co_return true;
   } catch (const sender::RpcError& e) {
     if (authorization_gone(e)) throw;

@@ -1,8 +1,8 @@
 // The update state machine against the cases of the official updates page: updates in order,
-// duplicates, gaps that fill in time and gaps that do not, updatesTooLong, updateChannelTooLong,
-// difference slices and differenceTooLong, channel differences with `final`, the pause at the
-// queue limit, the quiet link, a reconnection, a restart from a saved state, and the state a
-// save may keep while messages are still in hand.
+// duplicates, gaps that fill in time and gaps that do not, updates held beyond a difference,
+// updatesTooLong, updateChannelTooLong, difference slices and differenceTooLong, channel
+// differences with `final`, the pause at the queue limit, the quiet link, a reconnection, a
+// restart from a saved state, and the state a save may keep while messages are still in hand.
 #include "mtproto/client/update_box.hpp"
 
 #include <gtest/gtest.h>
@@ -161,7 +161,7 @@ TEST(UpdateBox, GapsThatDoNotFillAreFetchedAsADifference) {
   EXPECT_FALSE(box.next_request()) << "still waiting for the gap to fill";
   box.check_deadlines(t0 + 500ms);
   ASSERT_TRUE(asks_account(box, 100));
-  const auto out = box.apply_difference(difference({{"two", 1000}, {"three", 1000}}, 103));
+  const auto out = box.apply_difference(difference({{"two", 1000}, {"three", 1000}}, 103), {}, t0);
   EXPECT_EQ(texts(out), (std::vector<std::string>{"two", "three"}));
   EXPECT_FALSE(box.next_request());
   EXPECT_EQ(box.state().pts, 103);
@@ -179,21 +179,91 @@ TEST(UpdateBox, GapsThatDoNotFillAreFetchedAsADifference) {
   EXPECT_TRUE(asks_account(too_long, 100));
 }
 
+TEST(UpdateBox, HeldUpdatesBeyondADifferenceFollowIt) {
+  // From pts 100, 101 never comes: the updates at `held` wait, then the difference (in one
+  // answer, or a slice to 103 and the rest) ends at `state`.
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> held;
+    std::int32_t state;
+    bool sliced;
+    std::vector<std::string> out;  // once the difference is complete
+    std::int32_t pts;              // afterwards
+  };
+  const Case cases[] = {
+      {"covered by the difference", {102, 103}, 103, false, {"d101", "d102", "d103"}, 103},
+      {"right after its state",
+       {104, 105},
+       103,
+       false,
+       {"d101", "d102", "d103", "h104", "h105"},
+       105},
+      {"covered and beyond", {103, 104}, 103, false, {"d101", "d102", "d103", "h104"}, 104},
+      {"after the last slice", {105}, 104, true, {"d101", "d102", "d103", "d104", "h105"}, 105},
+      {"a gap beyond it still", {106}, 104, false, {"d101", "d102", "d103", "d104"}, 104},
+  };
+  for (const Case& c : cases) {
+    Box box = ready_box();
+    for (const std::int32_t pts : c.held) {
+      EXPECT_TRUE(push(box, single(new_message(pts, "h" + std::to_string(pts)))).empty()) << c.what;
+    }
+    box.check_deadlines(t0 + 500ms);
+    ASSERT_TRUE(asks_account(box, 100)) << c.what;
+    std::vector<std::pair<std::string, std::int32_t>> brought;
+    for (std::int32_t pts = 101; pts <= c.state; ++pts) {
+      brought.push_back({"d" + std::to_string(pts), 1000});
+    }
+    std::vector<std::string> got;
+    if (c.sliced) {
+      std::vector<std::pair<std::string, std::int32_t>> rest(brought.begin() + 3, brought.end());
+      brought.resize(3);
+      got = texts(box.apply_difference(difference(brought, 103, true), {}, t0 + 600ms));
+      ASSERT_TRUE(asks_account(box, 103)) << c.what;
+      EXPECT_EQ(got.size(), 3u) << c.what << ": nothing held is applied before the last slice";
+      for (const std::string& text :
+           texts(box.apply_difference(difference(rest, c.state), {}, t0 + 700ms))) {
+        got.push_back(text);
+      }
+    } else {
+      got = texts(box.apply_difference(difference(brought, c.state), {}, t0 + 600ms));
+    }
+    EXPECT_EQ(got, c.out) << c.what;
+    EXPECT_EQ(box.state().pts, c.pts) << c.what;
+    EXPECT_FALSE(box.next_request()) << c.what;
+  }
+
+  // Still beyond the difference: held again for a gap of its own, filled by a push or
+  // fetched once its wait is over.
+  Box box = ready_box();
+  push(box, single(new_message(106, "h106")));
+  box.check_deadlines(t0 + 500ms);
+  box.apply_difference(difference({{"d101", 1000}, {"d102", 1000}}, 104), {}, t0 + 600ms);
+  EXPECT_EQ(box.deadline(), t0 + 1100ms);
+  EXPECT_EQ(push(box, single(new_message(105, "p105")), t0 + 700ms),
+            (std::vector<std::string>{"p105", "h106"}));
+  EXPECT_FALSE(box.next_request());
+  push(box, single(new_message(108, "h108")), t0 + 800ms);
+  box.check_deadlines(t0 + 1300ms);
+  ASSERT_TRUE(asks_account(box, 106));
+  EXPECT_EQ(texts(box.apply_difference(difference({{"d107", 1000}}, 107), {}, t0 + 1400ms)),
+            (std::vector<std::string>{"d107", "h108"}));
+}
+
 TEST(UpdateBox, DifferenceSlicesAndTooLongGoOnUntilTheEnd) {
   Box box = ready_box();
   box.reconnected();
   ASSERT_TRUE(asks_account(box, 100));
-  EXPECT_EQ(texts(box.apply_difference(difference({{"a", 1000}}, 150, true))),
+  EXPECT_EQ(texts(box.apply_difference(difference({{"a", 1000}}, 150, true), {}, t0)),
             std::vector<std::string>{"a"});
   ASSERT_TRUE(asks_account(box, 150)) << "a slice goes on from its intermediate state";
   auto too_long = tl::make<api::updates_differenceTooLong>();
   too_long->pts = 900;
-  EXPECT_TRUE(box.apply_difference(std::move(too_long)).empty());
+  EXPECT_TRUE(box.apply_difference(std::move(too_long), {}, t0).empty());
   ASSERT_TRUE(asks_account(box, 900)) << "too long: fetched again from the server's pts";
   auto empty = tl::make<api::updates_differenceEmpty>();
   empty->date = 3000;
   empty->seq = 4;
-  box.apply_difference(std::move(empty));
+  box.apply_difference(std::move(empty), {}, t0);
   EXPECT_FALSE(box.next_request());
   EXPECT_EQ(box.state().date, 3000);
 }
@@ -211,14 +281,14 @@ TEST(UpdateBox, ChannelsCountTheirOwnPtsAndFetchTheirOwnDifferences) {
   part->new_messages.push_back(message(52, "c2", kSomeChannel));
   part->pts = 52;
   part->final_ = false;
-  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(part))),
+  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(part), {}, t0)),
             std::vector<std::string>{"c2"});
   ASSERT_TRUE(asks_channel(box, 52)) << "not final: more to fetch";
   auto rest = tl::make<api::updates_channelDifference>();
   rest->new_messages.push_back(message(53, "c3", kSomeChannel));
   rest->pts = 53;
   rest->final_ = true;
-  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(rest))),
+  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(rest), {}, t0)),
             std::vector<std::string>{"c3"});
   EXPECT_FALSE(box.next_request());
 
@@ -233,7 +303,7 @@ TEST(UpdateBox, ChannelsCountTheirOwnPtsAndFetchTheirOwnDifferences) {
   auto dialog = tl::make<api::dialog>();
   dialog->pts = 400;
   too_long->dialog = std::move(dialog);
-  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(too_long))),
+  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(too_long), {}, t0)),
             (std::vector<std::string>{"newer", "newest"}));
   EXPECT_FALSE(box.next_request());
   EXPECT_EQ(box.state().channels.front().pts, 400);
@@ -263,7 +333,7 @@ TEST(UpdateBox, AFullQueuePausesAndTheDifferenceBringsWhatCameMeanwhile) {
   box.queue_level(2);
   EXPECT_FALSE(box.paused());
   ASSERT_TRUE(asks_account(box, 100));
-  box.apply_difference(difference({{"kept by the server", 1000}}, 101));
+  box.apply_difference(difference({{"kept by the server", 1000}}, 101), {}, t0);
   EXPECT_TRUE(asks_channel(box, 0)) << "the channel seen while paused is fetched too";
 }
 
@@ -274,7 +344,7 @@ TEST(UpdateBox, AQuietLinkAndAReconnectionFetchTheDifference) {
   EXPECT_EQ(box.deadline(), t0 + 16min);
   box.check_deadlines(t0 + 16min);
   EXPECT_TRUE(asks_account(box, 101));
-  box.apply_difference(tl::make<api::updates_differenceEmpty>());
+  box.apply_difference(tl::make<api::updates_differenceEmpty>(), {}, t0);
   EXPECT_FALSE(box.next_request());
   box.reconnected();
   EXPECT_TRUE(asks_account(box, 101));
@@ -293,15 +363,15 @@ TEST(UpdateBox, ARestartCatchesUpFromTheSavedStateSkippingWhatIsTooOld) {
   box.resume(saved, /*cutoff=*/5000, t0);
   ASSERT_TRUE(asks_account(box, 100));
   EXPECT_FALSE(box.take_catch_up_end()) << "not caught up before the difference";
-  const auto out =
-      box.apply_difference(difference({{"too old", 4000}, {"recent", 5000}, {"new", 6000}}, 103));
+  const auto out = box.apply_difference(
+      difference({{"too old", 4000}, {"recent", 5000}, {"new", 6000}}, 103), {}, t0);
   EXPECT_EQ(texts(out), (std::vector<std::string>{"recent", "new"}));
   EXPECT_EQ(box.take_catch_up_end(), std::optional<std::size_t>(1u));
   EXPECT_FALSE(box.take_catch_up_end()) << "reported once";
   EXPECT_EQ(box.state().channels, (std::vector<storage::ChannelState>{{kSomeChannel, 60}}));
   // Afterwards nothing is skipped for its age.
   box.reconnected();
-  EXPECT_EQ(texts(box.apply_difference(difference({{"late", 1}}, 104))),
+  EXPECT_EQ(texts(box.apply_difference(difference({{"late", 1}}, 104), {}, t0)),
             std::vector<std::string>{"late"});
 }
 
@@ -324,7 +394,7 @@ TEST(UpdateBox, ASaveKeepsTheStateBeforeEveryMessageNotFinished) {
 
   // A difference's messages all stand before the difference.
   box.reconnected();
-  auto fetched = box.apply_difference(difference({{"a", 1000}, {"b", 1000}}, 110));
+  auto fetched = box.apply_difference(difference({{"a", 1000}, {"b", 1000}}, 110), {}, t0);
   EXPECT_EQ(*fetched[1].mark, (Box::Mark{0, 102}));
 }
 
