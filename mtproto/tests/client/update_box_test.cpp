@@ -2,7 +2,8 @@
 // duplicates, gaps that fill in time and gaps that do not, updates held beyond a difference,
 // updatesTooLong, updateChannelTooLong, difference slices and differenceTooLong, channel
 // differences with `final`, the pause at the queue limit, the quiet link, a reconnection, a
-// restart from a saved state, and the state a save may keep while messages are still in hand.
+// restart from a saved state, and the state a save may keep while messages are still in hand;
+// and the full form every Updates takes before the box.
 #include "mtproto/client/update_box.hpp"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ Box ready_box(std::size_t queue_limit = 100) {
 }
 
 std::vector<std::string> push(Box& box, tl::Ptr<api::Updates> updates, Box::TimePoint at = t0) {
-  return texts(box.process(std::move(updates), Box::Origin::server, {}, at));
+  return texts(box.process(full_form(std::move(updates)), Box::Origin::server, {}, at));
 }
 
 bool asks_account(const Box& box, std::int32_t pts) {
@@ -132,6 +133,80 @@ bool asks_channel(const Box& box, std::int32_t pts) {
   const auto request = box.next_request();
   const auto* channel = request ? std::get_if<Box::ChannelDifference>(&*request) : nullptr;
   return channel != nullptr && channel->channel_id == kSomeChannel && channel->pts == pts;
+}
+
+TEST(UpdateAdaptor, EveryFormBecomesTheFullOne) {
+  const api::message* m = nullptr;
+  auto only_message = [&](const FullUpdates& full) {
+    m = nullptr;
+    if (full.updates.size() != 1) return 0;
+    const auto* n = tl::as<api::updateNewMessage>(full.updates[0]);
+    if (n == nullptr) return 0;
+    m = tl::as<api::message>(n->message);
+    return n->pts * 100 + n->pts_count;
+  };
+
+  auto in_private = tl::make<api::updateShortMessage>();
+  in_private->id = 5;
+  in_private->user_id = kSomeone;
+  in_private->message = "hi";
+  in_private->pts = 101;
+  in_private->pts_count = 1;
+  in_private->date = 1000;
+  FullUpdates full = full_form(std::move(in_private));
+  EXPECT_EQ(only_message(full), 10101);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(tl::as<api::peerUser>(m->peer_id)->user_id, kSomeone);
+  EXPECT_EQ(m->from_id, nullptr) << "the sender follows from `out`";
+  EXPECT_EQ(m->message, "hi");
+  EXPECT_EQ(full.date, 1000);
+  EXPECT_EQ(full.seq, 0);
+
+  auto in_group = tl::make<api::updateShortChatMessage>();
+  in_group->id = 6;
+  in_group->chat_id = 50;
+  in_group->from_id = kSomeone;
+  in_group->pts = 102;
+  in_group->pts_count = 1;
+  full = full_form(std::move(in_group));
+  EXPECT_EQ(only_message(full), 10201);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(tl::as<api::peerChat>(m->peer_id)->chat_id, 50);
+  EXPECT_EQ(tl::as<api::peerUser>(m->from_id)->user_id, kSomeone);
+
+  // The short answer to a send: the request gives the rest; without it the id stays.
+  auto sent_answer = [] {
+    auto sent = tl::make<api::updateShortSentMessage>();
+    sent->out = true;
+    sent->id = 7;
+    sent->pts = 103;
+    sent->pts_count = 1;
+    sent->date = 1001;
+    return sent;
+  };
+  const SentRequest request{{ChatKind::user, kSomeone}, "answer", 5};
+  full = full_form(sent_answer(), &request);
+  EXPECT_EQ(only_message(full), 10301);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->out);
+  EXPECT_EQ(m->id, 7);
+  EXPECT_EQ(m->message, "answer");
+  EXPECT_EQ(tl::as<api::messageReplyHeader>(m->reply_to)->reply_to_msg_id, 5);
+  full = full_form(sent_answer());
+  ASSERT_EQ(full.updates.size(), 1u);
+  const auto* bare = tl::as<api::updateNewMessage>(full.updates[0]);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(tl::as<api::messageEmpty>(bare->message)->id, 7);
+  EXPECT_EQ(bare->pts, 103);
+
+  std::vector<tl::Ptr<api::Update>> two;
+  two.push_back(new_message(104, "a"));
+  two.push_back(new_message(105, "b"));
+  full = full_form(container(std::move(two), 9));
+  EXPECT_EQ(full.updates.size(), 2u);
+  EXPECT_EQ(full.seq_start, 9);
+  EXPECT_EQ(full.seq, 9);
+  EXPECT_TRUE(full_form(tl::make<api::updatesTooLong>()).too_long);
 }
 
 TEST(UpdateBox, InOrderDuplicatesAndGapsThatFillInTime) {
@@ -308,10 +383,13 @@ TEST(UpdateBox, ChannelsCountTheirOwnPtsAndFetchTheirOwnDifferences) {
   EXPECT_FALSE(box.next_request());
   EXPECT_EQ(box.state().channels.front().pts, 400);
 
-  // A channel without a starting point is not fetched from the beginning of its history.
+  // A channel without a starting point is not fetched from the beginning of its history: it
+  // counts from its first update.
   Box unknown = ready_box();
   EXPECT_TRUE(push(unknown, channel_too_long(std::nullopt)).empty());
   EXPECT_FALSE(unknown.next_request());
+  EXPECT_EQ(push(unknown, single(channel_message(40, "first"))), std::vector<std::string>{"first"});
+  EXPECT_TRUE(push(unknown, single(channel_message(42, "after a gap"))).empty());
 
   // A channel the client cannot ask about is dropped.
   push(box, channel_too_long(410));
@@ -378,11 +456,12 @@ TEST(UpdateBox, ARestartCatchesUpFromTheSavedStateSkippingWhatIsTooOld) {
 TEST(UpdateBox, ASaveKeepsTheStateBeforeEveryMessageNotFinished) {
   Box box = ready_box();
   box.note_channel(kSomeChannel, 50);
-  auto out = box.process(single(new_message(101, "one")), Box::Origin::server, {}, t0);
-  auto more = box.process(single(new_message(102, "two")), Box::Origin::server, {}, t0);
-  auto in_channel = box.process(single(channel_message(51, "c")), Box::Origin::server, {}, t0);
+  auto out = box.process(full_form(single(new_message(101, "one"))), Box::Origin::server, {}, t0);
+  auto more = box.process(full_form(single(new_message(102, "two"))), Box::Origin::server, {}, t0);
+  auto in_channel =
+      box.process(full_form(single(channel_message(51, "c"))), Box::Origin::server, {}, t0);
   ASSERT_TRUE(out[0].mark && more[0].mark && in_channel[0].mark);
-  EXPECT_EQ(*out[0].mark, (Box::Mark{0, 100}));
+  EXPECT_EQ(*out[0].mark, (Box::Mark{UpdateEntry::account(), 100}));
   for (const auto* m : {&out[0], &more[0], &in_channel[0]}) box.delivered(*m->mark);
   EXPECT_EQ(box.saved_state().pts, 100);
   EXPECT_EQ(box.saved_state().channels.front().pts, 50);
@@ -395,17 +474,19 @@ TEST(UpdateBox, ASaveKeepsTheStateBeforeEveryMessageNotFinished) {
   // A difference's messages all stand before the difference.
   box.reconnected();
   auto fetched = box.apply_difference(difference({{"a", 1000}, {"b", 1000}}, 110), {}, t0);
-  EXPECT_EQ(*fetched[1].mark, (Box::Mark{0, 102}));
+  EXPECT_EQ(*fetched[1].mark, (Box::Mark{UpdateEntry::account(), 102}));
 }
 
 TEST(UpdateBox, OwnAnswersAndUnknownSendersAreNotHandedOver) {
   Box box = ready_box();
   // Our own sent message moves the counter but is not handed to the program.
-  EXPECT_TRUE(box.process(single(new_message(101, "our answer")), Box::Origin::own_request, {}, t0)
+  EXPECT_TRUE(box.process(full_form(single(new_message(101, "our answer"))),
+                          Box::Origin::own_request, {}, t0)
                   .empty());
   EXPECT_EQ(box.state().pts, 101);
   // Our answer lying ahead asks for the difference at once.
-  EXPECT_TRUE(box.process(single(new_message(105, "ours, ahead")), Box::Origin::own_request, {}, t0)
+  EXPECT_TRUE(box.process(full_form(single(new_message(105, "ours, ahead"))),
+                          Box::Origin::own_request, {}, t0)
                   .empty());
   EXPECT_TRUE(asks_account(box, 101));
 
@@ -413,7 +494,8 @@ TEST(UpdateBox, OwnAnswersAndUnknownSendersAreNotHandedOver) {
   Box strangers = ready_box();
   auto lacks = [](const api::Message&) { return true; };
   EXPECT_TRUE(
-      strangers.process(single(new_message(101, "hi")), Box::Origin::server, lacks, t0).empty());
+      strangers.process(full_form(single(new_message(101, "hi"))), Box::Origin::server, lacks, t0)
+          .empty());
   EXPECT_EQ(strangers.state().pts, 100);
   EXPECT_TRUE(asks_account(strangers, 100));
 }
