@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
-#include <limits>
 
 #include "mtproto/base/buffer_pool.hpp"
 #include "mtproto/client/client_impl.hpp"
@@ -49,11 +48,7 @@ ClientImpl::ClientImpl(asio::any_io_executor executor, ClientConfig config)
       config_(std::make_shared<const ClientConfig>(std::move(config))),
       box_(UpdateBox::Options{config_->update_queue_limit, config_->gap_timeout,
                               config_->no_updates_timeout},
-           asio::steady_timer::clock_type::now()),
-      // Bounded by the pump, which stops taking updates at the configured limit; what a
-      // difference brings past it is kept.
-      queue_(executor, std::numeric_limits<std::size_t>::max()),
-      pump_wake_(executor) {}
+           asio::steady_timer::clock_type::now()) {}
 
 void ClientImpl::log(LogLevel level, const std::string& text) const {
   if (config_->log) config_->log(level, text);
@@ -66,15 +61,14 @@ asio::awaitable<void> ClientImpl::start() {
   }
   home_ = co_await link_for(home_dc_);
   home_->authorized = true;
-  start_pump(home_);
+  watch_updates(home_);
 }
 
 void ClientImpl::close() {
   if (closed_) return;
   closed_ = true;
+  // Their update queues fail: a waiting next_update ends.
   for (auto& [id, link] : links_) link->close();
-  fail_updates(std::make_exception_ptr(
-      sender::SenderError(sender::SenderError::Kind::not_connected, "the client was closed")));
 }
 
 asio::awaitable<std::shared_ptr<DcLink>> ClientImpl::link_for(std::int32_t dc_id) {
@@ -99,7 +93,7 @@ asio::awaitable<void> ClientImpl::migrate_home(std::int32_t dc_id) {
     old->close();
     links_.erase(old->dc_id());
   }
-  start_pump(home_);
+  watch_updates(home_);
 }
 
 asio::awaitable<ReceivedBytes> ClientImpl::with_flood_retry(
@@ -199,10 +193,11 @@ asio::awaitable<void> ClientImpl::load_update_state(bool resume) {
         (now - *config_->catch_up).time_since_epoch());
     box_.resume(*saved, static_cast<std::int32_t>(cutoff.count()),
                 asio::steady_timer::clock_type::now());
-    pump_wake_.cancel();
+    wake_updates();
     co_return;
   }
   box_.reset(s->pts, s->qts, s->date, s->seq, asio::steady_timer::clock_type::now());
+  wake_updates();
 }
 
 std::shared_ptr<storage::Session> ClientImpl::session() {
@@ -256,7 +251,9 @@ DialogIterator Client::iter_dialogs() const {
 }
 
 asio::awaitable<Update> Client::next_update() {
-  co_return co_await impl_->next_update();
+  // The client's state lives on while the call runs, even past the last handle.
+  const std::shared_ptr<ClientImpl> impl = impl_;
+  co_return co_await impl->next_update();
 }
 
 void Client::update_finished(const UpdateTicket& ticket) {

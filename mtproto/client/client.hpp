@@ -30,7 +30,7 @@
 #include "mtproto/client/config.hpp"
 #include "mtproto/client/message.hpp"
 #include "mtproto/client/srp.hpp"
-#include "mtproto/client/update_mark.hpp"
+#include "mtproto/client/update_entry.hpp"
 #include "mtproto/client/upload.hpp"
 #include "mtproto/tl/codec.hpp"
 
@@ -131,6 +131,11 @@ class Client {
   // The next new message, in the server's order; waits for one. Throws the connection's error
   // once it could not be restored, or the server's once the authorization is gone. Several
   // updates may be in hand at once; each stays unfinished until update_finished.
+  // The update work happens in this call (reading the pushes, fetching the differences), so
+  // the program calls it again soon; meanwhile pushes wait in the connection, a bounded number
+  // of them, and what does not fit is fetched later as a difference. One call at a time (a
+  // second one while one waits throws std::logic_error); it may be cancelled at any point, and
+  // the other calls go on while it waits.
   boost::asio::awaitable<Update> next_update();
   // The program has finished with that update: a session saved from now on no longer repeats
   // it. Updates may finish in any order; the saved state stays before every unfinished one.

@@ -1,10 +1,10 @@
 // What every copy of a Client shares: the data-centre links, the entity cache, the update
-// state and the queue of updates for the program. Internal to the client layer.
+// state and the new messages ready for the program. Internal to the client layer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -19,8 +19,8 @@
 #include "mtproto/client/convert.hpp"
 #include "mtproto/client/dc_link.hpp"
 #include "mtproto/client/entities.hpp"
+#include "mtproto/client/update_adaptor.hpp"
 #include "mtproto/client/update_box.hpp"
-#include "mtproto/sender/update_queue.hpp"
 #include "mtproto/tl/generated/api.hpp"
 
 namespace mtproto::client {
@@ -56,15 +56,17 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // Takes the users and chats of an answer.
   void remember(const std::vector<tl::Ptr<tl::api::User>>& users,
                 const std::vector<tl::Ptr<tl::api::Chat>>& chats);
-  // The users and chats an Updates object carries.
-  void remember_entities_of(const tl::api::Updates& updates);
-  // The Updates answer of a request of ours (send, edit): counters and entities taken, our
-  // own messages not handed to the program; a gap it reveals is left to the pump.
-  void absorb_result(tl::Ptr<tl::api::Updates> updates);
+  // Updates in their full form (update_adaptor.hpp), the users and chats they carry remembered.
+  FullUpdates full_updates(tl::Ptr<tl::api::Updates> updates, const SentRequest* sent = nullptr);
+  // The Updates answer of a request of ours (send, edit), from full_updates: its counters
+  // taken, our own messages not handed to the program; a gap it reveals is fetched by
+  // next_update.
+  void absorb_result(FullUpdates updates);
   // A message this client sent: never handed to the program as a new message (a difference
   // may bring it back).
   void note_own_message(std::int64_t chat_id, std::int32_t message_id);
 
+  // Drives the update state (updates.cpp); one caller at a time. Cancellable.
   boost::asio::awaitable<Update> next_update();
   void update_finished(const UpdateTicket& ticket);
   std::shared_ptr<storage::Session> session();
@@ -85,19 +87,22 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       const crypto::Bytes& request, std::function<boost::asio::awaitable<ReceivedBytes>()> attempt);
   boost::asio::awaitable<std::shared_ptr<DcLink>> link_for(std::int32_t dc_id);
   boost::asio::awaitable<void> migrate_home(std::int32_t dc_id);
-  void start_pump(const std::shared_ptr<DcLink>& link);
-  boost::asio::awaitable<void> pump(std::shared_ptr<ClientImpl> self, std::shared_ptr<DcLink> link);
-
-  // Update processing (updates.cpp).
+  // Update processing (updates.cpp). The home link's pushes reach the update box here.
+  void watch_updates(const std::shared_ptr<DcLink>& link);
   void on_raw_update(const crypto::Bytes& raw);
+  // Applies the home link's pushes waiting to be read, pausing the box once the program has
+  // enough waiting.
+  void read_waiting_pushes();
+  // A push the link's full queue dropped: the box learns what it named and fetches it later.
+  void on_dropped_update(const crypto::Bytes& raw);
   // Performs the difference the update box asks for; false when it could not be had now (the
   // link is down): the box keeps asking.
   boost::asio::awaitable<bool> fetch_difference(const UpdateBox::Request& request);
   void deliver(std::vector<UpdateBox::NewMessage> messages);
-  void wake_pump() { pump_wake_.cancel(); }
+  // Ends a wait of next_update for pushes: it has messages or a request to make.
+  void wake_updates();
   bool lacks_entities(const tl::api::Message& message) const;
   bool can_address(PeerRef peer) const;
-  void fail_updates(std::exception_ptr error);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const ClientConfig> config_;
@@ -109,13 +114,18 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   EntityCache entities_;
   UpdateBox box_;
-  // New messages for the program. Never dropped: the box pauses the pump once the queue
-  // reaches its limit.
-  sender::UpdateQueue<Update> queue_;
+  // New messages for the program, taken by next_update before it reads or fetches more.
+  std::deque<Update> ready_;
+  bool pulling_ = false;   // a next_update runs
+  bool fetching_ = false;  // it fetches a difference
+  // What ended the updates for good (a link that gave up, a revoked authorization).
+  std::exception_ptr updates_failure_;
+  // After a difference could not be had: not asked again before then, with a growing pause.
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::chrono::seconds retry_delay_{1};
   // Messages this client sent (chat id, message id), the latest few hundred.
   std::set<std::pair<std::int64_t, std::int32_t>> own_messages_;
   std::deque<std::pair<std::int64_t, std::int32_t>> own_messages_order_;
-  boost::asio::steady_timer pump_wake_;  // cancelled when the pump has something to do
 };
 
 }  // namespace mtproto::client

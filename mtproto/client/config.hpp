@@ -74,9 +74,10 @@ struct ClientConfig {
   // Flood waits up to this long are slept once and the request sent again; longer ones, or a
   // second one for the same request, are the caller's.
   std::chrono::seconds flood_sleep_threshold{60};
-  // New messages waiting to be taken. At the limit nothing is dropped: the client stops taking
-  // updates from the connection, keeps the update state where it stood, and fetches the
-  // difference once the queue has drained to half of it.
+  // Pushed updates (and new messages ready) waiting for next_update. At the limit nothing is
+  // lost: the client leaves what comes to the server, keeps the update state where it stood,
+  // and fetches the difference once half of what waits has been taken. The connection keeps
+  // this many pushes; one it drops for room is handed to the update state first.
   std::size_t update_queue_limit = 100;
   // Updates that happened while the client was away. Unset: not replayed, the stored update
   // state is not used to resume. Set: once the session proves signed in, the difference since

@@ -31,38 +31,47 @@ tl::Ptr<api::InputPeer> input_peer_of(ClientImpl& client, const Chat& chat) {
 }
 
 // The message among the updates that answered a send with `random_id`.
-std::optional<Message> sent_message(ClientImpl& client, const api::Updates& updates,
+std::optional<Message> sent_message(ClientImpl& client, const FullUpdates& updates,
                                     std::int64_t random_id) {
-  const std::vector<tl::Ptr<api::Update>>* list = nullptr;
-  if (const auto* u = tl::as<api::updates>(&updates)) list = &u->updates;
-  if (const auto* c = tl::as<api::updatesCombined>(&updates)) list = &c->updates;
-  if (list == nullptr) return std::nullopt;
   std::optional<std::int32_t> id;
-  for (const auto& update : *list) {
+  for (const auto& update : updates.updates) {
     if (const auto* m = tl::as<api::updateMessageID>(update)) {
       if (m->random_id == random_id) id = m->id;
     }
   }
-  for (const auto& update : *list) {
+  for (const auto& update : updates.updates) {
     const api::Message* message = nullptr;
-    if (const auto* n = tl::as<api::updateNewMessage>(update)) message = n->message.get();
-    if (const auto* n = tl::as<api::updateNewChannelMessage>(update)) message = n->message.get();
-    if (message == nullptr) continue;
+    if (!update) continue;
+    switch (update->constructor_id()) {
+      case api::updateNewMessage::ID:
+        message = static_cast<const api::updateNewMessage&>(*update).message.get();
+        break;
+      case api::updateNewChannelMessage::ID:
+        message = static_cast<const api::updateNewChannelMessage&>(*update).message.get();
+        break;
+      default:
+        continue;
+    }
     std::optional<Message> built = message_from(message, client.entities(), client.self_id());
     if (built && (!id || built->id == *id)) return built;
   }
   return std::nullopt;
 }
 
-Message take_sent(ClientImpl& client, tl::Ptr<api::Updates> answer, std::int64_t random_id,
-                  std::optional<Message> named, std::string_view method) {
-  client.remember_entities_of(*answer);
-  std::optional<Message> sent = named ? std::move(named) : sent_message(client, *answer, random_id);
-  const std::string form(answer->tl_name());
-  client.absorb_result(std::move(answer));
+Message take_sent(ClientImpl& client, tl::Ptr<api::Updates> answer, const Chat& chat,
+                  std::int64_t random_id, const SentRequest& request, std::string_view method) {
+  const std::string form(answer ? answer->tl_name() : "nothing");
+  FullUpdates full = client.full_updates(std::move(answer), &request);
+  std::optional<Message> sent = sent_message(client, full, random_id);
+  client.absorb_result(std::move(full));
   if (!sent) {
     throw ClientError(ClientErrorKind::unexpected_answer,
                       "the answer to " + std::string(method) + " holds no message: " + form);
+  }
+  // A short answer carries no chats: a chat the cache has not seen is the caller's record.
+  if (!client.entities().find({chat.kind, chat.id}) && sent->chat.kind == chat.kind &&
+      sent->chat.id == chat.id) {
+    sent->chat = chat;
   }
   client.note_own_message(sent->chat.id, sent->id);
   return std::move(*sent);
@@ -80,20 +89,8 @@ asio::awaitable<Message> Client::send_message(const Chat& chat, std::string text
     request.reply_to = std::move(reply);
   }
   auto answer = co_await impl_->invoke(request);
-  std::optional<Message> named;
-  if (const auto* shortened = tl::as<api::updateShortSentMessage>(answer)) {
-    Message message;
-    message.id = shortened->id;
-    message.chat = chat;
-    message.sender = impl_->entities().chat_or_bare({ChatKind::user, impl_->self_id()});
-    message.outgoing = true;
-    message.text = std::move(text);
-    message.reply_to_id = reply_to;
-    message.date = shortened->date;
-    message.media = media_from(shortened->media.get());
-    named = std::move(message);
-  }
-  co_return take_sent(*impl_, std::move(answer), request.random_id, std::move(named),
+  const SentRequest sent{{chat.kind, chat.id}, text, reply_to};
+  co_return take_sent(*impl_, std::move(answer), chat, request.random_id, sent,
                       "messages.sendMessage");
 }
 
@@ -104,7 +101,7 @@ asio::awaitable<void> Client::edit_message(const Chat& chat, std::int32_t messag
   request.id = message_id;
   request.message = std::move(text);
   auto answer = co_await impl_->invoke(request);
-  impl_->absorb_result(std::move(answer));
+  impl_->absorb_result(impl_->full_updates(std::move(answer)));
 }
 
 asio::awaitable<std::optional<Message>> Client::get_message(const Chat& chat, std::int32_t id) {

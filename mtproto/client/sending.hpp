@@ -13,14 +13,14 @@ namespace mtproto::client {
 tl::Ptr<tl::api::InputPeer> input_peer_of(ClientImpl& client, const Chat& chat);
 
 // The message among the updates that answered a send with `random_id`.
-std::optional<Message> sent_message(ClientImpl& client, const tl::api::Updates& updates,
+std::optional<Message> sent_message(ClientImpl& client, const FullUpdates& updates,
                                     std::int64_t random_id);
 
-// The answer to a send of ours with `random_id`: its users and chats remembered, its counters
-// taken, the message it made noted as our own and returned. `named` stands for the message when
-// the answer only names it by id (updateShortSentMessage). Throws when the answer holds no
-// message; `method` names the request in that error.
-Message take_sent(ClientImpl& client, tl::Ptr<tl::api::Updates> answer, std::int64_t random_id,
-                  std::optional<Message> named, std::string_view method);
+// The answer to a send of ours to `chat` with `random_id`: its users and chats remembered, its
+// counters taken, the message it made noted as our own and returned. `sent` stands for what
+// the request asked when the answer only names the message by id (updateShortSentMessage).
+// Throws when the answer holds no message; `method` names the request in that error.
+Message take_sent(ClientImpl& client, tl::Ptr<tl::api::Updates> answer, const Chat& chat,
+                  std::int64_t random_id, const SentRequest& sent, std::string_view method);
 
 }  // namespace mtproto::client

@@ -1,21 +1,24 @@
-// Updates: what the connection pushes, the Updates answers of our own requests and the
-// differences are fed to the update box (update_box.hpp), which checks them against the
-// account's counters and says which new messages to hand to the program and which difference
-// to fetch. This file does the I/O around it: the pump reads the home link's pushes, fetches
-// the differences the box asks for, and queues the new messages for the program. The short
-// forms of a new message become the full update they stand for where they enter (full_form),
-// so one path reads every new message. The pump alone applies updates and fetches
-// differences, so the same message is never handed over twice.
+// Updates: what the home link pushes, the Updates answers of our own requests and the
+// differences are fed to the update box (update_box.hpp), each in its full form
+// (update_adaptor.hpp); the box checks them against the account's counters and says which new
+// messages to hand to the program and which difference to fetch. This file does the I/O
+// around it, pulled by next_update: it hands over the messages ready, fetches the differences
+// the box asks for, and otherwise reads the link's pushes until the box's next deadline. Pushes
+// that come while nobody reads wait in the link's bounded queue; those it must drop are
+// reported to the box, which pauses and fetches what they named as a difference. Only
+// next_update fetches differences; pushes are applied by it, or just before an answer of ours
+// that came after them, and never while a difference is on its way, so the same message is
+// never handed over twice.
 //
 // A difference that cannot be had (the link is down, the server fails) is asked again after a
-// pause that doubles up to a minute; only a revoked authorization ends the updates.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+// pause that doubles up to a minute, or at once after a reconnection; only a link that gave up
+// or a revoked authorization ends the updates.
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "mtproto/base/cancellation.hpp"
 #include "mtproto/base/error.hpp"
 #include "mtproto/client/client_impl.hpp"
 #include "mtproto/client/error.hpp"
@@ -25,7 +28,6 @@ namespace mtproto::client {
 
 namespace asio = boost::asio;
 namespace api = tl::api;
-using namespace asio::experimental::awaitable_operators;
 using clock_type = asio::steady_timer::clock_type;
 
 namespace {
@@ -36,78 +38,13 @@ constexpr std::size_t kOwnMessagesKept = 512;
 constexpr std::chrono::seconds kFirstRetryDelay{1};
 constexpr std::chrono::seconds kLongestRetryDelay{60};
 
-// The short forms of a new message (updateShortMessage, updateShortChatMessage) as the full
-// update they stand for, updateShort{updateNewMessage{message}}, so that one path reads every
-// new message. A private chat's message keeps from_id empty: the sender follows from `out`,
-// the account's or the other user's. Every other form comes back as it was.
-tl::Ptr<api::Updates> full_form(tl::Ptr<api::Updates> updates) {
-  auto short_update = [](auto& shortened, tl::Ptr<api::Peer> chat,
-                         tl::Ptr<api::Peer> from) -> tl::Ptr<api::Updates> {
-    auto message = tl::make<api::message>();
-    message->out = shortened.out;
-    message->mentioned = shortened.mentioned;
-    message->media_unread = shortened.media_unread;
-    message->silent = shortened.silent;
-    message->id = shortened.id;
-    message->from_id = std::move(from);
-    message->peer_id = std::move(chat);
-    message->fwd_from = std::move(shortened.fwd_from);
-    message->via_bot_id = shortened.via_bot_id;
-    message->reply_to = std::move(shortened.reply_to);
-    message->date = shortened.date;
-    message->message = std::move(shortened.message);
-    message->entities = std::move(shortened.entities);
-    message->ttl_period = shortened.ttl_period;
-    auto update = tl::make<api::updateNewMessage>();
-    update->message = std::move(message);
-    update->pts = shortened.pts;
-    update->pts_count = shortened.pts_count;
-    auto full = tl::make<api::updateShort>();
-    full->update = std::move(update);
-    full->date = shortened.date;
-    return full;
-  };
-  if (auto* m = tl::as<api::updateShortMessage>(updates.get())) {
-    auto chat = tl::make<api::peerUser>();
-    chat->user_id = m->user_id;
-    return short_update(*m, std::move(chat), nullptr);
-  }
-  if (auto* m = tl::as<api::updateShortChatMessage>(updates.get())) {
-    auto chat = tl::make<api::peerChat>();
-    chat->chat_id = m->chat_id;
-    auto from = tl::make<api::peerUser>();
-    from->user_id = m->from_id;
-    return short_update(*m, std::move(chat), std::move(from));
-  }
-  return updates;
-}
-
-// The Updates of raw bytes from the connection, in their full form.
-tl::Ptr<api::Updates> read_updates(const crypto::Bytes& raw) {
-  return full_form(tl::decode_as<api::Updates>(raw));
-}
-
-// The next update of a link, its failure as a value: a failing branch does not end a race of
-// awaitable operators, so the pump's wait would miss it.
-struct RawUpdate {
-  crypto::Bytes bytes;
-  std::exception_ptr error;
-};
-
-asio::awaitable<RawUpdate> next_raw_update(std::shared_ptr<DcLink> link) {
-  RawUpdate out;
-  try {
-    crypto::Bytes bytes = co_await link->updates().next();
-    out.bytes = std::move(bytes);
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  co_return out;
-}
-
 // Whether the server's answer says the account can make no request any more.
 bool authorization_gone(const sender::RpcError& e) {
   return e.code == 401 || e.message == "AUTH_KEY_DUPLICATED";
+}
+
+sender::SenderError closed_error() {
+  return sender::SenderError(sender::SenderError::Kind::not_connected, "the client was closed");
 }
 
 }  // namespace
@@ -116,96 +53,141 @@ void ClientImpl::note_channel_pts(std::int64_t channel_id, std::int32_t pts) {
   box_.note_channel(channel_id, pts);
 }
 
-void ClientImpl::start_pump(const std::shared_ptr<DcLink>& link) {
+void ClientImpl::watch_updates(const std::shared_ptr<DcLink>& link) {
   std::weak_ptr<ClientImpl> weak = weak_from_this();
   link->on_reconnected = [weak] {
     // What the server pushed while the link was down is not pushed again.
     if (auto self = weak.lock()) {
       self->box_.reconnected();
-      self->wake_pump();
+      self->retry_at_ = {};
+      self->wake_updates();
     }
   };
-  asio::co_spawn(executor_, pump(shared_from_this(), link), asio::detached);
+  link->updates().set_drop_handler([weak](crypto::Bytes raw) {
+    if (auto self = weak.lock()) self->on_dropped_update(raw);
+  });
+  wake_updates();  // a waiting next_update goes on with this link
 }
 
-asio::awaitable<void> ClientImpl::pump(std::shared_ptr<ClientImpl> self,
-                                       std::shared_ptr<DcLink> link) {
-  (void)self;  // keeps the client alive while its updates are read
-  std::chrono::seconds retry_delay = kFirstRetryDelay;
-  try {
-    for (;;) {
-      if (closed_ || link != home_) co_return;
-      box_.queue_level(queue_.size());
-      bool stalled = false;
-      for (;;) {
-        const std::optional<UpdateBox::Request> request = box_.next_request();
-        if (!request) break;
-        const bool fetched = co_await fetch_difference(*request);
-        if (closed_ || link != home_) co_return;
-        if (!fetched) {
-          stalled = true;
-          break;
-        }
-        retry_delay = kFirstRetryDelay;
-        box_.queue_level(queue_.size());
-      }
-      if (const std::optional<std::size_t> skipped = box_.take_catch_up_end(); skipped) {
-        log(LogLevel::info, "Caught up with what arrived while away; " + std::to_string(*skipped) +
-                                " new messages older than " +
-                                std::to_string(config_->catch_up->count()) +
-                                " minutes were skipped");
-      }
+void ClientImpl::wake_updates() {
+  for (auto& [id, link] : links_) link->updates().wake();
+}
 
-      clock_type::time_point wake_at = box_.deadline();
-      if (stalled) {
-        wake_at = std::min(wake_at, clock_type::now() + retry_delay);
-        retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
-      }
-      pump_wake_.expires_at(wake_at);
-      auto outcome = co_await (next_raw_update(link) ||
-                               pump_wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (closed_ || link != home_) co_return;
-      if (outcome.index() == 0) {
-        RawUpdate next = std::move(std::get<0>(outcome));
-        if (next.error) std::rethrow_exception(next.error);
-        on_raw_update(next.bytes);
-        continue;
-      }
-      box_.check_deadlines(clock_type::now());
+asio::awaitable<Update> ClientImpl::next_update() {
+  if (pulling_) throw std::logic_error("next_update: another call is already waiting");
+  pulling_ = true;
+  struct Pulling {
+    bool& flag;
+    ~Pulling() { flag = false; }
+  } pulling{pulling_};
+  for (;;) {
+    co_await throw_if_cancelled();
+    if (!ready_.empty()) {
+      Update next = std::move(ready_.front());
+      ready_.pop_front();
+      co_return next;
     }
-  } catch (...) {
-    // The link gave up (its last connection error), or the authorization is gone.
-    if (link == home_ && !closed_) fail_updates(std::current_exception());
+    if (updates_failure_) std::rethrow_exception(updates_failure_);
+    if (closed_ || !home_) throw closed_error();
+    const std::shared_ptr<DcLink> link = home_;
+    sender::UpdateQueue<crypto::Bytes>& pushes = link->updates();
+    box_.queue_level(pushes.size());
+    box_.check_deadlines(clock_type::now());
+
+    const std::optional<UpdateBox::Request> request = box_.next_request();
+    if (request && clock_type::now() >= retry_at_) {
+      bool fetched = false;
+      fetching_ = true;
+      struct Fetching {
+        bool& flag;
+        ~Fetching() { flag = false; }
+      } fetching{fetching_};
+      try {
+        fetched = co_await fetch_difference(*request);
+      } catch (const sender::RpcError& e) {
+        if (!authorization_gone(e)) throw;
+        updates_failure_ = std::current_exception();
+        throw;
+      }
+      if (fetched) {
+        retry_delay_ = kFirstRetryDelay;
+        if (const std::optional<std::size_t> skipped = box_.take_catch_up_end(); skipped) {
+          log(LogLevel::info, "Caught up with what arrived while away; " +
+                                  std::to_string(*skipped) + " new messages older than " +
+                                  std::to_string(config_->catch_up->count()) +
+                                  " minutes were skipped");
+        }
+      } else {
+        retry_at_ = clock_type::now() + retry_delay_;
+        retry_delay_ = std::min(retry_delay_ * 2, kLongestRetryDelay);
+      }
+      continue;
+    }
+
+    clock_type::time_point wake_at = box_.deadline();
+    if (request) wake_at = std::min(wake_at, retry_at_);
+    std::optional<crypto::Bytes> raw;
+    try {
+      raw = co_await pushes.next_until(wake_at);
+    } catch (...) {
+      if (closed_) throw closed_error();
+      if (link != home_) continue;  // moved to another data centre: its link is read now
+      // The link gave up (its last connection error); a cancellation is only this call's.
+      if (link->failed()) updates_failure_ = std::current_exception();
+      throw;
+    }
+    if (raw) on_raw_update(*raw);
   }
 }
 
 void ClientImpl::on_raw_update(const crypto::Bytes& raw) {
-  tl::Ptr<api::Updates> updates;
+  FullUpdates updates;
   try {
-    updates = read_updates(raw);
+    updates = full_updates(tl::decode_as<api::Updates>(raw));
   } catch (const std::exception& e) {
     log(LogLevel::warn, std::string("Skipping an update that could not be read: ") + e.what());
     return;
   }
-  remember_entities_of(*updates);
   auto lacks = [this](const api::Message& message) { return lacks_entities(message); };
   deliver(box_.process(std::move(updates), UpdateBox::Origin::server, lacks, clock_type::now()));
-  box_.queue_level(queue_.size());
 }
 
-void ClientImpl::remember_entities_of(const api::Updates& updates) {
-  if (const auto* u = tl::as<api::updates>(&updates)) remember(u->users, u->chats);
-  if (const auto* c = tl::as<api::updatesCombined>(&updates)) remember(c->users, c->chats);
+void ClientImpl::on_dropped_update(const crypto::Bytes& raw) {
+  // The queue is full: the box pauses, and what this push named is fetched once half of the
+  // waiting pushes have been read.
+  box_.queue_level(config_->update_queue_limit);
+  on_raw_update(raw);
 }
 
-void ClientImpl::absorb_result(tl::Ptr<api::Updates> updates) {
-  if (!updates || !box_.ready()) return;
-  updates = full_form(std::move(updates));
-  remember_entities_of(*updates);
-  // Our own answer may close a gap of updates held aside, or reveal one: the pump fetches
+FullUpdates ClientImpl::full_updates(tl::Ptr<api::Updates> updates, const SentRequest* sent) {
+  FullUpdates full = full_form(std::move(updates), sent);
+  remember(full.users, full.chats);
+  return full;
+}
+
+void ClientImpl::read_waiting_pushes() {
+  // While a difference is fetched the pushes wait for it, as the updates page asks: applied
+  // now, one the difference brings too would be handed over twice.
+  if (!home_ || fetching_) return;
+  sender::UpdateQueue<crypto::Bytes>& pushes = home_->updates();
+  for (;;) {
+    box_.queue_level(ready_.size() + pushes.size());
+    std::optional<crypto::Bytes> raw = pushes.take();
+    if (!raw) return;
+    on_raw_update(*raw);
+  }
+}
+
+void ClientImpl::absorb_result(FullUpdates updates) {
+  if (!box_.ready()) return;
+  const std::size_t ready_before = ready_.size();
+  // The pushes that came before the answer come before it: without them it would seem to lie
+  // beyond a gap.
+  read_waiting_pushes();
+  // Our own answer may close a gap of updates held aside, or reveal one: next_update fetches
   // what is missing, as it alone fetches differences.
   deliver(box_.process(std::move(updates), UpdateBox::Origin::own_request, {}, clock_type::now()));
-  if (box_.next_request()) wake_pump();
+  if (ready_.size() != ready_before || box_.next_request()) wake_updates();
 }
 
 void ClientImpl::note_own_message(std::int64_t chat_id, std::int32_t message_id) {
@@ -219,6 +201,8 @@ void ClientImpl::note_own_message(std::int64_t chat_id, std::int32_t message_id)
 
 asio::awaitable<bool> ClientImpl::fetch_difference(const UpdateBox::Request& request) {
   const auto* channel = std::get_if<UpdateBox::ChannelDifference>(&request);
+  auto lacks = [this](const api::Message& message) { return lacks_entities(message); };
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   std::exception_ptr failure;
   try {
     if (const auto* account = std::get_if<UpdateBox::AccountDifference>(&request)) {
@@ -232,7 +216,7 @@ asio::awaitable<bool> ClientImpl::fetch_difference(const UpdateBox::Request& req
       } else if (const auto* slice = tl::as<api::updates_differenceSlice>(answer)) {
         remember(slice->users, slice->chats);
       }
-      deliver(box_.apply_difference(std::move(answer)));
+      deliver(box_.apply_difference(std::move(answer), lacks, clock_type::now()));
       co_return true;
     }
     const auto chat = entities_.find({ChatKind::channel, channel->channel_id});
@@ -251,7 +235,8 @@ asio::awaitable<bool> ClientImpl::fetch_difference(const UpdateBox::Request& req
     } else if (const auto* too_long = tl::as<api::updates_channelDifferenceTooLong>(answer)) {
       remember(too_long->users, too_long->chats);
     }
-    deliver(box_.apply_channel_difference(channel->channel_id, std::move(answer)));
+    deliver(box_.apply_channel_difference(channel->channel_id, std::move(answer), lacks,
+                                          clock_type::now()));
     co_return true;
   } catch (const sender::RpcError& e) {
     if (authorization_gone(e)) throw;
@@ -264,7 +249,8 @@ asio::awaitable<bool> ClientImpl::fetch_difference(const UpdateBox::Request& req
       failure = nullptr;
     }
   } catch (...) {
-    if (closed_) throw;
+    // Closed, or the caller's call cancelled: not a failure to try again.
+    if (closed_ || cancellation.cancelled() != asio::cancellation_type::none) throw;
     failure = std::current_exception();
   }
   if (!failure) co_return true;
@@ -283,7 +269,7 @@ void ClientImpl::deliver(std::vector<UpdateBox::NewMessage> messages) {
       box_.delivered(*item.mark);
       update.ticket = UpdateTicket(*item.mark);
     }
-    queue_.push(std::move(update));
+    ready_.push_back(std::move(update));
   }
 }
 
@@ -301,16 +287,6 @@ bool ClientImpl::lacks_entities(const api::Message& message) const {
   // A sender is only compared, never addressed: known is enough.
   const std::optional<PeerRef> from = peer_ref(m->from_id.get());
   return from && !entities_.find(*from) && !(from->kind == ChatKind::user && from->id == self_id());
-}
-
-void ClientImpl::fail_updates(std::exception_ptr error) {
-  queue_.fail(std::move(error));
-}
-
-asio::awaitable<Update> ClientImpl::next_update() {
-  Update next = co_await queue_.next();
-  if (box_.paused() && queue_.size() <= config_->update_queue_limit / 2) wake_pump();
-  co_return next;
 }
 
 void ClientImpl::update_finished(const UpdateTicket& ticket) {

@@ -233,7 +233,8 @@ asio::awaitable<Message> Client::send_document(const Chat& chat, const UploadedF
       check_saved(saved, *missing);
       continue;
     }
-    co_return take_sent(*impl_, std::move(answer), request.random_id, std::nullopt,
+    const SentRequest sent{{chat.kind, chat.id}, {}, reply_to};
+    co_return take_sent(*impl_, std::move(answer), chat, request.random_id, sent,
                         "messages.sendMedia");
   }
 }

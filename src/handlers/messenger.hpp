@@ -54,8 +54,9 @@ class Messenger {
   // The signed-in account's user id.
   virtual boost::asio::awaitable<std::int64_t> own_user_id() = 0;
 
-  // The next update, in the order they arrived: a new message, or nothing for every other
-  // kind of update. Suspends until there is one.
+  // The next new message, in the order Telegram sent them; suspends until there is one. The
+  // client keeps every other kind of update to itself and never gives nothing; callers skip
+  // nothing all the same (a stand-in may give it for another kind of update).
   virtual boost::asio::awaitable<std::optional<Message>> next_update() = 0;
 
   // Posts a plain-text message (no formatting entities), as a reply when `reply_to` is set, and

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -598,6 +602,8 @@ TEST_F(ClientTest, StrangersWritingFirstArriveWithTheirEntities) {
 
 TEST_F(ClientTest, AFullQueueLosesNothingAndKeepsTheOrder) {
   telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "before the start");
+  telegram_.add_group({60, 0, "Supergroup", true, true});
+  telegram_.add_message(kAlice, {FakeChatKind::channel, 60}, kCarol, "before the start");
   constexpr int kLimit = 8;
   run(
       [&]() -> asio::awaitable<void> {
@@ -606,9 +612,15 @@ TEST_F(ClientTest, AFullQueueLosesNothingAndKeepsTheOrder) {
         Client client = co_await signed_in(c, "+100");
         co_await client.iter_dialogs().total();
         // The program takes nothing for a while: 300 updates of every kind arrive, 60 of them
-        // new messages from strangers, with the account's own messages among them.
+        // new messages from strangers, with the account's own messages and one in a supergroup
+        // among them. The link's queue keeps 8 of them.
         std::vector<std::string> expected;
         for (int i = 0; i < 300; ++i) {
+          if (i == 150) {
+            telegram_.push_message(
+                kAlice, telegram_.add_message(kAlice, {FakeChatKind::channel, 60}, kCarol,
+                                              "in the supergroup"));
+          }
           if (i % 50 == 7) {
             const std::string text = "/command " + std::to_string(i);
             expected.push_back(text);
@@ -623,21 +635,79 @@ TEST_F(ClientTest, AFullQueueLosesNothingAndKeepsTheOrder) {
         co_await pause.async_wait(asio::use_awaitable);
         std::vector<std::string> got;
         std::optional<UpdateTicket> last;
-        while (got.size() < expected.size()) {
+        while (got.size() < expected.size() + 1) {
           if (last) client.update_finished(*last);
           Update u = co_await client.next_update();
           got.push_back(u.message.text);
           last = u.ticket;
         }
+        // The supergroup counts on its own: its message comes with its own difference.
+        EXPECT_EQ(std::erase(got, "in the supergroup"), 1u);
         EXPECT_EQ(got, expected);
         // The last message is still in hand: a save keeps it to be handled again.
-        EXPECT_LT(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
+        const mtproto::storage::UpdateState in_hand = *client.session()->update_state();
         EXPECT_TRUE(last);
         if (last) client.update_finished(*last);
-        EXPECT_EQ(client.session()->update_state()->pts, telegram_.pts_of(kAlice));
+        const mtproto::storage::UpdateState finished = *client.session()->update_state();
+        EXPECT_NE(in_hand, finished);
+        EXPECT_EQ(finished.pts, telegram_.pts_of(kAlice));
       },
       60s);
   EXPECT_FALSE(logged(LogLevel::warn, "dropped"));
+}
+
+TEST_F(ClientTest, NextUpdateIsCancellableAndOtherCallsGoOnWhileItWaits) {
+  telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "before the start");
+  run([&]() -> asio::awaitable<void> {
+    Client client = co_await signed_in("+100");
+    DialogIterator dialogs = client.iter_dialogs();
+    const std::optional<Dialog> first = co_await dialogs.next();
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    const Chat carol = first->chat;
+    auto executor = co_await asio::this_coro::executor;
+
+    asio::cancellation_signal cancel;
+    bool waiting = true;
+    std::exception_ptr ended;
+    asio::co_spawn(executor, client.next_update(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Update) {
+                     waiting = false;
+                     ended = e;
+                   }));
+    // While it waits: several calls at once, and a second wait is refused.
+    auto [order, e1, me, e2, sent, e3, earlier] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, client.get_me(), asio::deferred),
+            asio::co_spawn(executor, client.send_message(carol, "while waiting"), asio::deferred),
+            asio::co_spawn(executor, client.get_message(carol, 1), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    EXPECT_FALSE(e1 || e2 || e3);
+    EXPECT_EQ(me.id, kAlice);
+    EXPECT_EQ(sent.text, "while waiting");
+    try {
+      co_await client.next_update();
+      ADD_FAILURE() << "a second next_update was let in";
+    } catch (const std::logic_error&) {
+    }
+    EXPECT_TRUE(waiting);
+
+    cancel.emit(asio::cancellation_type::terminal);
+    asio::steady_timer settle(executor, 100ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(waiting);
+    EXPECT_TRUE(ended) << "the cancelled wait ended without an error";
+
+    // The updates go on: a push pending behind our answer is not taken for a gap.
+    const int differences = telegram_.differences();
+    const std::int32_t id =
+        telegram_.add_message(kAlice, {FakeChatKind::user, kCarol}, kCarol, "after the cancel");
+    telegram_.push_message(kAlice, id);
+    co_await client.send_message(carol, "ours after it");
+    Update u = co_await client.next_update();
+    EXPECT_EQ(u.message.text, "after the cancel");
+    EXPECT_EQ(telegram_.differences(), differences);
+  });
 }
 
 TEST_F(ClientTest, AQuietLinkFetchesTheDifference) {

@@ -23,48 +23,27 @@ TEST(UpdateGate, PtsQtsAndSeqFollowTheUpdatesPage) {
     const char* what;
     std::int32_t pts, count;
     Verdict expected;
-    std::int32_t pts_after;
   };
-  // Local pts is 100 before each case.
+  // The local pts is 100 in each case.
   const Case cases[] = {
-      {"next", 101, 1, Verdict::apply, 101},
-      {"several at once", 103, 3, Verdict::apply, 103},
-      {"already applied", 100, 1, Verdict::duplicate, 100},
-      {"old", 90, 1, Verdict::duplicate, 100},
-      {"one missing", 102, 1, Verdict::gap, 100},
-      {"no pts change", 100, 0, Verdict::apply, 100},
+      {"next", 101, 1, Verdict::apply},
+      {"several at once", 103, 3, Verdict::apply},
+      {"already applied", 100, 1, Verdict::duplicate},
+      {"old", 90, 1, Verdict::duplicate},
+      {"one missing", 102, 1, Verdict::gap},
+      {"no pts change", 100, 0, Verdict::apply},
   };
-  for (const Case& c : cases) {
-    UpdateGate gate;
-    gate.reset(100, 5, 1000, 7);
-    EXPECT_EQ(gate.check_pts(c.pts, c.count), c.expected) << c.what;
-    EXPECT_EQ(gate.pts(), c.pts_after) << c.what;
-  }
+  for (const Case& c : cases) EXPECT_EQ(order_of(100, c.pts, c.count), c.expected) << c.what;
 
-  UpdateGate gate;
-  gate.reset(100, 5, 1000, 7);
-  EXPECT_EQ(gate.check_qts(6), Verdict::apply);
-  EXPECT_EQ(gate.check_qts(6), Verdict::duplicate);
-  EXPECT_EQ(gate.check_qts(8), Verdict::gap);
-  EXPECT_EQ(gate.check_seq(8, 8), Verdict::apply);
-  EXPECT_EQ(gate.check_seq(0, 0), Verdict::apply);  // unordered
-  EXPECT_EQ(gate.check_seq(7, 7), Verdict::duplicate);
-  EXPECT_EQ(gate.check_seq(9, 10), Verdict::gap);
-  gate.set_seq(8, 1001);
-  EXPECT_EQ(gate.check_seq(9, 10), Verdict::apply);
-
-  // A channel starts from its first update; then it counts on its own.
-  EXPECT_EQ(gate.check_channel_pts(55, 40, 1), Verdict::apply);
-  EXPECT_EQ(gate.check_channel_pts(55, 41, 1), Verdict::apply);
-  EXPECT_EQ(gate.check_channel_pts(55, 43, 1), Verdict::gap);
-  EXPECT_EQ(gate.channel_pts(55), 41);
-  const mtproto::storage::UpdateState state = gate.state();
-  EXPECT_EQ(state.pts, 100);
-  EXPECT_EQ(state.qts, 6);
-  EXPECT_EQ(state.seq, 8);
-  EXPECT_EQ(state.date, 1001);
-  ASSERT_EQ(state.channels.size(), 1u);
-  EXPECT_EQ(state.channels[0].pts, 41);
+  // qts counts one per secret message; seq orders whole containers, 0 is unordered.
+  EXPECT_EQ(order_of(5, 6, 1), Verdict::apply);
+  EXPECT_EQ(order_of(6, 6, 1), Verdict::duplicate);
+  EXPECT_EQ(order_of(6, 8, 1), Verdict::gap);
+  EXPECT_EQ(seq_order_of(7, 8, 8), Verdict::apply);
+  EXPECT_EQ(seq_order_of(7, 0, 0), Verdict::apply);
+  EXPECT_EQ(seq_order_of(7, 7, 7), Verdict::duplicate);
+  EXPECT_EQ(seq_order_of(7, 9, 10), Verdict::gap);
+  EXPECT_EQ(seq_order_of(8, 9, 10), Verdict::apply);
 }
 
 TEST(FilePart, OfficialRules) {

@@ -1,8 +1,9 @@
 // The update state machine against the cases of the official updates page: updates in order,
-// duplicates, gaps that fill in time and gaps that do not, updatesTooLong, updateChannelTooLong,
-// difference slices and differenceTooLong, channel differences with `final`, the pause at the
-// queue limit, the quiet link, a reconnection, a restart from a saved state, and the state a
-// save may keep while messages are still in hand.
+// duplicates, gaps that fill in time and gaps that do not, updates held beyond a difference,
+// updatesTooLong, updateChannelTooLong, difference slices and differenceTooLong, channel
+// differences with `final`, the pause at the queue limit, the quiet link, a reconnection, a
+// restart from a saved state, and the state a save may keep while messages are still in hand;
+// and the full form every Updates takes before the box.
 #include "mtproto/client/update_box.hpp"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ Box ready_box(std::size_t queue_limit = 100) {
 }
 
 std::vector<std::string> push(Box& box, tl::Ptr<api::Updates> updates, Box::TimePoint at = t0) {
-  return texts(box.process(std::move(updates), Box::Origin::server, {}, at));
+  return texts(box.process(full_form(std::move(updates)), Box::Origin::server, {}, at));
 }
 
 bool asks_account(const Box& box, std::int32_t pts) {
@@ -132,6 +133,80 @@ bool asks_channel(const Box& box, std::int32_t pts) {
   const auto request = box.next_request();
   const auto* channel = request ? std::get_if<Box::ChannelDifference>(&*request) : nullptr;
   return channel != nullptr && channel->channel_id == kSomeChannel && channel->pts == pts;
+}
+
+TEST(UpdateAdaptor, EveryFormBecomesTheFullOne) {
+  const api::message* m = nullptr;
+  auto only_message = [&](const FullUpdates& full) {
+    m = nullptr;
+    if (full.updates.size() != 1) return 0;
+    const auto* n = tl::as<api::updateNewMessage>(full.updates[0]);
+    if (n == nullptr) return 0;
+    m = tl::as<api::message>(n->message);
+    return n->pts * 100 + n->pts_count;
+  };
+
+  auto in_private = tl::make<api::updateShortMessage>();
+  in_private->id = 5;
+  in_private->user_id = kSomeone;
+  in_private->message = "hi";
+  in_private->pts = 101;
+  in_private->pts_count = 1;
+  in_private->date = 1000;
+  FullUpdates full = full_form(std::move(in_private));
+  EXPECT_EQ(only_message(full), 10101);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(tl::as<api::peerUser>(m->peer_id)->user_id, kSomeone);
+  EXPECT_EQ(m->from_id, nullptr) << "the sender follows from `out`";
+  EXPECT_EQ(m->message, "hi");
+  EXPECT_EQ(full.date, 1000);
+  EXPECT_EQ(full.seq, 0);
+
+  auto in_group = tl::make<api::updateShortChatMessage>();
+  in_group->id = 6;
+  in_group->chat_id = 50;
+  in_group->from_id = kSomeone;
+  in_group->pts = 102;
+  in_group->pts_count = 1;
+  full = full_form(std::move(in_group));
+  EXPECT_EQ(only_message(full), 10201);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(tl::as<api::peerChat>(m->peer_id)->chat_id, 50);
+  EXPECT_EQ(tl::as<api::peerUser>(m->from_id)->user_id, kSomeone);
+
+  // The short answer to a send: the request gives the rest; without it the id stays.
+  auto sent_answer = [] {
+    auto sent = tl::make<api::updateShortSentMessage>();
+    sent->out = true;
+    sent->id = 7;
+    sent->pts = 103;
+    sent->pts_count = 1;
+    sent->date = 1001;
+    return sent;
+  };
+  const SentRequest request{{ChatKind::user, kSomeone}, "answer", 5};
+  full = full_form(sent_answer(), &request);
+  EXPECT_EQ(only_message(full), 10301);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->out);
+  EXPECT_EQ(m->id, 7);
+  EXPECT_EQ(m->message, "answer");
+  EXPECT_EQ(tl::as<api::messageReplyHeader>(m->reply_to)->reply_to_msg_id, 5);
+  full = full_form(sent_answer());
+  ASSERT_EQ(full.updates.size(), 1u);
+  const auto* bare = tl::as<api::updateNewMessage>(full.updates[0]);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(tl::as<api::messageEmpty>(bare->message)->id, 7);
+  EXPECT_EQ(bare->pts, 103);
+
+  std::vector<tl::Ptr<api::Update>> two;
+  two.push_back(new_message(104, "a"));
+  two.push_back(new_message(105, "b"));
+  full = full_form(container(std::move(two), 9));
+  EXPECT_EQ(full.updates.size(), 2u);
+  EXPECT_EQ(full.seq_start, 9);
+  EXPECT_EQ(full.seq, 9);
+  EXPECT_TRUE(full_form(tl::make<api::updatesTooLong>()).too_long);
 }
 
 TEST(UpdateBox, InOrderDuplicatesAndGapsThatFillInTime) {
@@ -161,7 +236,7 @@ TEST(UpdateBox, GapsThatDoNotFillAreFetchedAsADifference) {
   EXPECT_FALSE(box.next_request()) << "still waiting for the gap to fill";
   box.check_deadlines(t0 + 500ms);
   ASSERT_TRUE(asks_account(box, 100));
-  const auto out = box.apply_difference(difference({{"two", 1000}, {"three", 1000}}, 103));
+  const auto out = box.apply_difference(difference({{"two", 1000}, {"three", 1000}}, 103), {}, t0);
   EXPECT_EQ(texts(out), (std::vector<std::string>{"two", "three"}));
   EXPECT_FALSE(box.next_request());
   EXPECT_EQ(box.state().pts, 103);
@@ -179,21 +254,91 @@ TEST(UpdateBox, GapsThatDoNotFillAreFetchedAsADifference) {
   EXPECT_TRUE(asks_account(too_long, 100));
 }
 
+TEST(UpdateBox, HeldUpdatesBeyondADifferenceFollowIt) {
+  // From pts 100, 101 never comes: the updates at `held` wait, then the difference (in one
+  // answer, or a slice to 103 and the rest) ends at `state`.
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> held;
+    std::int32_t state;
+    bool sliced;
+    std::vector<std::string> out;  // once the difference is complete
+    std::int32_t pts;              // afterwards
+  };
+  const Case cases[] = {
+      {"covered by the difference", {102, 103}, 103, false, {"d101", "d102", "d103"}, 103},
+      {"right after its state",
+       {104, 105},
+       103,
+       false,
+       {"d101", "d102", "d103", "h104", "h105"},
+       105},
+      {"covered and beyond", {103, 104}, 103, false, {"d101", "d102", "d103", "h104"}, 104},
+      {"after the last slice", {105}, 104, true, {"d101", "d102", "d103", "d104", "h105"}, 105},
+      {"a gap beyond it still", {106}, 104, false, {"d101", "d102", "d103", "d104"}, 104},
+  };
+  for (const Case& c : cases) {
+    Box box = ready_box();
+    for (const std::int32_t pts : c.held) {
+      EXPECT_TRUE(push(box, single(new_message(pts, "h" + std::to_string(pts)))).empty()) << c.what;
+    }
+    box.check_deadlines(t0 + 500ms);
+    ASSERT_TRUE(asks_account(box, 100)) << c.what;
+    std::vector<std::pair<std::string, std::int32_t>> brought;
+    for (std::int32_t pts = 101; pts <= c.state; ++pts) {
+      brought.push_back({"d" + std::to_string(pts), 1000});
+    }
+    std::vector<std::string> got;
+    if (c.sliced) {
+      std::vector<std::pair<std::string, std::int32_t>> rest(brought.begin() + 3, brought.end());
+      brought.resize(3);
+      got = texts(box.apply_difference(difference(brought, 103, true), {}, t0 + 600ms));
+      ASSERT_TRUE(asks_account(box, 103)) << c.what;
+      EXPECT_EQ(got.size(), 3u) << c.what << ": nothing held is applied before the last slice";
+      for (const std::string& text :
+           texts(box.apply_difference(difference(rest, c.state), {}, t0 + 700ms))) {
+        got.push_back(text);
+      }
+    } else {
+      got = texts(box.apply_difference(difference(brought, c.state), {}, t0 + 600ms));
+    }
+    EXPECT_EQ(got, c.out) << c.what;
+    EXPECT_EQ(box.state().pts, c.pts) << c.what;
+    EXPECT_FALSE(box.next_request()) << c.what;
+  }
+
+  // Still beyond the difference: held again for a gap of its own, filled by a push or
+  // fetched once its wait is over.
+  Box box = ready_box();
+  push(box, single(new_message(106, "h106")));
+  box.check_deadlines(t0 + 500ms);
+  box.apply_difference(difference({{"d101", 1000}, {"d102", 1000}}, 104), {}, t0 + 600ms);
+  EXPECT_EQ(box.deadline(), t0 + 1100ms);
+  EXPECT_EQ(push(box, single(new_message(105, "p105")), t0 + 700ms),
+            (std::vector<std::string>{"p105", "h106"}));
+  EXPECT_FALSE(box.next_request());
+  push(box, single(new_message(108, "h108")), t0 + 800ms);
+  box.check_deadlines(t0 + 1300ms);
+  ASSERT_TRUE(asks_account(box, 106));
+  EXPECT_EQ(texts(box.apply_difference(difference({{"d107", 1000}}, 107), {}, t0 + 1400ms)),
+            (std::vector<std::string>{"d107", "h108"}));
+}
+
 TEST(UpdateBox, DifferenceSlicesAndTooLongGoOnUntilTheEnd) {
   Box box = ready_box();
   box.reconnected();
   ASSERT_TRUE(asks_account(box, 100));
-  EXPECT_EQ(texts(box.apply_difference(difference({{"a", 1000}}, 150, true))),
+  EXPECT_EQ(texts(box.apply_difference(difference({{"a", 1000}}, 150, true), {}, t0)),
             std::vector<std::string>{"a"});
   ASSERT_TRUE(asks_account(box, 150)) << "a slice goes on from its intermediate state";
   auto too_long = tl::make<api::updates_differenceTooLong>();
   too_long->pts = 900;
-  EXPECT_TRUE(box.apply_difference(std::move(too_long)).empty());
+  EXPECT_TRUE(box.apply_difference(std::move(too_long), {}, t0).empty());
   ASSERT_TRUE(asks_account(box, 900)) << "too long: fetched again from the server's pts";
   auto empty = tl::make<api::updates_differenceEmpty>();
   empty->date = 3000;
   empty->seq = 4;
-  box.apply_difference(std::move(empty));
+  box.apply_difference(std::move(empty), {}, t0);
   EXPECT_FALSE(box.next_request());
   EXPECT_EQ(box.state().date, 3000);
 }
@@ -211,14 +356,14 @@ TEST(UpdateBox, ChannelsCountTheirOwnPtsAndFetchTheirOwnDifferences) {
   part->new_messages.push_back(message(52, "c2", kSomeChannel));
   part->pts = 52;
   part->final_ = false;
-  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(part))),
+  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(part), {}, t0)),
             std::vector<std::string>{"c2"});
   ASSERT_TRUE(asks_channel(box, 52)) << "not final: more to fetch";
   auto rest = tl::make<api::updates_channelDifference>();
   rest->new_messages.push_back(message(53, "c3", kSomeChannel));
   rest->pts = 53;
   rest->final_ = true;
-  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(rest))),
+  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(rest), {}, t0)),
             std::vector<std::string>{"c3"});
   EXPECT_FALSE(box.next_request());
 
@@ -233,15 +378,18 @@ TEST(UpdateBox, ChannelsCountTheirOwnPtsAndFetchTheirOwnDifferences) {
   auto dialog = tl::make<api::dialog>();
   dialog->pts = 400;
   too_long->dialog = std::move(dialog);
-  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(too_long))),
+  EXPECT_EQ(texts(box.apply_channel_difference(kSomeChannel, std::move(too_long), {}, t0)),
             (std::vector<std::string>{"newer", "newest"}));
   EXPECT_FALSE(box.next_request());
   EXPECT_EQ(box.state().channels.front().pts, 400);
 
-  // A channel without a starting point is not fetched from the beginning of its history.
+  // A channel without a starting point is not fetched from the beginning of its history: it
+  // counts from its first update.
   Box unknown = ready_box();
   EXPECT_TRUE(push(unknown, channel_too_long(std::nullopt)).empty());
   EXPECT_FALSE(unknown.next_request());
+  EXPECT_EQ(push(unknown, single(channel_message(40, "first"))), std::vector<std::string>{"first"});
+  EXPECT_TRUE(push(unknown, single(channel_message(42, "after a gap"))).empty());
 
   // A channel the client cannot ask about is dropped.
   push(box, channel_too_long(410));
@@ -263,7 +411,7 @@ TEST(UpdateBox, AFullQueuePausesAndTheDifferenceBringsWhatCameMeanwhile) {
   box.queue_level(2);
   EXPECT_FALSE(box.paused());
   ASSERT_TRUE(asks_account(box, 100));
-  box.apply_difference(difference({{"kept by the server", 1000}}, 101));
+  box.apply_difference(difference({{"kept by the server", 1000}}, 101), {}, t0);
   EXPECT_TRUE(asks_channel(box, 0)) << "the channel seen while paused is fetched too";
 }
 
@@ -274,7 +422,7 @@ TEST(UpdateBox, AQuietLinkAndAReconnectionFetchTheDifference) {
   EXPECT_EQ(box.deadline(), t0 + 16min);
   box.check_deadlines(t0 + 16min);
   EXPECT_TRUE(asks_account(box, 101));
-  box.apply_difference(tl::make<api::updates_differenceEmpty>());
+  box.apply_difference(tl::make<api::updates_differenceEmpty>(), {}, t0);
   EXPECT_FALSE(box.next_request());
   box.reconnected();
   EXPECT_TRUE(asks_account(box, 101));
@@ -293,26 +441,27 @@ TEST(UpdateBox, ARestartCatchesUpFromTheSavedStateSkippingWhatIsTooOld) {
   box.resume(saved, /*cutoff=*/5000, t0);
   ASSERT_TRUE(asks_account(box, 100));
   EXPECT_FALSE(box.take_catch_up_end()) << "not caught up before the difference";
-  const auto out =
-      box.apply_difference(difference({{"too old", 4000}, {"recent", 5000}, {"new", 6000}}, 103));
+  const auto out = box.apply_difference(
+      difference({{"too old", 4000}, {"recent", 5000}, {"new", 6000}}, 103), {}, t0);
   EXPECT_EQ(texts(out), (std::vector<std::string>{"recent", "new"}));
   EXPECT_EQ(box.take_catch_up_end(), std::optional<std::size_t>(1u));
   EXPECT_FALSE(box.take_catch_up_end()) << "reported once";
   EXPECT_EQ(box.state().channels, (std::vector<storage::ChannelState>{{kSomeChannel, 60}}));
   // Afterwards nothing is skipped for its age.
   box.reconnected();
-  EXPECT_EQ(texts(box.apply_difference(difference({{"late", 1}}, 104))),
+  EXPECT_EQ(texts(box.apply_difference(difference({{"late", 1}}, 104), {}, t0)),
             std::vector<std::string>{"late"});
 }
 
 TEST(UpdateBox, ASaveKeepsTheStateBeforeEveryMessageNotFinished) {
   Box box = ready_box();
   box.note_channel(kSomeChannel, 50);
-  auto out = box.process(single(new_message(101, "one")), Box::Origin::server, {}, t0);
-  auto more = box.process(single(new_message(102, "two")), Box::Origin::server, {}, t0);
-  auto in_channel = box.process(single(channel_message(51, "c")), Box::Origin::server, {}, t0);
+  auto out = box.process(full_form(single(new_message(101, "one"))), Box::Origin::server, {}, t0);
+  auto more = box.process(full_form(single(new_message(102, "two"))), Box::Origin::server, {}, t0);
+  auto in_channel =
+      box.process(full_form(single(channel_message(51, "c"))), Box::Origin::server, {}, t0);
   ASSERT_TRUE(out[0].mark && more[0].mark && in_channel[0].mark);
-  EXPECT_EQ(*out[0].mark, (Box::Mark{0, 100}));
+  EXPECT_EQ(*out[0].mark, (Box::Mark{UpdateEntry::account(), 100}));
   for (const auto* m : {&out[0], &more[0], &in_channel[0]}) box.delivered(*m->mark);
   EXPECT_EQ(box.saved_state().pts, 100);
   EXPECT_EQ(box.saved_state().channels.front().pts, 50);
@@ -324,18 +473,20 @@ TEST(UpdateBox, ASaveKeepsTheStateBeforeEveryMessageNotFinished) {
 
   // A difference's messages all stand before the difference.
   box.reconnected();
-  auto fetched = box.apply_difference(difference({{"a", 1000}, {"b", 1000}}, 110));
-  EXPECT_EQ(*fetched[1].mark, (Box::Mark{0, 102}));
+  auto fetched = box.apply_difference(difference({{"a", 1000}, {"b", 1000}}, 110), {}, t0);
+  EXPECT_EQ(*fetched[1].mark, (Box::Mark{UpdateEntry::account(), 102}));
 }
 
 TEST(UpdateBox, OwnAnswersAndUnknownSendersAreNotHandedOver) {
   Box box = ready_box();
   // Our own sent message moves the counter but is not handed to the program.
-  EXPECT_TRUE(box.process(single(new_message(101, "our answer")), Box::Origin::own_request, {}, t0)
+  EXPECT_TRUE(box.process(full_form(single(new_message(101, "our answer"))),
+                          Box::Origin::own_request, {}, t0)
                   .empty());
   EXPECT_EQ(box.state().pts, 101);
   // Our answer lying ahead asks for the difference at once.
-  EXPECT_TRUE(box.process(single(new_message(105, "ours, ahead")), Box::Origin::own_request, {}, t0)
+  EXPECT_TRUE(box.process(full_form(single(new_message(105, "ours, ahead"))),
+                          Box::Origin::own_request, {}, t0)
                   .empty());
   EXPECT_TRUE(asks_account(box, 101));
 
@@ -343,7 +494,8 @@ TEST(UpdateBox, OwnAnswersAndUnknownSendersAreNotHandedOver) {
   Box strangers = ready_box();
   auto lacks = [](const api::Message&) { return true; };
   EXPECT_TRUE(
-      strangers.process(single(new_message(101, "hi")), Box::Origin::server, lacks, t0).empty());
+      strangers.process(full_form(single(new_message(101, "hi"))), Box::Origin::server, lacks, t0)
+          .empty());
   EXPECT_EQ(strangers.state().pts, 100);
   EXPECT_TRUE(asks_account(strangers, 100));
 }

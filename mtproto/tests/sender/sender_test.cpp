@@ -393,10 +393,16 @@ TEST_F(SenderTest, UpdatesGoToABoundedQueue) {
   options.max_updates = 2;
   run([&]() -> awaitable<void> {
     co_await sender->invoke(api::help_getNearestDc{});
+    std::vector<crypto::Bytes> dropped;
+    sender->updates().set_drop_handler([&](crypto::Bytes update) { dropped.push_back(update); });
     for (int i = 0; i < 3; ++i) dc.push_update(api::updatesTooLong{});
     // The pushes travel ahead of the answer to a later request: once it is in, all three came.
     co_await sender->invoke(api::help_getNearestDc{});
     EXPECT_EQ(sender->updates().size(), 2u);
+    EXPECT_EQ(dropped.size(), 1u) << "the oldest made room and was reported";
+    for (const crypto::Bytes& update : dropped) {
+      EXPECT_TRUE(tl::is<api::updatesTooLong>(*tl::decode(update)));
+    }
     for (int i = 0; i < 2; ++i) {
       const crypto::Bytes update = co_await sender->next_update();
       EXPECT_TRUE(tl::is<api::updatesTooLong>(*tl::decode(update)));
