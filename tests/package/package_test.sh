@@ -50,7 +50,7 @@ control=$(dpkg-deb --field "$deb")
 echo "$control"
 depends=$(dpkg-deb --field "$deb" Depends)
 depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for library in libc6 libstdc++6 libssl3 libcurl4 libavformat59 adduser; do
+for library in libc6 libstdc++6 libssl3 libcurl4 libavformat59; do
   grep -Fxq "$library" <<<"$depends_names" || fail "Depends lacks $library: $depends"
 done
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "Version field"
@@ -102,6 +102,21 @@ sandbox() { sed -n '/^# What the program needs is/,$p' "$source_dir/packaging/de
 if [ -z "$(sandbox sorvanel.service)" ] ||
   [ "$(sandbox sorvanel.service)" != "$(sandbox sorvanel@.service)" ]; then
   fail "the sandboxes of sorvanel.service and sorvanel@.service differ"
+fi
+
+# The README's first sign-ins, the one account's and then the instance work's, for the
+# throw-away system to run as they are written (without sudo).
+awk -v dir="$work" '
+  /^    sudo systemd-run --pty / { n++; on = 1 }
+  on { line = $0; sub(/^    (sudo )?/, "", line); print line > (dir "/sign-in-" n ".sh") }
+  on && !/\\$/ { on = 0 }' "$source_dir/README.md"
+if [ -f "$work/sign-in-2.sh" ] && [ ! -f "$work/sign-in-3.sh" ] &&
+  grep -q -- '--property=User=sorvanel-single ' "$work/sign-in-1.sh" &&
+  grep -q -- '--property=User=sorvanel-work ' "$work/sign-in-2.sh"; then
+  mv "$work/sign-in-1.sh" "$work/sign-in-single.sh"
+  mv "$work/sign-in-2.sh" "$work/sign-in-work.sh"
+else
+  fail "the README does not give the two first sign-ins (systemd-run --pty) it should"
 fi
 
 if [ "$failures" -ne 0 ]; then
