@@ -3,8 +3,10 @@
 # should, lintian finds no error or warning, its executable runs from the unpacked tree, and
 # systemd accepts its units and rates their sandbox. As root, the package then goes through
 # install, reinstall, remove, install and purge in a throw-away system booted with the
-# machine's own systemd, where both units run the program and Fabric-like children in their
-# sandboxes (system_check.sh). Given the end-to-end test program, its transcription, Fabric
+# machine's own systemd, made from this machine's root without the package and its accounts:
+# accounts sign in with the README's commands, both units run the program and Fabric-like
+# children in their sandboxes, each account as its own user, and accounts set up as 0.5.0 did
+# keep running and are moved (system_check.sh). Given the end-to-end test program, its transcription, Fabric
 # and SIGTERM cases run there too, in the same sandbox (media from SORVANEL_TEST_MEDIA_DIR).
 # Without root that part is skipped (exit 77).
 #   package_test.sh SOURCE_DIR EXECUTABLE [E2E_TESTS]

@@ -320,16 +320,8 @@ run dpkg -i "$deb"
 [ -f $older ] && [ -f $older_old ] || fail "the install after purge did not keep the older accounts"
 
 step "moving the older accounts as the README has it"
-# An instance: without its drop-in, systemd moves its folder to the account's own user.
-run systemctl stop sorvanel@old
-run rm $older_old
-run systemctl daemon-reload
-start_once sorvanel@old.service
-old=/var/lib/private/sorvanel/old
-probe sorvanel@old.service $old /var/lib/sorvanel $work
-ran sorvanel@old.service "probe ran in $old as sorvanel-old, HOME=$old, account=none, log content off"
-expect "the moved instance's data" "$(cat $old/data/sorvanel.json)" session
-# The one-account service: its files into a folder of their own, which systemd gives to its user.
+# The one-account service: its files into a folder of their own, which systemd gives to its
+# user at its next start; /var/lib/sorvanel then holds only the instances' folders.
 run systemctl stop sorvanel
 run install -d -m 0700 /var/lib/sorvanel-single
 run mv /var/lib/sorvanel/data /var/lib/sorvanel-single/
@@ -337,11 +329,25 @@ run mv /var/lib/sorvanel/.config /var/lib/sorvanel/.env /var/lib/sorvanel-single
 run rm $older
 run systemctl daemon-reload
 start_once sorvanel.service
-probe sorvanel.service $single /var/lib/sorvanel $work $old
+probe sorvanel.service $single /var/lib/sorvanel /var/lib/sorvanel/old $work
 ran sorvanel.service "probe ran in $single as sorvanel-single, HOME=$single, account=none, log content off"
 expect "the moved one-account data" "$(cat $single/data/sorvanel.json)" session
 run chown root:root /var/lib/sorvanel
 run chmod 0755 /var/lib/sorvanel
+# A later install finds the instance that has not moved yet, and the moved account no more.
+run dpkg --purge sorvanel
+run dpkg -i "$deb"
+[ -f $older_old ] || fail "the install after the one-account move lost sorvanel@old"
+[ -e $older ] && fail "the install kept the moved one-account service as an older account"
+# An instance: without its drop-in, systemd moves its folder to the account's own user.
+run systemctl stop sorvanel@old
+run rm $older_old
+run systemctl daemon-reload
+start_once sorvanel@old.service
+old=/var/lib/private/sorvanel/old
+probe sorvanel@old.service $old $work $single
+ran sorvanel@old.service "probe ran in $old as sorvanel-old, HOME=$old, account=none, log content off"
+expect "the moved instance's data" "$(cat $old/data/sorvanel.json)" session
 run deluser --system --quiet sorvanel
 probe sorvanel@work.service $work $old $single
 ran sorvanel@work.service "probe ran in $work as sorvanel-work, HOME=$work, account=none, log content off"
