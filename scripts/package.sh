@@ -89,7 +89,7 @@ Version: $version
 Architecture: $arch
 Maintainer: ${SORVANEL_MAINTAINER:-$(dpkg-parsechangelog -l "$changelog" -S Maintainer)}
 Installed-Size: $(du -sk --exclude=DEBIAN "$tree" | cut -f1)
-Depends: $shlibs, adduser
+Depends: $shlibs
 Recommends: ca-certificates
 Section: net
 Priority: optional
@@ -97,7 +97,7 @@ Description: Telegram account assistant with local transcription and Fabric
  Signs in to Telegram as your own account (MTProto, not a bot) and adds two
  assistants to it: local speech transcription of videos with whisper.cpp, and
  the fabric AI tool. Runs as a service for one account (sorvanel.service) or
- for several (sorvanel@<label>.service), in /var/lib/sorvanel.
+ for several (sorvanel@<label>.service), each account as a user of its own.
 CONTROL
 
 mkdir -p "$out"

@@ -22,8 +22,9 @@ test_packages=(
   # media for the whisper tests and benchmarks, Telethon, minisign, the e2e tests' terminal
   ffmpeg espeak-ng time python3-telethon minisign bsdutils
   # the package test: building and checking the package, a throw-away system booted with
-  # systemd-nspawn, and a small Go program standing in for Fabric there
-  dpkg-dev lintian systemd systemd-container gron
+  # systemd-nspawn (its D-Bus for systemd-run --pty, its adduser for an older account), and
+  # a small Go program standing in for Fabric there
+  dpkg-dev lintian systemd systemd-container dbus adduser gron
   # the proxy tests' SOCKS5 server
   dante-server
 )

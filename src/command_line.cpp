@@ -39,6 +39,8 @@ constexpr std::string_view settings_text =
     "                                      ALL_PROXY, HTTPS_PROXY, NO_PROXY)\n"
     "  SORVANEL_TELEGRAM_DC_ADDRESSES, SORVANEL_TELEGRAM_RSA_KEYS\n"
     "                                      other Telegram data centres and their keys\n"
+    "  SORVANEL_LOG_CONTENT                \"off\" keeps transcripts and Fabric's arguments and\n"
+    "                                      answers out of the output (sizes only)\n"
     "  SORVANEL_SELF_UPDATE                \"off\" skips the self-update check\n"
     "  SORVANEL_UPDATE_URL                 code host of the program's releases\n"
     "  SORVANEL_UPDATE_PUBLIC_KEY          minisign public key releases are signed with\n"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace sorvanel::dotenv {
@@ -23,6 +24,16 @@ bool is_key_char(char c) {
 }
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
+}
+
+// What a file that is not a regular one is, for the warning.
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of another kind";
 }
 
 class Parser {
@@ -170,7 +181,12 @@ std::optional<std::filesystem::path> find(const std::filesystem::path& start) {
   if (ec) return std::nullopt;
   while (true) {
     std::filesystem::path candidate = dir / ".env";
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    // A directory of that name (a Python virtual environment, say) is passed by; anything
+    // else is the file, and load() refuses it unless it is a regular one.
+    const std::filesystem::file_status status = std::filesystem::status(candidate, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+      return candidate;
+    }
     if (!dir.has_relative_path()) return std::nullopt;  // reached the root
     dir = dir.parent_path();
   }
@@ -200,18 +216,27 @@ std::optional<std::string> load() {
   if (ec) return std::nullopt;
   const auto path = find(cwd);
   if (!path) return std::nullopt;
-  // The checks and the read look at the one file that was opened.
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  const auto refused = [&](const std::string& why) {
+    return "Ignoring the .env file \"" + path->string() + "\": " + why;
+  };
+  // The checks and the read look at the one file that was opened. O_NONBLOCK: opening a FIFO
+  // (or a device) put in its place must not wait for a writer; a regular file ignores it.
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    // Gone since it was found: as if it had never been there.
+    if (error == ENOENT) return std::nullopt;
+    return refused(std::string("it cannot be opened (") + std::strerror(error) + ")");
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (const auto why = distrust(st.st_mode, st.st_uid, ::geteuid())) {
-    return "Ignoring the .env file \"" + path->string() + "\": " + *why;
-  }
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode))
+    return refused(std::string("it is not a regular file (") + file_kind(st.st_mode) + ")");
+  if (const auto why = distrust(st.st_mode, st.st_uid, ::geteuid())) return refused(*why);
   if (static_cast<std::uintmax_t>(st.st_size) > max_file_size) return std::nullopt;
   std::string content;
   char buffer[16 * 1024];

@@ -22,7 +22,8 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 // \t, \", \\ and \$); quoted values may span lines.
 Variables parse(std::string_view content);
 
-// The first `.env` file found in `start` or one of its parents, if any.
+// The first `.env` found in `start` or one of its parents, if any: whatever is there under
+// that name but a directory, so that load() can refuse a FIFO or a device.
 std::optional<std::filesystem::path> find(const std::filesystem::path& start);
 
 // Why a `.env` file with permission bits `mode` that belongs to user `owner` may not be
@@ -33,10 +34,11 @@ std::optional<std::filesystem::path> find(const std::filesystem::path& start);
 std::optional<std::string> distrust(unsigned mode, unsigned owner, unsigned user);
 
 // Finds the `.env` file from the working directory upwards and sets each of its variables in
-// the process environment unless a variable of that name is already set. A missing,
-// unreadable or oversized file is ignored, as is everything from a bad line on. A file that
-// distrust() refuses is not read at all: the result is then the warning for the log,
-// naming the file and why (the logger may not exist yet, so the caller writes it).
+// the process environment unless a variable of that name is already set. A missing or
+// oversized file is ignored, as is everything from a bad line on. A file that cannot be
+// opened, that is no regular file (a FIFO, a device; it is opened without waiting) or that
+// distrust() refuses is not read at all: the result is then the warning for the log, naming
+// the file and why (the logger may not exist yet, so the caller writes it).
 [[nodiscard]] std::optional<std::string> load();
 
 }  // namespace sorvanel::dotenv

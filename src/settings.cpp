@@ -310,6 +310,12 @@ Settings Settings::from(const Lookup& lookup) {
       throw Error("SORVANEL_SELF_UPDATE must be \"on\" or \"off\", not \"" + *v + "\"");
     }
   }
+  if (auto v = lookup("SORVANEL_LOG_CONTENT")) {
+    if (*v != "on" && *v != "off") {
+      throw Error("SORVANEL_LOG_CONTENT must be \"on\" or \"off\", not \"" + *v + "\"");
+    }
+    s.log_content = *v == "on";
+  }
   if (auto v = lookup("SORVANEL_UPDATE_PUBLIC_KEY")) {
     try {
       minisign::parse_public_key(*v);

@@ -91,6 +91,10 @@ struct Settings {
   std::string update_url = "https://gitlab.com";
   // SORVANEL_SELF_UPDATE: "on" or "off".
   bool self_update = true;
+  // SORVANEL_LOG_CONTENT: "on" or "off". Off keeps transcripts, their SubRip forms, Fabric's
+  // arguments and Fabric's answers out of the output and the log, which then give ids and
+  // sizes instead.
+  bool log_content = true;
   // SORVANEL_UPDATE_PUBLIC_KEY: base64 minisign public key that release executables must be
   // signed with; by default the one the build was given, if any. Empty: no key is trusted and
   // the self-update check is skipped.

@@ -15,6 +15,12 @@ namespace {
 
 constexpr std::size_t max_output = 64u << 20;
 
+std::size_t total_size(const std::vector<std::string>& args) {
+  std::size_t bytes = 0;
+  for (const std::string& arg : args) bytes += arg.size();
+  return bytes;
+}
+
 }  // namespace
 
 std::vector<std::string> child_environment(const char* const* environment) {
@@ -34,7 +40,13 @@ boost::asio::awaitable<std::string> execute_fabric_command(const Settings& setti
                                                            std::vector<std::string> args) {
   const std::filesystem::path program = co_await download_fabric_binary(settings);
   auto log = logging::get(log_target);
-  log->info("Executing fabric command with args: {}", text::debug_list(args));
+  // SORVANEL_LOG_CONTENT=off: the arguments (a message's text among them) and the answer stay
+  // out of the log, which gives their sizes.
+  if (settings.log_content) {
+    log->info("Executing fabric command with args: {}", text::debug_list(args));
+  } else {
+    log->info("Executing fabric command with {} args of {} bytes", args.size(), total_size(args));
+  }
 
   const process::Limits limits{
       .time = std::chrono::seconds(settings.fabric_timeout_seconds),
@@ -64,10 +76,18 @@ boost::asio::awaitable<std::string> execute_fabric_command(const Settings& setti
   }
   if (!cut_off.empty()) log->error("{}", cut_off);
   std::string out = text::lossy_utf8(run.out);
-  if (!run.status.success()) {
-    log->error("Fabric command failed with error: {} {}", text::lossy_utf8(run.err), out);
+  if (settings.log_content) {
+    if (!run.status.success()) {
+      log->error("Fabric command failed with error: {} {}", text::lossy_utf8(run.err), out);
+    }
+    log->info("Fabric command output: {}", out);
+  } else {
+    if (!run.status.success()) {
+      log->error("Fabric command failed with error: {} ({} bytes of output)",
+                 text::lossy_utf8(run.err), out.size());
+    }
+    log->info("Fabric command output: {} bytes", out.size());
   }
-  log->info("Fabric command output: {}", out);
   // What a stopped run wrote is only the start of an answer: never pass it on as one.
   if (!cut_off.empty()) throw RunCutOff(cut_off);
   co_return out;

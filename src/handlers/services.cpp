@@ -22,6 +22,7 @@ Services make_services(const Settings& settings) {
   whisper::TranscriptionSettings transcription;
   transcription.models = {settings.whisper_model_url, std::nullopt, settings.whisper_model_sha1};
   transcription.max_minutes = settings.transcribe_max_minutes;
+  transcription.log_content = settings.log_content;
   // Without a model folder every transcription fetches its model, as it was designed.
   if (settings.whisper_model_dir) {
     transcription.models.keep_dir = std::filesystem::path(*settings.whisper_model_dir);
@@ -34,6 +35,7 @@ Services make_services(const Settings& settings) {
     return whisper::transcribe_media(path.string(), std::move(model), std::move(language),
                                      transcription, std::move(progress));
   };
+  services.log_content = settings.log_content;
   services.oembed_url = settings.oembed_url;
   services.watched_media = settings.transcribe_media;
   services.transcribe_max_minutes = settings.transcribe_max_minutes;

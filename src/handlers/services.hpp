@@ -44,6 +44,8 @@ struct Services {
   std::int64_t transcribe_max_mb = 1024;
   // An answer that would take more messages goes as its first part and a text file.
   std::size_t max_answer_messages = 4;
+  // The user's commands are logged with their text (SORVANEL_LOG_CONTENT); off: with sizes.
+  bool log_content = true;
   // How often at most a transcription command's message shows its progress.
   std::chrono::milliseconds progress_interval{5'000};
 

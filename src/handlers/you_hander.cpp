@@ -501,16 +501,22 @@ std::optional<ReadCommand> read_command(std::string_view text, bool saved_messag
 }
 
 std::optional<ReadCommand> read_message(const Message& message, std::int64_t own_id,
-                                        const Database& db) {
+                                        const Database& db, bool log_content) {
   // A copy of someone's words, kept or passed on, is not the user's command.
   if (message.forwarded) return std::nullopt;
   std::optional<ReadCommand> read =
       read_command(message.text, is_saved_messages(message.chat, own_id), db.data().chat_ids);
-  if (read) {
+  if (read && log_content) {
     const ParsedCommand& parsed = read->parsed;
     logging::get(log_target)
         ->info("Chat:{} parse_command: {} {} {}", message.chat.id, parsed.cmd,
                text::debug_list(parsed.params), parsed.text);
+  } else if (read) {
+    // The text (Fabric's input, say) and the options stay out of the log.
+    const ParsedCommand& parsed = read->parsed;
+    logging::get(log_target)
+        ->info("Chat:{} parse_command: {} (options: {}, text: {} bytes, message {})",
+               message.chat.id, parsed.cmd, parsed.params.size(), parsed.text.size(), message.id);
   }
   return read;
 }
@@ -530,7 +536,7 @@ asio::awaitable<void> run_command(Messenger& client, Message message, ReadComman
 
 asio::awaitable<void> handle_message(Messenger& client, const Message& message, std::int64_t own_id,
                                      ChatMap chat_map, Database& db, const Services& services) {
-  std::optional<ReadCommand> read = read_message(message, own_id, db);
+  std::optional<ReadCommand> read = read_message(message, own_id, db, services.log_content);
   if (!read) co_return;
   asio::awaitable<void> run =
       run_command(client, message, std::move(*read), std::move(chat_map), db, services);

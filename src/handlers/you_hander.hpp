@@ -165,10 +165,11 @@ std::optional<ReadCommand> read_command(std::string_view text, bool saved_messag
                                         const std::vector<std::int64_t>& watched);
 
 // The command in one of the user's own messages (read_command; `own_id`, the account's user
-// id, tells Saved Messages from the other chats), logged at Info; nothing, and no log line,
-// for a message that is no command. A forwarded message is never a command.
+// id, tells Saved Messages from the other chats), logged at Info (without `log_content`,
+// SORVANEL_LOG_CONTENT=off: by its word, the sizes of its parts and the message id); nothing,
+// and no log line, for a message that is no command. A forwarded message is never a command.
 std::optional<ReadCommand> read_message(const Message& message, std::int64_t own_id,
-                                        const Database& db);
+                                        const Database& db, bool log_content = true);
 
 // Runs a command read from `message` and edits the message into its answer (send_response).
 // Throws when an answer cannot be sent (Refusal when Telegram refuses it) or Fabric cannot be

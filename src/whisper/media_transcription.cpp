@@ -107,8 +107,14 @@ boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
   result.srt = transcript_srt(recognition.transcript);
   result.language = recognition.language;
   result.english_only_model = recognition.english_only_model;
-  print("🎙️ Transcription: " + result.text + "\n");
-  print("📜 SRT: " + result.srt + "\n");
+  if (settings.log_content) {
+    print("🎙️ Transcription: " + result.text + "\n");
+    print("📜 SRT: " + result.srt + "\n");
+  } else {
+    // What others said stays out of the output: which audio, and how much came of it.
+    log()->info("🎙️ Transcription of \"{}\": {} bytes of text; 📜 SRT: {} bytes", wav_path,
+                result.text.size(), result.srt.size());
+  }
   log()->info("Transcript language: {}", result.language);
   co_return result;
 }

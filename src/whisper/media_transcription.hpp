@@ -25,6 +25,8 @@ struct TranscriptionSettings {
   std::shared_ptr<ModelKeeper> keeper{};
   // Longer audio is not converted (SORVANEL_TRANSCRIBE_MAX_MINUTES).
   std::int64_t max_minutes = 120;
+  // The transcript's forms are printed (SORVANEL_LOG_CONTENT); off: only their sizes are logged.
+  bool log_content = true;
 };
 
 // The setting text ("BaseEn", " MEDIUM ", "tiny.en", ...) as a model kind; texts that name
@@ -34,7 +36,8 @@ WhisperModelKind model_string_to_type(const std::string& setting);
 // The transcript of the media file, in the language that `language_setting` asks for
 // ("english", "original" or a whisper.cpp code; see transcript_language.hpp): its text and
 // SubRip forms and its language, or an error text beginning with "🚫 ". Prints the text and
-// SubRip forms on standard output and logs the language. `progress`, when given, hears the
+// SubRip forms on standard output (with `settings.log_content` off, logs their sizes instead)
+// and logs the language. `progress`, when given, hears the
 // share of the audio recognised so far, on a worker thread.
 boost::asio::awaitable<MediaTranscript> transcribe_media(std::string media_path,
                                                          std::string model_setting,

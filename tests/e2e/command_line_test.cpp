@@ -77,7 +77,7 @@ TEST(CommandLine, AnswersOrRefusesWithoutTouchingTheNetworkOrTheDataDirectory) {
       for (const char* setting :
            {"TELEGRAM_API_ID", "CHAT_IDS", "WHISPER_MODEL", "WHISPER_LANGUAGE",
             "SORVANEL_WHISPER_MODEL_DIR", "SORVANEL_FABRIC_TIMEOUT", "SORVANEL_SELF_UPDATE",
-            "SORVANEL_UPDATE_PUBLIC_KEY", "NO_COLOR"}) {
+            "SORVANEL_UPDATE_PUBLIC_KEY", "SORVANEL_LOG_CONTENT", "NO_COLOR"}) {
         EXPECT_NE(out.find(setting), std::string::npos) << setting;
       }
     } else {

@@ -3,8 +3,10 @@
 # should, lintian finds no error or warning, its executable runs from the unpacked tree, and
 # systemd accepts its units and rates their sandbox. As root, the package then goes through
 # install, reinstall, remove, install and purge in a throw-away system booted with the
-# machine's own systemd, where both units run the program and Fabric-like children in their
-# sandboxes (system_check.sh). Given the end-to-end test program, its transcription, Fabric
+# machine's own systemd, made from this machine's root without the package and its accounts:
+# accounts sign in with the README's commands, both units run the program and Fabric-like
+# children in their sandboxes, each account as its own user, and accounts set up as 0.5.0 did
+# keep running and are moved (system_check.sh). Given the end-to-end test program, its transcription, Fabric
 # and SIGTERM cases run there too, in the same sandbox (media from SORVANEL_TEST_MEDIA_DIR).
 # Without root that part is skipped (exit 77).
 #   package_test.sh SOURCE_DIR EXECUTABLE [E2E_TESTS]
@@ -50,7 +52,7 @@ control=$(dpkg-deb --field "$deb")
 echo "$control"
 depends=$(dpkg-deb --field "$deb" Depends)
 depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for library in libc6 libstdc++6 libssl3 libcurl4 libavformat59 adduser; do
+for library in libc6 libstdc++6 libssl3 libcurl4 libavformat59; do
   grep -Fxq "$library" <<<"$depends_names" || fail "Depends lacks $library: $depends"
 done
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "Version field"
@@ -102,6 +104,21 @@ sandbox() { sed -n '/^# What the program needs is/,$p' "$source_dir/packaging/de
 if [ -z "$(sandbox sorvanel.service)" ] ||
   [ "$(sandbox sorvanel.service)" != "$(sandbox sorvanel@.service)" ]; then
   fail "the sandboxes of sorvanel.service and sorvanel@.service differ"
+fi
+
+# The README's first sign-ins, the one account's and then the instance work's, for the
+# throw-away system to run as they are written (without sudo).
+awk -v dir="$work" '
+  /^    sudo systemd-run --pty / { n++; on = 1 }
+  on { line = $0; sub(/^    (sudo )?/, "", line); print line > (dir "/sign-in-" n ".sh") }
+  on && !/\\$/ { on = 0 }' "$source_dir/README.md"
+if [ -f "$work/sign-in-2.sh" ] && [ ! -f "$work/sign-in-3.sh" ] &&
+  grep -q -- '--property=User=sorvanel-single ' "$work/sign-in-1.sh" &&
+  grep -q -- '--property=User=sorvanel-work ' "$work/sign-in-2.sh"; then
+  mv "$work/sign-in-1.sh" "$work/sign-in-single.sh"
+  mv "$work/sign-in-2.sh" "$work/sign-in-work.sh"
+else
+  fail "the README does not give the two first sign-ins (systemd-run --pty) it should"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -1,10 +1,13 @@
 #include "dotenv.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "support/temp_dir.hpp"
 
@@ -62,9 +65,13 @@ TEST(DotEnvFind, TakesTheNearestFileUpwards) {
   EXPECT_EQ(find(deep), temp.path() / ".env");
   testing::write_file(temp.path() / "a" / ".env", "X=2\n");
   EXPECT_EQ(find(deep), temp.path() / "a" / ".env");
-  // A directory of that name is not the file.
+  // A directory of that name is not the file; anything else is, for load() to refuse.
   std::filesystem::create_directory(deep / ".env");
   EXPECT_EQ(find(deep), temp.path() / "a" / ".env");
+  const auto fifo = temp.path() / "a" / "b" / "c" / ".env";
+  std::filesystem::create_directory(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(find(fifo.parent_path()), fifo);
 }
 
 // A .env file that others could have written is not the user's word: refused.
@@ -143,6 +150,37 @@ TEST_F(DotEnvLoad, AFileOthersMayWriteIsRefusedAndNamed) {
                           "\": it is writable by group or others (mode " + octal + ")");
     EXPECT_EQ(variable(), std::nullopt);
   }
+}
+
+// Something else put in the file's place is not read: a FIFO is opened without waiting for a
+// writer (should the open wait, the test opens one itself so as not to hang), then refused.
+TEST_F(DotEnvLoad, AFifoOrADeviceIsRefusedWithoutWaiting) {
+  const auto fifo = work() / ".env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::future<std::optional<std::string>> loaded = std::async(std::launch::async, load);
+  if (loaded.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "load() waits for a writer of the FIFO";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(loaded.get(),
+            "Ignoring the .env file \"" + fifo.string() + "\": it is not a regular file (a FIFO)");
+
+  std::filesystem::remove(fifo);
+  std::filesystem::create_symlink("/dev/null", fifo);
+  EXPECT_EQ(load(), "Ignoring the .env file \"" + fifo.string() +
+                        "\": it is not a regular file (a character device)");
+  EXPECT_EQ(variable(), std::nullopt);
+}
+
+TEST_F(DotEnvLoad, AFileThatCannotBeOpenedIsNamed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a file of mode 0000";
+  const auto file = work() / ".env";
+  testing::write_file(file, "SORVANEL_DOTENV_TEST=unread\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  EXPECT_EQ(load(), "Ignoring the .env file \"" + file.string() +
+                        "\": it cannot be opened (Permission denied)");
+  EXPECT_EQ(variable(), std::nullopt);
 }
 
 TEST_F(DotEnvLoad, AFileOfAnotherUserIsRefused) {

@@ -32,6 +32,20 @@ TEST_F(FabricRun, OutputComesBackUnchangedAndIsLogged) {
             "info Fabric command output: Available models:\n\t[1]\tgpt-4o\r\n\n\n");
 }
 
+// SORVANEL_LOG_CONTENT=off: what Fabric was given and what it answered stay out of the log,
+// a failed run's error text does not; the answer itself comes back whole.
+TEST_F(FabricRun, WithoutContentInTheLogOnlySizesAreLogged) {
+  settings.log_content = false;
+  install("#!/bin/sh\nprintf 'the secret summary'\necho 'no such pattern' >&2\nexit 3\n");
+  EXPECT_EQ(run(execute_fabric_command(settings, {"-y", "someone's words", "-p", "x"})),
+            "the secret summary");
+  EXPECT_EQ(log_text(),
+            "info Using cached binary at \"./data/fabric-linux-amd64\"\n"
+            "info Executing fabric command with 4 args of 20 bytes\n"
+            "error Fabric command failed with error: no such pattern\n (18 bytes of output)\n"
+            "info Fabric command output: 18 bytes\n");
+}
+
 TEST_F(FabricRun, EveryArgumentArrivesWhole) {
   // One line per argument as the program received it.
   install("#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n");
@@ -209,8 +223,7 @@ TEST_F(FabricRun, TimeLimitKillsTheRunAndWhatItStarted) {
   install("#!/bin/sh\nsleep 300 &\necho $! > child.pid\necho started\nsleep 300\n");
   settings.fabric_timeout_seconds = 1;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(run(execute_fabric_command(settings, {"--updatepatterns"})),
-               fabric::RunCutOff);
+  EXPECT_THROW(run(execute_fabric_command(settings, {"--updatepatterns"})), fabric::RunCutOff);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   const pid_t child = std::stoi(read_file(dir() / "child.pid"));

@@ -377,6 +377,20 @@ TEST_F(CommandHandler, JobsAndCancelAskTheJobRunner) {
   EXPECT_EQ(cancelled_for, (std::vector<std::int32_t>{41, 0}));
 }
 
+// SORVANEL_LOG_CONTENT=off: a command is logged by its word, the sizes of its parts and the
+// message's id, without its options or text.
+TEST_F(CommandHandler, WithoutContentInTheLogCommandsAreLoggedBySize) {
+  services_.log_content = false;
+  testing::LogCapture log("sorvanel::handlers::you_hander");
+  answer(text_message(77, 500, "/f -p \"my pattern\" the text", client_.own_id));
+  EXPECT_NE(log.text().find("Chat:77 parse_command: f (options: 2, text: 8 bytes, message 500)\n"),
+            std::string::npos)
+      << log.text();
+  for (const char* content : {"my pattern", "the text"}) {
+    EXPECT_EQ(log.text().find(content), std::string::npos) << content;
+  }
+}
+
 // What the user writes to someone else without "/" or "!", or with a word that merely begins
 // like a command, stays as written and unlogged: it is a private message, no command. So do
 // notes in Saved Messages and forwarded messages anywhere.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -415,6 +415,20 @@ TEST(TranscribeMedia, RecognisesTheSpeechAndPrintsTextAndSubRip) {
         expected);
     ::testing::internal::GetCapturedStdout();
   }
+
+  // SORVANEL_LOG_CONTENT=off: the transcript comes back, but neither form is printed; the log
+  // names the audio and the sizes.
+  TranscriptionSettings quiet = models.settings();
+  quiet.log_content = false;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run(transcribe_media(media, "BaseEn", "english", quiet)).text, expected);
+  const std::string printed_quietly = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed_quietly.find(testing::model_transcript), std::string::npos) << printed_quietly;
+  EXPECT_EQ(printed_quietly.find("Transcription: "), std::string::npos) << printed_quietly;
+  EXPECT_NE(log.text().find("] 🎙️ Transcription of \"" + media + ".wav\": " +
+                            std::to_string(expected.size()) + " bytes of text; 📜 SRT: "),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(LanguageSetting, TheValuesAndWhatTheyAskOfTheRecogniser) {
