@@ -30,6 +30,9 @@
 #include "db.hpp"
 #include "dotenv.hpp"
 #include "fabric/fabric.hpp"
+#include "handlers/client_messenger.hpp"
+#include "handlers/ledger.hpp"
+#include "handlers/services.hpp"
 #include "handlers/update_handler.hpp"
 #include "instance_lock.hpp"
 #include "logging.hpp"
@@ -77,25 +80,21 @@ asio::awaitable<Interrupt> interrupt_wait() {
   co_return interrupt;
 }
 
-// The update loop with its handlers. It has no normal end: it ends with the error of the
-// update stream or of a handler, which comes back as a value so that it ends the main wait.
-// `messenger` outlives the loop: the update in hand when the loop ends is the caller's to finish.
-asio::awaitable<std::exception_ptr> run_update_loop(mtproto::client::Client telegram,
-                                                    handlers::ClientMessenger& messenger,
-                                                    Database& db, handlers::ChatMap chat_map,
-                                                    const Settings& settings) {
-  SessionKeeper keeper(telegram, session_file_path());
-  auto handled = [&messenger, &keeper] {
-    messenger.finish_last_update();
-    keeper.handled();
-  };
+// The update loop. It has no normal end: it ends with the error of the update stream, which
+// comes back as a value so that it ends the main wait.
+asio::awaitable<std::exception_ptr> run_update_loop(handlers::update_handler::Dispatcher& loop) {
   try {
-    co_await handlers::update_handler::handle_updates(messenger, db, std::move(chat_map), settings,
-                                                      handled);
+    co_await loop.handle_updates();
   } catch (...) {
     co_return std::current_exception();
   }
   co_return nullptr;
+}
+
+handlers::update_handler::Limits limits_of(const Settings& settings) {
+  return {static_cast<std::size_t>(settings.recognition_jobs),
+          static_cast<std::size_t>(settings.fabric_jobs),
+          static_cast<std::size_t>(settings.queue_max)};
 }
 
 void save_session_at_shutdown(const mtproto::client::Client& telegram,
@@ -129,7 +128,8 @@ asio::awaitable<void> sign_out_and_disconnect(mtproto::client::Client telegram) 
 // The own-account query and the survey of all dialogs: the chat map, the own chat added to
 // the watched chats, and the greeting there.
 asio::awaitable<std::map<std::int64_t, std::string>> survey_dialogs(
-    mtproto::client::Client& telegram, Database& db, const std::shared_ptr<spdlog::logger>& log) {
+    mtproto::client::Client& telegram, Database& db, handlers::Ledger& ledger,
+    const std::shared_ptr<spdlog::logger>& log) {
   const mtproto::client::Chat me = co_await telegram.get_me();
   // An account without a username is greeted by its first name.
   const std::string own_name = me.username.value_or(me.name);
@@ -153,8 +153,9 @@ asio::awaitable<std::map<std::int64_t, std::string>> survey_dialogs(
     if (std::find(watched.begin(), watched.end(), chat.id) == watched.end()) {
       db.add_chat_id(chat.id);
     }
-    co_await telegram.send_message(
+    const mtproto::client::Message greeting = co_await telegram.send_message(
         chat, "Hello " + own_name + ", I am here to serve.  `/help` to get started.");
+    ledger.record_posted({chat.id, greeting.id});
   }
   co_return chat_map;
 }
@@ -176,6 +177,7 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
   Database db = Database::new_();
   db.save();
   log->info("db loaded: ");
+  handlers::Ledger ledger = handlers::Ledger::open(handlers::Ledger::default_path());
   log->info("Starting sorvanel with {} {}", db.data().api_id, masked(db.data().api_hash));
 
   TelegramConnection connection =
@@ -190,7 +192,7 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
     // A failed run of the pattern update, logged where it was stopped: start-up goes on.
   }
 
-  std::map<std::int64_t, std::string> chat_map = co_await survey_dialogs(telegram, db, log);
+  std::map<std::int64_t, std::string> chat_map = co_await survey_dialogs(telegram, db, ledger, log);
 
   if (connection.sign_out) {
     co_await sign_out_and_disconnect(telegram);
@@ -198,23 +200,28 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
   }
 
   // The main wait: the interrupt against the update loop, whichever ends first (also with an
-  // error) ends the other; an interrupt abandons the running handler and stops its work.
+  // error) ends the other. The loop hands every message on at once; its work runs beside it
+  // and is stopped before the session is saved.
   auto executor = co_await asio::this_coro::executor;
-  handlers::ClientMessenger messenger(telegram);
+  SessionKeeper keeper(telegram, session_file_path());
+  handlers::ClientMessenger messenger(telegram, [&keeper] { keeper.handled(); });
+  const handlers::Services services = handlers::make_services(settings);
+  handlers::update_handler::Dispatcher loop(executor, messenger, db, std::move(chat_map), services,
+                                            ledger, limits_of(settings));
   auto [order, interrupt_failure, interrupt, updates_failure, update_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, interrupt_wait(), asio::deferred),
-          asio::co_spawn(executor,
-                         run_update_loop(telegram, messenger, db, std::move(chat_map), settings),
-                         asio::deferred))
+          asio::co_spawn(executor, run_update_loop(loop), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)interrupt_failure;
   (void)updates_failure;
-
+  // The running jobs are cancelled before the session is saved: what they had not finished
+  // comes again at the next start.
   if (order[0] == 0 && !interrupt.error && interrupt.signal == SIGTERM) {
     // The service manager's stop: the account stays signed in, and what was not handled yet
     // comes again at the next start.
     log->info("Got SIGTERM; saving the session");
+    co_await loop.shutdown();
     save_session_at_shutdown(telegram, log);
     telegram.disconnect();
     co_return;
@@ -224,14 +231,13 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
       log->error("Unable to wait for SIGINT: {}", interrupt.error.message());
     }
     log->info("Got SIGINT; quitting early gracefully");
+    co_await loop.shutdown();
     log->info("Saving Session");
     save_session_at_shutdown(telegram, log);
     co_await sign_out_and_disconnect(telegram);
     co_return;
   }
-  // The message whose handler failed is not handled again at the next start: it would end
-  // that run the same way.
-  messenger.finish_last_update();
+  co_await loop.shutdown();
   save_session_at_shutdown(telegram, log);
   log->error("Error during update handling: {}",
              mtproto::describe(update_error, "unknown error", "the updates ended"));

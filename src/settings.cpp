@@ -109,6 +109,10 @@ constexpr std::int64_t max_keep_loaded = 7 * 24 * 3600;
 // Beyond a few thousand messages an answer is a flood whatever the setting says.
 constexpr std::int64_t most_answer_messages = 1000;
 
+// More jobs at once than any machine runs, and more waiting than anyone reads in /jobs.
+constexpr std::int64_t most_jobs = 64;
+constexpr std::int64_t most_waiting = 10'000;
+
 // A whole number from `low` to `high` (of `unit`); throws Error naming the variable otherwise.
 std::int64_t parse_whole_number(const std::string& name, const std::string& value, std::int64_t low,
                                 std::int64_t high, const char* unit) {
@@ -344,6 +348,15 @@ Settings Settings::from(const Lookup& lookup) {
   if (auto v = lookup("SORVANEL_MAX_ANSWER_MESSAGES")) {
     s.max_answer_messages =
         parse_whole_number("SORVANEL_MAX_ANSWER_MESSAGES", *v, 1, most_answer_messages, "messages");
+  }
+  if (auto v = lookup("SORVANEL_RECOGNITION_JOBS")) {
+    s.recognition_jobs = parse_whole_number("SORVANEL_RECOGNITION_JOBS", *v, 1, most_jobs, "jobs");
+  }
+  if (auto v = lookup("SORVANEL_FABRIC_JOBS")) {
+    s.fabric_jobs = parse_whole_number("SORVANEL_FABRIC_JOBS", *v, 1, most_jobs, "jobs");
+  }
+  if (auto v = lookup("SORVANEL_QUEUE_MAX")) {
+    s.queue_max = parse_whole_number("SORVANEL_QUEUE_MAX", *v, 1, most_waiting, "jobs");
   }
   return s;
 }

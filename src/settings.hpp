@@ -85,6 +85,12 @@ struct Settings {
   // SORVANEL_MAX_ANSWER_MESSAGES: an answer that would take more messages is sent as its first
   // part and the whole answer as a text file.
   std::int64_t max_answer_messages = 4;
+  // SORVANEL_RECOGNITION_JOBS, SORVANEL_FABRIC_JOBS: how many jobs of each kind of work run at
+  // once (one recognition already uses every processor; Fabric runs mostly wait on the AI
+  // vendor). SORVANEL_QUEUE_MAX: how many jobs may wait; past it new work is turned away.
+  std::int64_t recognition_jobs = 1;
+  std::int64_t fabric_jobs = 4;
+  std::int64_t queue_max = 100;
   // SORVANEL_OEMBED_URL: oEmbed endpoint prefix, the video address is appended.
   std::string oembed_url = "https://www.youtube.com/oembed?url=";
   // SORVANEL_UPDATE_URL: code host of the program's own releases.

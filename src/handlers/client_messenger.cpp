@@ -96,16 +96,23 @@ asio::awaitable<std::int64_t> ClientMessenger::own_user_id() {
 }
 
 asio::awaitable<std::optional<Message>> ClientMessenger::next_update() {
-  finish_last_update();
   lib::Update update = co_await client_.next_update();
-  in_hand_ = update.ticket;
+  if (update.ticket) {
+    in_hand_[{update.message.chat.id, update.message.id}].push_back(*update.ticket);
+  }
   co_return std::move(update.message);
 }
 
-void ClientMessenger::finish_last_update() {
-  if (!in_hand_) return;
-  client_.update_finished(*in_hand_);
-  in_hand_.reset();
+void ClientMessenger::update_finished(const Message& message) {
+  const auto it = in_hand_.find({message.chat.id, message.id});
+  if (it != in_hand_.end()) {
+    // A repeat is finished as soon as it comes, while the first one may still be in hand: the
+    // newest ticket goes first.
+    client_.update_finished(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) in_hand_.erase(it);
+  }
+  if (finished_) finished_();
 }
 
 asio::awaitable<std::int32_t> ClientMessenger::send_message(const Chat& chat, std::string text,
@@ -117,16 +124,17 @@ asio::awaitable<std::int32_t> ClientMessenger::send_message(const Chat& chat, st
   co_return sent.id;
 }
 
-asio::awaitable<void> ClientMessenger::send_file(const Chat& chat, std::string file_name,
-                                                 std::string mime_type, std::string content,
-                                                 std::optional<std::int32_t> reply_to) {
+asio::awaitable<std::int32_t> ClientMessenger::send_file(const Chat& chat, std::string file_name,
+                                                         std::string mime_type, std::string content,
+                                                         std::optional<std::int32_t> reply_to) {
   const std::string what = "the file " + file_name;
   const TemporaryFile file(content);
   asio::awaitable<lib::UploadedFile> upload = client_.upload_file(file.path(), file_name);
   const lib::UploadedFile uploaded = co_await refused_as(std::move(upload), what);
   asio::awaitable<lib::Message> send =
       client_.send_document(chat, uploaded, std::move(mime_type), reply_to);
-  co_await refused_as(std::move(send), what);
+  const lib::Message sent = co_await refused_as(std::move(send), what);
+  co_return sent.id;
 }
 
 asio::awaitable<void> ClientMessenger::edit_message(const Chat& chat, std::int32_t message_id,

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "handlers/messenger.hpp"
 #include "mtproto/client/client.hpp"
 
@@ -11,21 +16,21 @@ namespace sorvanel::handlers {
 class ClientMessenger final : public Messenger {
  public:
   // A copy of the handle; it shares the connection of the caller's.
-  explicit ClientMessenger(mtproto::client::Client client) : client_(std::move(client)) {}
+  // `finished` (may be empty) hears of every update the program has finished with.
+  explicit ClientMessenger(mtproto::client::Client client, std::function<void()> finished = {})
+      : client_(std::move(client)), finished_(std::move(finished)) {}
 
   boost::asio::awaitable<std::int64_t> own_user_id() override;
-  // Taking the next update finishes the one given before.
   boost::asio::awaitable<std::optional<Message>> next_update() override;
-  // The program is done with the update given last: a session saved from now on no longer
-  // repeats it.
-  void finish_last_update();
+  // A session saved from now on no longer repeats that message.
+  void update_finished(const Message& message) override;
   boost::asio::awaitable<std::int32_t> send_message(const Chat& chat, std::string text,
                                                     std::optional<std::int32_t> reply_to) override;
   // The content goes through a temporary file (the upload reads its parts from a file), which
   // is removed when the document is sent or refused.
-  boost::asio::awaitable<void> send_file(const Chat& chat, std::string file_name,
-                                         std::string mime_type, std::string content,
-                                         std::optional<std::int32_t> reply_to) override;
+  boost::asio::awaitable<std::int32_t> send_file(const Chat& chat, std::string file_name,
+                                                 std::string mime_type, std::string content,
+                                                 std::optional<std::int32_t> reply_to) override;
   boost::asio::awaitable<void> edit_message(const Chat& chat, std::int32_t message_id,
                                             std::string text) override;
   boost::asio::awaitable<std::optional<Message>> replied_to_message(
@@ -35,7 +40,11 @@ class ClientMessenger final : public Messenger {
 
  private:
   mtproto::client::Client client_;
-  std::optional<mtproto::client::UpdateTicket> in_hand_;  // of the update given last
+  std::function<void()> finished_;
+  // The tickets of the messages in hand; one message may have come twice (a repeated
+  // difference).
+  std::map<std::pair<std::int64_t, std::int32_t>, std::vector<mtproto::client::UpdateTicket>>
+      in_hand_;
 };
 
 }  // namespace sorvanel::handlers

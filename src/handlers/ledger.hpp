@@ -8,18 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "handlers/message_key.hpp"
+
 // What the program has done with messages, kept across restarts in ./data/sorvanel.ledger:
 // the messages it has finished (answered, or found to need no answer) and the messages it has
 // posted itself. A finished message is never handled again, whatever brings it back (a
 // difference at start-up, a repeated one, a gap refill), and the program's own posts are never
 // read as the user's commands or as a watched chat's content.
 namespace sorvanel::handlers {
-
-struct MessageKey {
-  std::int64_t chat_id = 0;
-  std::int32_t message_id = 0;
-  auto operator<=>(const MessageKey&) const = default;
-};
 
 class Ledger {
  public:

@@ -37,6 +37,7 @@ void log_dropped(const Message& message, std::string_view what, const std::strin
 asio::awaitable<std::string> summarise(const Message& message, const Services& services) {
   std::vector<std::string> arguments{"-y", message.text, "-p", "extract_wisdom"};
   try {
+    const Place place = co_await take_place(services, Work::fabric);
     co_return co_await services.execute_fabric_command(std::move(arguments));
   } catch (const fabric::RunCutOff& e) {
     log_dropped(message, "summary", e.what());
@@ -55,6 +56,8 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
                message.chat.id, *over);
     co_return std::string();
   }
+  // The download, the conversion and the recognition hold one place of their pool.
+  const Place place = co_await take_place(services, Work::recognition);
   asio::awaitable<CachedMedia> download =
       download_media(media, client, message.chat.id, message.id, services);
   const Attempt<CachedMedia> cached = co_await attempt(std::move(download));
@@ -63,8 +66,9 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
     co_return std::string();
   }
   // Nothing but the result is posted in other people's chats: no progress.
-  whisper::MediaTranscript transcript = co_await services.transcribe_media(
+  asio::awaitable<whisper::MediaTranscript> transcribe = services.transcribe_media(
       cached.value->path, db.data().whisper_model, db.data().transcript_language, {});
+  whisper::MediaTranscript transcript = co_await std::move(transcribe);
   if (transcript.failed()) {
     log_dropped(message, "transcript", transcript.text);
     co_return std::string();
@@ -86,6 +90,23 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
 bool mentions_video_link(std::string_view text) {
   return text.find(video_domain) != std::string_view::npos ||
          text.find(short_link_domain) != std::string_view::npos;
+}
+
+std::optional<std::string> work_of(const Message& message, const Services& services) {
+  if (mentions_video_link(message.text)) return "link";
+  const std::optional<Media> media = get_transcribable_media(message, services.watched_media);
+  if (!media) return std::nullopt;
+  switch (speech_media_kind(*media).value_or(SpeechMedia::video)) {
+    case SpeechMedia::voice:
+      return "voice message";
+    case SpeechMedia::round:
+      return "round video";
+    case SpeechMedia::audio:
+      return "audio file";
+    case SpeechMedia::video:
+      break;
+  }
+  return "video";
 }
 
 asio::awaitable<bool> is_youtube_video(std::string url, const Services& services) {
@@ -127,6 +148,8 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
     file_name = "transcript.txt";
   }
   if (response.empty()) co_return;
+  // The chat's answers keep the order of its messages.
+  co_await wait_turn(services);
 
   // The answers go where the message itself replied; a long one's file replies to its first
   // part.

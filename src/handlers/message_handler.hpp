@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ std::string oembed_request_url(std::string_view prefix, std::string_view url);
 // Asks the oEmbed endpoint about `url`: true for a success status (200-299), false for any
 // other status or failure. The request is bounded by services.oembed_timeout.
 boost::asio::awaitable<bool> is_youtube_video(std::string url, const Services& services);
+
+// What handle_message does with the message, as the list of jobs names it: "link", "video",
+// "voice message", "round video" or "audio file"; nothing when it leaves the message alone.
+std::optional<std::string> work_of(const Message& message, const Services& services);
 
 // Handles one message of a watched chat. Throws when a Fabric run cannot be started or a
 // send fails (Refusal when Telegram refuses it). Failed downloads, transcription errors and

@@ -58,6 +58,10 @@ class Messenger {
   // client keeps every other kind of update to itself and never gives nothing; callers skip
   // nothing all the same (a stand-in may give it for another kind of update).
   virtual boost::asio::awaitable<std::optional<Message>> next_update() = 0;
+  // The program has finished with a message that next_update gave: it is answered, needs no
+  // answer, or will not get one. Until then a restart hands it over again. Messages may finish
+  // in any order, each once.
+  virtual void update_finished(const Message& message) { (void)message; }
 
   // Posts a plain-text message (no formatting entities), as a reply when `reply_to` is set, and
   // gives the posted message's id. Throws Refusal when Telegram refuses this message.
@@ -65,10 +69,11 @@ class Messenger {
       const Chat& chat, std::string text, std::optional<std::int32_t> reply_to) = 0;
 
   // Posts `content` as a document file named `file_name` of type `mime_type`, as a reply when
-  // `reply_to` is set. Throws Refusal when Telegram refuses it.
-  virtual boost::asio::awaitable<void> send_file(const Chat& chat, std::string file_name,
-                                                 std::string mime_type, std::string content,
-                                                 std::optional<std::int32_t> reply_to) = 0;
+  // `reply_to` is set, and gives the posted message's id. Throws Refusal when Telegram refuses
+  // it.
+  virtual boost::asio::awaitable<std::int32_t> send_file(const Chat& chat, std::string file_name,
+                                                         std::string mime_type, std::string content,
+                                                         std::optional<std::int32_t> reply_to) = 0;
 
   // Replaces the text of one of the account's messages. Throws Refusal when Telegram refuses
   // this edit.

@@ -7,6 +7,16 @@
 
 namespace sorvanel::handlers {
 
+boost::asio::awaitable<Place> take_place(const Services& services, Work work) {
+  if (!services.job.take_place) co_return Place();
+  co_return co_await services.job.take_place(work);
+}
+
+boost::asio::awaitable<void> wait_turn(const Services& services) {
+  if (!services.job.wait_turn) co_return;
+  co_await services.job.wait_turn();
+}
+
 Services make_services(const Settings& settings) {
   // The operations keep their own copy of the settings, whatever becomes of the caller's.
   const auto kept = std::make_shared<const Settings>(settings);

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "handlers/media_cache.hpp"
-#include "mtproto/client/message.hpp"
+#include "handlers/messenger.hpp"
 #include "settings.hpp"
 #include "whisper/media_transcript.hpp"
 
@@ -17,6 +18,25 @@
 // main() fills it with the real modules; every operation is awaited without blocking the
 // event loop and stops its work when the awaiting coroutine is cancelled.
 namespace sorvanel::handlers {
+
+// The kinds of heavy work, each with its own pool of places: the download, conversion and
+// recognition of media, and the runs of Fabric.
+enum class Work { recognition, fabric };
+
+// A place in a pool of work, held while it lives.
+using Place = std::shared_ptr<void>;
+
+// How a job's work meets the other jobs. Outside a job (start-up, tests) every hook is empty:
+// nothing waits.
+struct JobHooks {
+  // Waits for a place in the pool of `work`.
+  std::function<boost::asio::awaitable<Place>(Work work)> take_place;
+  // Waits until the answers of the chat's earlier messages are posted. Called holding no
+  // place.
+  std::function<boost::asio::awaitable<void>()> wait_turn;
+  // What the job is doing now, as /jobs shows it.
+  std::function<void(const std::string& state)> progress;
+};
 
 struct Services {
   // Runs `fabric` with these arguments and returns its standard output; throws when the
@@ -49,12 +69,6 @@ struct Services {
   // How often at most a transcription command's message shows its progress.
   std::chrono::milliseconds progress_interval{5'000};
 
-  // What "/jobs" and "/cancel" answer, from whoever runs the jobs: the list of the jobs, and
-  // what the cancel command `command` (a reply to a job's message, or no reply) stopped.
-  // Unset, the command answers nothing.
-  std::function<std::string()> list_jobs;
-  std::function<std::string(const mtproto::client::Message& command)> cancel_jobs;
-
   // oEmbed endpoint prefix; the video address is appended.
   std::string oembed_url = "https://www.youtube.com/oembed?url=";
   std::chrono::seconds oembed_timeout{15};
@@ -66,7 +80,21 @@ struct Services {
   CacheUses cache_uses;
   std::chrono::milliseconds download_stall_limit{30'000};
   std::chrono::milliseconds download_poll{1'000};
+
+  // The hooks of the job this copy of the services belongs to.
+  JobHooks job;
+
+  // The run's jobs, one line each ("No jobs" without any), and the cancelling of the job that
+  // the command message replies to, or of all of them; its answer. Empty outside the update
+  // loop.
+  std::function<std::string()> list_jobs;
+  std::function<std::string(const Message& command)> cancel_jobs;
 };
+
+// A place in the pool of `work` for the job of `services`; none outside a job.
+boost::asio::awaitable<Place> take_place(const Services& services, Work work);
+// Waits for the job's turn to post; returns at once outside a job.
+boost::asio::awaitable<void> wait_turn(const Services& services);
 
 // The real modules: Fabric and whisper.cpp with the addresses and limits of `settings`.
 Services make_services(const Settings& settings);

@@ -41,9 +41,11 @@ std::string chat_id_test(Database& db, std::string_view whole_text) {
 
 // The output of a list-or-configure run of Fabric. A run cut off at its limits answers as a
 // failed Fabric command does; a Fabric that cannot be started stays an error.
-asio::awaitable<std::string> output_or_failure(asio::awaitable<std::string> run) {
+asio::awaitable<std::string> output_or_failure(asio::awaitable<std::string> run,
+                                               const Services& services) {
   std::string failure;
   try {
+    const Place place = co_await take_place(services, Work::fabric);
     co_return co_await std::move(run);
   } catch (const fabric::RunCutOff& e) {
     failure = e.what();
@@ -109,6 +111,7 @@ asio::awaitable<std::string> run_fabric(std::vector<std::string> params, std::st
                                         const Services& services) {
   std::vector<std::string> arguments = std::move(params);
   arguments.push_back(std::move(text));
+  const Place place = co_await take_place(services, Work::fabric);
   asio::awaitable<std::string> run = services.execute_fabric_command(std::move(arguments));
   Attempt<std::string> output = co_await attempt(std::move(run));
   if (output.failure) co_return "Fabric failed " + output.error();
@@ -161,6 +164,7 @@ asio::awaitable<void> show_progress(Messenger& client, const Message& message,
     std::string text = progress_text(progress);
     if (text.empty() || text == shown) continue;
     shown = text;
+    if (services.job.progress) services.job.progress(shown);
     asio::awaitable<void> edit = client.edit_message(message.chat, message.id, std::move(text));
     const Attempt<void> edited = co_await attempt(std::move(edit));
     if (edited.failure) {
@@ -221,6 +225,8 @@ asio::awaitable<whisper::MediaTranscript> transcribe_for(Messenger& client, cons
   if (const std::optional<std::string> over = over_transcription_limit(*replied.media, services)) {
     co_return whisper::only_text("🚫 Not transcribed: " + *over);
   }
+  // The download, the conversion and the recognition hold one place of their pool.
+  const Place place = co_await take_place(services, Work::recognition);
   WhisperProgress progress;
   progress.total = replied.media->size();
   using namespace asio::experimental::awaitable_operators;
@@ -355,13 +361,13 @@ asio::awaitable<Answer> cancel(const CommandCall& call) {
 
 asio::awaitable<Answer> patterns(const CommandCall& call) {
   asio::awaitable<std::string> run = call.services.patterns();
-  std::string output = co_await output_or_failure(std::move(run));
+  std::string output = co_await output_or_failure(std::move(run), call.services);
   co_return Answer{std::move(output), {"fabric-patterns.txt"}};
 }
 
 asio::awaitable<Answer> models(const CommandCall& call) {
   asio::awaitable<std::string> run = call.services.models();
-  std::string output = co_await output_or_failure(std::move(run));
+  std::string output = co_await output_or_failure(std::move(run), call.services);
   co_return Answer{std::move(output), {"fabric-models.txt"}};
 }
 
@@ -369,7 +375,7 @@ asio::awaitable<Answer> change_default_model(const CommandCall& call) {
   const std::optional<std::string> model = call.first_param();
   if (!model) co_return Answer{"Usage: /changeDefaultModel <model>", {"fabric-answer.txt"}};
   asio::awaitable<std::string> run = call.services.change_default_model(*model);
-  std::string output = co_await output_or_failure(std::move(run));
+  std::string output = co_await output_or_failure(std::move(run), call.services);
   co_return Answer{std::move(output), {"fabric-answer.txt"}};
 }
 
@@ -521,11 +527,24 @@ std::optional<ReadCommand> read_message(const Message& message, std::int64_t own
   return read;
 }
 
-asio::awaitable<void> run_command(Messenger& client, Message message, ReadCommand read,
-                                  ChatMap chat_map, Database& db, const Services& services) {
+asio::awaitable<Answer> answer_command(Messenger& client, const Message& message,
+                                       const ReadCommand& read, const ChatMap& chat_map,
+                                       Database& db, const Services& services) {
   const CommandCall call{client, message, read.parsed, chat_map, db, services};
   asio::awaitable<Answer> run = read.command->run(call);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<void> run_command(Messenger& client, Message message, ReadCommand read,
+                                  ChatMap chat_map, Database& db, const Services& services) {
+  asio::awaitable<Answer> run = answer_command(client, message, read, chat_map, db, services);
   Answer answer = co_await std::move(run);
+  asio::awaitable<void> send = send_answer(client, message, std::move(answer), services);
+  co_await std::move(send);
+}
+
+asio::awaitable<void> send_answer(Messenger& client, const Message& message, Answer answer,
+                                  const Services& services) {
   if (answer.text.empty()) co_return;
   co_await send_response(client, message, answer.text, answer.file, services.max_answer_messages);
   if (!answer.srt.empty()) {

@@ -178,6 +178,17 @@ std::optional<ReadCommand> read_message(const Message& message, std::int64_t own
 boost::asio::awaitable<void> run_command(Messenger& client, Message message, ReadCommand read,
                                          ChatMap chat_map, Database& db, const Services& services);
 
+// The answer of a command read from `message`, without sending it. A quick command makes its
+// answer (and its change to the data store) without waiting for anything.
+boost::asio::awaitable<Answer> answer_command(Messenger& client, const Message& message,
+                                              const ReadCommand& read, const ChatMap& chat_map,
+                                              Database& db, const Services& services);
+
+// Edits the command message into the answer (send_response), with the SubRip file of a
+// subtitle command beside it; nothing for an empty answer.
+boost::asio::awaitable<void> send_answer(Messenger& client, const Message& message, Answer answer,
+                                         const Services& services);
+
 // Reads one of the user's own messages and, when it is a command, runs it: read_message and
 // run_command in one.
 boost::asio::awaitable<void> handle_message(Messenger& client, const Message& message,

@@ -1,13 +1,14 @@
 // The program's job, with the real binary against the fake Telegram, a local oEmbed endpoint
 // and the stand-in Fabric: commands in any chat edited into their answers, a watched group's
 // video links, an MP4 transcribed with the real whisper.cpp and a generated model, and a
-// handler error ending the loop with the session saved.
+// failed job ending that job only.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -92,9 +93,12 @@ TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
   EXPECT_TRUE(edits[0].text.starts_with("Getting started:\n"));
   EXPECT_EQ(edits[1].text, "Usage: /chatAdd <id>");
   EXPECT_EQ(edits[2].text, "Enabled AI on 50");
-  EXPECT_EQ(edits[3].peer, friends);
-  EXPECT_EQ(edits[3].text, "extract_wisdom\nsummarize\n");
-  EXPECT_EQ(edits[4].text, "pattern summarize on: some text\n");
+  // The two Fabric runs go on side by side: either may answer first.
+  std::map<std::string, fake_dc::FakePeer> fabric_answers;
+  for (std::size_t i = 3; i < 5; ++i) fabric_answers.emplace(edits[i].text, edits[i].peer);
+  EXPECT_EQ(fabric_answers, (std::map<std::string, fake_dc::FakePeer>{
+                                {"extract_wisdom\nsummarize\n", friends},
+                                {"pattern summarize on: some text\n", carol}}));
 
   // The greeting at start-up, then the two answers in the group.
   const auto sent = telegram().call([](fake_dc::FakeTelegram& t) { return t.sent(); });
@@ -281,21 +285,34 @@ TEST_F(HandlersTest, EveryLogTargetAppearsInARealRun) {
   }
 }
 
-TEST_F(HandlersTest, AHandlerErrorEndsTheLoopWithTheSessionSaved) {
+// A job that fails (here a Fabric that can no longer be started) ends that job only: it is
+// logged with its message, and the program goes on serving.
+TEST_F(HandlersTest, AFailedJobEndsThatJobOnly) {
   auto child = start_running();
   // Fabric can no longer be started: "/patterns" fails outside the Fabric command.
   ::chmod((work_dir() / "data" / "fabric-linux-amd64").c_str(), 0644);
-  arrives({FakeChatKind::user, kCarol}, kAlice, "/patterns");
+  const std::int32_t patterns = arrives({FakeChatKind::user, kCarol}, kAlice, "/patterns");
+  ASSERT_TRUE(
+      child->wait_for_line("ERROR [sorvanel::handlers::update_handler] No answer to message " +
+                           std::to_string(patterns) + " in Carol(1003): "))
+      << child->stdout_text();
+  const std::int32_t help = arrives({FakeChatKind::user, kCarol}, kAlice, "/help");
+  ASSERT_TRUE(eventually([&](fake_dc::FakeTelegram& t) {
+    for (const auto& edit : t.edits()) {
+      if (edit.id == help) return true;
+    }
+    return false;
+  })) << child->stdout_text();
+  EXPECT_FALSE(telegram().call([&](fake_dc::FakeTelegram& t) {
+    for (const auto& edit : t.edits()) {
+      if (edit.id == patterns) return true;
+    }
+    return false;
+  }));
+  child->send_signal(SIGTERM);
   const auto status = child->wait(30s);
-  ASSERT_TRUE(status) << child->stdout_text();
+  ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
-  const std::string out = child->stdout_text();
-  const auto saved = out.find("INFO  [sorvanel] Saved our session\n");
-  const auto error = out.find("ERROR [sorvanel] Error during update handling: ");
-  EXPECT_NE(saved, std::string::npos) << out;
-  EXPECT_NE(error, std::string::npos) << out;
-  EXPECT_LT(saved, error);
-  EXPECT_TRUE(telegram().call([](fake_dc::FakeTelegram& t) { return t.edits().empty(); }));
 }
 
 TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {

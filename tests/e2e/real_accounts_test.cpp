@@ -234,16 +234,18 @@ TEST_F(RealAccountsTest, NothingIsLostWhileALongCommandRuns) {
   ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.edits().size() >= 4; }, 60s))
       << child->stdout_text();
   std::this_thread::sleep_for(300ms);
+  // The quick commands are answered while the long one runs, in their order; the long one
+  // last.
   const auto e = edits();
   ASSERT_EQ(e.size(), 4u);
-  EXPECT_EQ(e[0].id, slow);
-  EXPECT_EQ(e[0].text, "pattern pause on: some text\n");
-  EXPECT_EQ(e[1].id, command_ids[0]);
-  EXPECT_EQ(e[1].text, "Usage: /chatAdd <id>");
-  EXPECT_EQ(e[2].id, command_ids[1]);
-  EXPECT_TRUE(e[2].text.starts_with("Getting started:\n"));
-  EXPECT_EQ(e[3].id, command_ids[2]);
-  EXPECT_EQ(e[3].text, "Enabled AI on 50");
+  EXPECT_EQ(e[0].id, command_ids[0]);
+  EXPECT_EQ(e[0].text, "Usage: /chatAdd <id>");
+  EXPECT_EQ(e[1].id, command_ids[1]);
+  EXPECT_TRUE(e[1].text.starts_with("Getting started:\n"));
+  EXPECT_EQ(e[2].id, command_ids[2]);
+  EXPECT_EQ(e[2].text, "Enabled AI on 50");
+  EXPECT_EQ(e[3].id, slow);
+  EXPECT_EQ(e[3].text, "pattern pause on: some text\n");
   const std::string out = child->stdout_text();
   EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
   interrupt(*child);

@@ -121,14 +121,17 @@ TEST_F(Refusals, ACommandWhoseEditIsRefusedCostsOnlyThatAnswer) {
                                  ": MESSAGE_ID_INVALID (code 400)"))
       << *refused;
 
-  arrives(carol, kAlice, "/f -p slow other text");
-  arrives(carol, kAlice, "/help");
+  const std::int32_t other = arrives(carol, kAlice, "/f -p slow other text");
+  const std::int32_t help = arrives(carol, kAlice, "/help");
   ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.edits().size() >= 2; }))
       << child->stdout_text();
+  // "/help" does not wait for the slow run: it is answered first.
   const auto edits = telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); });
   ASSERT_EQ(edits.size(), 2u);
-  EXPECT_EQ(edits[0].text, "Fabric failed Fabric command stopped after the time limit of 2 s");
-  EXPECT_TRUE(edits[1].text.starts_with("Getting started:\n"));
+  EXPECT_EQ(edits[0].id, help);
+  EXPECT_TRUE(edits[0].text.starts_with("Getting started:\n"));
+  EXPECT_EQ(edits[1].id, other);
+  EXPECT_EQ(edits[1].text, "Fabric failed Fabric command stopped after the time limit of 2 s");
 
   expect_clean_end_after_interrupt(*child);
 }

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -49,7 +53,11 @@ class HandlersOverClient : public ::testing::Test {
            Services::TranscriptionProgress) -> asio::awaitable<whisper::MediaTranscript> {
       co_return whisper::only_text("heard with " + model + ": " + testing::read_file(path));
     };
-    services_.patterns = []() -> asio::awaitable<std::string> { throw Error("end of scene"); };
+    // The closing command of each scene.
+    services_.patterns = [this]() -> asio::awaitable<std::string> {
+      scene_over_ = true;
+      throw Error("end of scene");
+    };
   }
   ~HandlersOverClient() override {
     telegram_.stop();
@@ -58,6 +66,28 @@ class HandlersOverClient : public ::testing::Test {
   }
 
   lib::ClientConfig config() { return telegram_.client_config(); }
+
+  // Serves the updates as the program does until the scene's closing "/patterns" has been
+  // taken up and all the work begun has ended; then ends with "end of scene".
+  asio::awaitable<void> serve_scene(Messenger& messenger, ChatMap chat_map) {
+    auto executor = co_await asio::this_coro::executor;
+    update_handler::Dispatcher dispatcher(executor, messenger, db_, std::move(chat_map), services_,
+                                          ledger_, {});
+    auto until_over = [this]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!scene_over_) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, dispatcher.handle_updates(), asio::deferred),
+        asio::co_spawn(executor, until_over(), asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await dispatcher.idle();
+    co_await dispatcher.shutdown();
+    throw Error("end of scene");
+  }
 
   std::int64_t add_video(std::int64_t id, int dc, std::string_view content) {
     fake_dc::FakeFile file;
@@ -88,7 +118,9 @@ class HandlersOverClient : public ::testing::Test {
   asio::io_context io_;
   fake_dc::FakeTelegram telegram_;
   Database db_;
+  Ledger ledger_ = Ledger::open(dir_.path() / "sorvanel.ledger");
   Services services_;
+  bool scene_over_ = false;
   std::vector<std::string> cache_names_;
 };
 
@@ -98,6 +130,7 @@ TEST_F(HandlersOverClient, CommandsWatchedChatsAndTheCache) {
   const std::int32_t earlier = telegram_.add_message(kAlice, group, kCarol, "earlier");
   telegram_.add_message(kAlice, carol, kCarol, "hi");  // the dialog survey meets Carol
 
+  std::int32_t add = 0, whisper = 0, whisper_long = 0;
   std::exception_ptr ended;
   // A named closure: the coroutine reads its captures through it until the loop ends.
   auto session = [&]() -> asio::awaitable<void> {
@@ -115,16 +148,14 @@ TEST_F(HandlersOverClient, CommandsWatchedChatsAndTheCache) {
     // Carol's private video is not watched; the group's is, once /chatAdd has run.
     const std::int32_t private_video =
         telegram_.add_message(kAlice, carol, kCarol, "", add_video(778, 2, "second video"));
-    const std::int32_t add = telegram_.add_message(kAlice, carol, kAlice, "/chatAdd 60");
+    add = telegram_.add_message(kAlice, carol, kAlice, "/chatAdd 60");
     const std::int32_t group_video =
         telegram_.add_message(kAlice, group, kCarol, "", add_video(777, 3, "first video"), earlier);
-    const std::int32_t whisper =
-        telegram_.add_message(kAlice, carol, kAlice, "/w tiny", {}, private_video);
+    whisper = telegram_.add_message(kAlice, carol, kAlice, "/w tiny", {}, private_video);
     // Over the length limit: neither the watched group nor /w downloads it.
     const std::int32_t long_voice =
         telegram_.add_message(kAlice, group, kCarol, "", add_voice(779, 121 * 60));
-    const std::int32_t whisper_long =
-        telegram_.add_message(kAlice, group, kAlice, "/w", {}, long_voice);
+    whisper_long = telegram_.add_message(kAlice, group, kAlice, "/w", {}, long_voice);
     const std::int32_t stop = telegram_.add_message(kAlice, carol, kAlice, "/patterns");
     cache_names_ = {
         "message-" + std::to_string(kGroup) + "-" + std::to_string(group_video) + ".mp4",
@@ -133,9 +164,8 @@ TEST_F(HandlersOverClient, CommandsWatchedChatsAndTheCache) {
          {private_video, add, group_video, whisper, long_voice, whisper_long, stop}) {
       telegram_.push_message(kAlice, id);
     }
-    Services services = services_;
     ClientMessenger messenger(client);
-    co_await update_handler::handle_updates(messenger, db_, chat_map, services);
+    co_await serve_scene(messenger, chat_map);
   };
   asio::co_spawn(io_, session(), [&](std::exception_ptr e) {
     ended = e;
@@ -149,12 +179,25 @@ TEST_F(HandlersOverClient, CommandsWatchedChatsAndTheCache) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "end of scene");
   }
-  ASSERT_EQ(telegram_.edits().size(), 3u);
-  EXPECT_EQ(telegram_.edits()[0].text, "Enabled AI on 60");
-  EXPECT_EQ(telegram_.edits()[1].text, "heard with tiny: second video");
-  EXPECT_EQ(telegram_.edits()[2].text,
-            "🚫 Not transcribed: the media lasts 121 minutes, over the limit of 120 minutes "
-            "(SORVANEL_TRANSCRIBE_MAX_MINUTES)");
+  // The answers, whatever order the jobs took; "/w tiny" waited for the group's video, and its
+  // message said so meanwhile.
+  std::map<std::int32_t, std::string> answers;
+  bool queue_shown = false;
+  for (const auto& edit : telegram_.edits()) {
+    if (edit.text.starts_with("⏳")) {
+      queue_shown = queue_shown || edit.text.starts_with("⏳ Queued: ");
+      continue;
+    }
+    EXPECT_TRUE(answers.emplace(edit.id, edit.text).second) << "answered twice: " << edit.text;
+  }
+  EXPECT_TRUE(queue_shown);
+  EXPECT_EQ(answers, (std::map<std::int32_t, std::string>{
+                         {add, "Enabled AI on 60"},
+                         {whisper, "heard with tiny: second video"},
+                         {whisper_long,
+                          "🚫 Not transcribed: the media lasts 121 minutes, over the limit of 120 "
+                          "minutes (SORVANEL_TRANSCRIBE_MAX_MINUTES)"},
+                     }));
   for (const fake_dc::FilePartRecord& part : telegram_.file_parts()) EXPECT_NE(part.dc, 1);
   ASSERT_EQ(telegram_.sent().size(), 1u);
   EXPECT_EQ(telegram_.sent()[0].peer, group);
@@ -215,9 +258,9 @@ TEST_F(HandlersOverClient, RefusalsOfOneSendOrEditAreRefusals) {
       };
     };
     auto send_file = [&](std::int64_t chat) {
-      return [&messenger, &chats, chat]() {
-        return messenger.send_file(chats.at(chat), "answer.txt", "text/plain", "the answer",
-                                   std::nullopt);
+      return [&messenger, &chats, chat]() -> asio::awaitable<void> {
+        co_await messenger.send_file(chats.at(chat), "answer.txt", "text/plain", "the answer",
+                                     std::nullopt);
       };
     };
     auto edit = [&](std::int64_t chat, std::int32_t id, std::string text) {
@@ -326,7 +369,7 @@ TEST_F(HandlersOverClient, AnAnswerOverTheLimitOfMessagesComesAsATextFile) {
     const std::int32_t stop = telegram_.add_message(kAlice, carol, kAlice, "/patterns");
     for (const std::int32_t id : {first, second, stop}) telegram_.push_message(kAlice, id);
     ClientMessenger messenger(client);
-    co_await update_handler::handle_updates(messenger, db_, ChatMap{}, services_);
+    co_await serve_scene(messenger, ChatMap{});
   };
   asio::co_spawn(io_, session(), [&](std::exception_ptr e) {
     ended = e;

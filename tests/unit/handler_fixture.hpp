@@ -93,13 +93,13 @@ class ScriptedMessenger : public handlers::Messenger {
     co_return first_posted_id + static_cast<std::int32_t>(posted.size() - 1);
   }
 
-  boost::asio::awaitable<void> send_file(const handlers::Chat& chat, std::string file_name,
+  boost::asio::awaitable<std::int32_t> send_file(const handlers::Chat& chat, std::string file_name,
                                          std::string mime_type, std::string content,
                                          std::optional<std::int32_t> reply_to) override {
     check_post(chat.id, std::nullopt);
     posted.push_back({Posted::File, chat.id, reply_to.value_or(0), std::move(content),
                       std::move(file_name), std::move(mime_type)});
-    co_return;
+    co_return first_posted_id + static_cast<std::int32_t>(posted.size() - 1);
   }
 
   boost::asio::awaitable<void> edit_message(const handlers::Chat& chat, std::int32_t message_id,

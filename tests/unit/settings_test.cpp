@@ -58,6 +58,9 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_FABRIC_TIMEOUT", "30"},
       {"SORVANEL_CATCH_UP_MINUTES", "0"},
       {"SORVANEL_MAX_ANSWER_MESSAGES", "1"},
+      {"SORVANEL_RECOGNITION_JOBS", "2"},
+      {"SORVANEL_FABRIC_JOBS", "8"},
+      {"SORVANEL_QUEUE_MAX", "5"},
       {"SORVANEL_TRANSCRIBE_MAX_MINUTES", "30"},
       {"SORVANEL_TRANSCRIBE_MAX_MB", "50"},
       {"SORVANEL_CACHE_MAX_MB", "0"},
@@ -82,6 +85,9 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.fabric_timeout_seconds, 30);
   EXPECT_EQ(s.catch_up_minutes, 0);
   EXPECT_EQ(s.max_answer_messages, 1);
+  EXPECT_EQ(s.recognition_jobs, 2);
+  EXPECT_EQ(s.fabric_jobs, 8);
+  EXPECT_EQ(s.queue_max, 5);
   EXPECT_EQ(s.transcribe_max_minutes, 30);
   EXPECT_EQ(s.transcribe_max_mb, 50);
   EXPECT_EQ(s.cache_max_mb, 0);
@@ -123,6 +129,9 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_CATCH_UP_MINUTES", "1h"},
       {"SORVANEL_MAX_ANSWER_MESSAGES", "0"},
       {"SORVANEL_MAX_ANSWER_MESSAGES", "many"},
+      {"SORVANEL_RECOGNITION_JOBS", "0"},
+      {"SORVANEL_FABRIC_JOBS", "all"},
+      {"SORVANEL_QUEUE_MAX", "0"},
       {"SORVANEL_TRANSCRIBE_MAX_MINUTES", "0"},
       {"SORVANEL_TRANSCRIBE_MAX_MB", "1.5"},
       {"SORVANEL_CACHE_MAX_MB", "-1"},

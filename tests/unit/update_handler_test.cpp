@@ -32,6 +32,7 @@ TEST(UpdateLoop, WatchedChatTest) {
 TEST(UpdateLoop, RoutesBySenderAndReadsTheWatchedChatsForEveryMessage) {
   TempDir dir;
   Database db = testing::make_database(dir.path(), {});
+  Ledger ledger = Ledger::open(dir.path() / "sorvanel.ledger");
   ScriptedMessenger client;
   Services services;
   services.oembed_url = "http://127.0.0.1:1/oembed?url=";  // nothing listens: no video
@@ -50,7 +51,7 @@ TEST(UpdateLoop, RoutesBySenderAndReadsTheWatchedChatsForEveryMessage) {
       no_sender,                                      // not a command; chat 30 unwatched
   };
   try {
-    run(handle_updates(client, db, {{30, "Thirty"}}, services));
+    run(handle_updates(client, db, {{30, "Thirty"}}, services, ledger));
     FAIL() << "the loop ended without an error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "update stream ended");
@@ -63,17 +64,26 @@ TEST(UpdateLoop, RoutesBySenderAndReadsTheWatchedChatsForEveryMessage) {
   EXPECT_EQ(client.posted, posted);
 }
 
-// A failure that is no refusal of one answer (here a lost connection) still ends the loop.
-TEST(UpdateLoop, AHandlerErrorEndsTheLoop) {
+// A failure that is no refusal of one answer (here a lost connection) ends that message's work
+// only: it is logged, the message is not taken up again, and the next ones are handled.
+TEST(UpdateLoop, AFailureEndsThatMessagesWorkOnly) {
   TempDir dir;
   Database db = testing::make_database(dir.path(), {});
+  Ledger ledger = Ledger::open(dir.path() / "sorvanel.ledger");
   ScriptedMessenger client;
   client.fail_posts_after = 0;
   client.updates = {text_message(30, 1, "/help", client.own_id),
                     text_message(30, 2, "/chatAdd 9", client.own_id)};
-  EXPECT_THROW(run(handle_updates(client, db, {}, Services{})), Error);
-  EXPECT_EQ(client.updates.size(), 1u);  // the next update was not taken
-  EXPECT_TRUE(db.get_chat_ids().empty());
+  testing::LogCapture log("sorvanel::handlers::update_handler");
+  EXPECT_THROW(run(handle_updates(client, db, {}, Services{}, ledger)), Error);
+  EXPECT_TRUE(client.updates.empty());
+  EXPECT_EQ(db.get_chat_ids(), (std::vector<std::int64_t>{9}));
+  EXPECT_NE(log.text().find("ERROR [sorvanel::handlers::update_handler] No answer to message 1 in "
+                            "Group 30(30): the connection was lost\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(ledger.finished({30, 1}));
+  EXPECT_TRUE(ledger.finished({30, 2}));
 }
 
 // Telegram refusing one answer (a channel the account may not post in, a slow mode, a command
@@ -81,6 +91,7 @@ TEST(UpdateLoop, AHandlerErrorEndsTheLoop) {
 TEST(UpdateLoop, AChatThatRefusesAnAnswerDoesNotStopTheOthers) {
   TempDir dir;
   Database db = testing::make_database(dir.path(), {5, 6, 9});
+  Ledger ledger = Ledger::open(dir.path() / "sorvanel.ledger");
   ScriptedMessenger client;
   Services services;
   services.oembed_url = "http://127.0.0.1:1/oembed?url=";  // nothing listens: no video
@@ -103,16 +114,24 @@ TEST(UpdateLoop, AChatThatRefusesAnAnswerDoesNotStopTheOthers) {
   };
   testing::LogCapture log("sorvanel::handlers::update_handler");
   try {
-    run(handle_updates(client, db, {}, services));
+    run(handle_updates(client, db, {}, services, ledger));
     FAIL() << "the loop ended without an error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "update stream ended");  // every update was taken
   }
+  // Chats do not wait for each other: the answers come in any order.
   ASSERT_EQ(client.posted.size(), 3u);
-  EXPECT_EQ(client.posted[0], (Posted{Posted::Send, 6, 0, "Invalid YouTube URL or not a video"}));
-  EXPECT_EQ(client.posted[1].chat_id, 9);  // the command message, edited into the first part
-  EXPECT_EQ(client.posted[1].message_id, 4);
-  EXPECT_EQ(client.posted[2], (Posted{Posted::Edit, 6, 5, "Enabled AI on 12"}));
+  auto has = [&](const Posted& p) {
+    return std::find(client.posted.begin(), client.posted.end(), p) != client.posted.end();
+  };
+  EXPECT_TRUE(has(Posted{Posted::Send, 6, 0, "Invalid YouTube URL or not a video"}));
+  EXPECT_TRUE(has(Posted{Posted::Edit, 6, 5, "Enabled AI on 12"}));
+  // The command message of chat 9, edited into the first part.
+  EXPECT_EQ(std::count_if(client.posted.begin(), client.posted.end(),
+                          [](const Posted& p) {
+                            return p.kind == Posted::Edit && p.chat_id == 9 && p.message_id == 4;
+                          }),
+            1);
   EXPECT_EQ(db.get_chat_ids(), (std::vector<std::int64_t>{5, 6, 9, 12}));
 
   const std::string lines = log.text();
@@ -134,6 +153,7 @@ TEST(UpdateLoop, AnInterruptStopsTheRunningWork) {
   namespace asio = boost::asio;
   TempDir dir;
   Database db = testing::make_database(dir.path(), {5});
+  Ledger ledger = Ledger::open(dir.path() / "sorvanel.ledger");
   ScriptedMessenger client;
   Message video = text_message(5, 1, "");
   video.media = testing::document("video/mp4", {"bytes"});
@@ -162,7 +182,8 @@ TEST(UpdateLoop, AnInterruptStopsTheRunningWork) {
     auto [order, interrupt_error, loop_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, interrupt(executor), asio::deferred),
-            asio::co_spawn(executor, handle_updates(client, db, {}, services), asio::deferred))
+            asio::co_spawn(executor, handle_updates(client, db, {}, services, ledger),
+                           asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     co_return order[0];
   };
