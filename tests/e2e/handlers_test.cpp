@@ -425,8 +425,9 @@ TEST_F(HandlersTest, VoiceAndRoundVideosAreTranscribedAndWShowsProgress) {
   for (std::size_t i = 0; i + 1 < edits.size(); ++i) {
     EXPECT_EQ(edits[i].peer, friends);
     EXPECT_EQ(edits[i].id, command);
+    // A machine still busy with the chat's transcripts may make it wait for its turn first.
     EXPECT_TRUE(edits[i].text.starts_with("Transcribing… ") ||
-                edits[i].text.starts_with("Downloading… "))
+                edits[i].text.starts_with("Downloading… ") || edits[i].text.starts_with("⏳ "))
         << edits[i].text;
     if (i > 0) {
       EXPECT_NE(edits[i].text, edits[i - 1].text);
