@@ -236,8 +236,8 @@ void Dispatcher::start_answer(Message message, Attempt<you_hander::Answer> made)
   spec.chat_name = shared->chat.name;
   spec.what = "answer";
   spec.messages = {key_of(*shared)};
-  auto id = std::make_shared<JobId>(0);
-  spec.on_end = [this, shared, id](JobOutcome outcome) { ended(*shared, *id, outcome); };
+  // Its id is the quick scheduler's, which names none of the jobs.
+  spec.on_end = [this, shared](JobOutcome outcome) { ended(*shared, std::nullopt, outcome); };
   auto answer = std::make_shared<Attempt<you_hander::Answer>>(std::move(made));
   scheduler::Body body = [this, shared, answer](JobContext&) -> asio::awaitable<void> {
     RecordingMessenger out(client_, ledger_);
@@ -252,7 +252,6 @@ void Dispatcher::start_answer(Message message, Attempt<you_hander::Answer> made)
     client_.update_finished(*shared);
     return;
   }
-  *id = *submitted;
   in_hand_.insert(key_of(*shared));
 }
 
@@ -325,11 +324,11 @@ void Dispatcher::busy(const Message& message, std::size_t waiting) {
   }
 }
 
-void Dispatcher::ended(const Message& message, JobId id, JobOutcome outcome) {
+void Dispatcher::ended(const Message& message, std::optional<JobId> job, JobOutcome outcome) {
   const MessageKey key = key_of(message);
   in_hand_.erase(key);
-  const bool command_job = command_jobs_.erase(id) > 0;
-  const bool by_user = cancelled_by_user_.erase(id) > 0;
+  const bool command_job = job && command_jobs_.erase(*job) > 0;
+  const bool by_user = job && cancelled_by_user_.erase(*job) > 0;
   // Cancelled by a stop of the program: the next start handles it again.
   if (outcome == JobOutcome::cancelled && !by_user) return;
   // A failed or cancelled message is not taken up again: it would end the same way.

@@ -63,7 +63,9 @@ class Dispatcher {
   boost::asio::awaitable<void> start_command(Message message);
   void start_answer(Message message, Attempt<you_hander::Answer> made);
   void start_watched(Message message);
-  void ended(const Message& message, scheduler::JobId id, scheduler::JobOutcome outcome);
+  // `job` is the id of a job of `jobs_`; none for the quick ones.
+  void ended(const Message& message, std::optional<scheduler::JobId> job,
+             scheduler::JobOutcome outcome);
   void finish(const Message& message);
   Services services_for(scheduler::JobContext& job) const;
   void busy(const Message& message, std::size_t waiting);
