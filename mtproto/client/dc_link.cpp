@@ -24,6 +24,10 @@ namespace {
 constexpr int kMaxCallRetries = 3;
 // Fresh connections in a row that must meet -404 before the key is taken as forgotten.
 constexpr int kFreshNotFoundForNewKey = 2;
+// A call lost when the link ended a connection on a key made after -404 is sent again at most
+// this often besides: enough for a pair on each of two such keys, as forged pairs one after
+// another can make.
+constexpr int kMaxLinkResends = 2 * kFreshNotFoundForNewKey;
 
 // Transport error -404: the server does not know the key (or says so; see the header).
 bool is_key_not_found(const std::exception_ptr& error) {
@@ -208,6 +212,7 @@ asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Conne
   for (;;) {
     return_to_proven_key();
     std::exception_ptr lost;
+    ++connections_;
     try {
       co_await sender_->run(std::move(*next));
     } catch (...) {
@@ -220,6 +225,10 @@ asio::awaitable<void> DcLink::run(std::shared_ptr<DcLink> self, transport::Conne
     const bool not_found = lost && is_key_not_found(lost);
     const sender::ConnectionTraffic& traffic = sender_->traffic();
     const bool fresh = traffic.packets_sent > 0 && traffic.packets_received == 0;
+    // Marked before the calls lost with it go on: their wake-ups were posted, this runs now.
+    if ((!lost || (not_found && fresh)) && proven_key_ && key_ != proven_key_) {
+      left_unproven_connection_ = connections_;
+    }
     // -404 counts only as the answer to the first packet of a fresh connection.
     fresh_not_found_ = not_found && fresh ? fresh_not_found_ + 1 : 0;
     bool new_key = fresh_not_found_ >= kFreshNotFoundForNewKey;
@@ -332,9 +341,11 @@ asio::awaitable<void> DcLink::wait_until_connected() {
 asio::awaitable<ReceivedBytes> DcLink::invoke_raw(const crypto::Bytes& request) {
   int lost_retries = 0;
   int refused_retries = 0;
+  int link_resends = 0;
   for (;;) {
     co_await wait_until_connected();
     const std::int64_t key_id = key_->id();
+    const std::uint64_t connection = connections_;
     try {
       // The sender's own copy, in a kept buffer that it gives back once answered.
       crypto::Bytes copy = buffer_pool::take(request.size());
@@ -355,7 +366,13 @@ asio::awaitable<ReceivedBytes> DcLink::invoke_raw(const crypto::Bytes& request) 
     } catch (const sender::SenderError& e) {
       const bool lost = e.kind() == sender::SenderError::Kind::connection_lost ||
                         e.kind() == sender::SenderError::Kind::not_connected;
-      if (!lost || closed_ || lost_retries++ >= kMaxCallRetries) throw;
+      if (!lost || closed_) throw;
+      // The link's own attempt on a key made after -404 ended: not the call's loss.
+      const bool left_by_link =
+          left_unproven_connection_ != 0 && connection == left_unproven_connection_;
+      if (left_by_link ? link_resends++ >= kMaxLinkResends : lost_retries++ >= kMaxCallRetries) {
+        throw;
+      }
     }
   }
 }

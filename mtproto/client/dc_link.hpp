@@ -19,6 +19,10 @@
 // a key made after it, or two more fresh -404s on such a key, take the link back to the proven
 // key (the request is sent again there, and its caller never sees that 401). Only a 401 on the
 // proven key itself reaches the caller: the authorization is gone.
+// A call lost on such a key's connection because the link ended it (a -404 that answered its
+// first packet, or leaving the key) is sent again without using up the call's retries: that
+// key is the link's own attempt, which ends in going back to the proven key, so a forged pair
+// costs the program no request. What the call meets on the proven key counts as before.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -113,6 +117,11 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
   bool leaving_unproven_key_ = false;
   // The session entry of a key created after -404, until the account is signed in on it.
   std::optional<storage::DcEntry> unproven_key_;
+  // Connections run so far (the running one's number), and the number of the last one that the
+  // link ended on a key other than the proven one: at -404 on its first packet, or to leave it
+  // (0: none).
+  std::uint64_t connections_ = 0;
+  std::uint64_t left_unproven_connection_ = 0;
   std::exception_ptr failure_;
 };
 
