@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -106,7 +107,11 @@ TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
   EXPECT_EQ(sent[1].peer, friends);
   EXPECT_EQ(sent[1].text, "WISDOM of https://youtu.be/real\n");
   EXPECT_EQ(sent[2].text, "Invalid YouTube URL or not a video");
-  EXPECT_EQ(oembed_.requests().back().query, "url=look%20at%20https://youtu.be/real");
+  // The two links' checks go on side by side: either may be asked first.
+  const auto requests = oembed_.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& request) {
+    return request.query == "url=look%20at%20https://youtu.be/real";
+  }));
   EXPECT_EQ(read_file(data_file()),
             R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001,50],)"
             R"("whisper_model":"BaseEn","transcript_language":"english"})");
