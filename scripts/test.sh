@@ -31,8 +31,6 @@ fi
 trap '[ -z "$test_setup_pid" ] || wait "$test_setup_pid" || true; rm -f "$test_setup_log"' EXIT
 
 "$root/scripts/build.sh" default
-# The fuzzers, which the default build's smoke tests run from build/fuzz.
-"$root/scripts/build.sh" fuzz
 phase_done build
 
 if [ -n "$test_setup_pid" ]; then
