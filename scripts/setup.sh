@@ -12,7 +12,7 @@ deps="$root/build/deps"
 part=${1:-all}
 
 build_packages=(
-  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache lld pkg-config git clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libpcre2-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
