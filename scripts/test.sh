@@ -45,8 +45,11 @@ if [ -n "$test_setup_pid" ]; then
 fi
 phase_done waiting
 
+# Most tests wait on sockets, timers and child processes rather than compute: four at once keep
+# two processors busy. More gain little (the longest test alone takes 50 s) and let the
+# recognitions, which use every processor, crowd each other out on a busy machine.
 cd "$root/build/default"
 status=0
-ctest --output-on-failure --timeout 600 -j2 "$@" || status=$?
+ctest --output-on-failure --timeout 600 -j4 "$@" || status=$?
 phase_done tests
 exit "$status"
