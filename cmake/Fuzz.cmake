@@ -1,8 +1,9 @@
-# Fuzz targets. Each is an LLVMFuzzerTestOneInput built into fuzz_<name> in every build but
-# with two drivers: in the `fuzz` preset (clang, SORVANEL_FUZZ=ON, `build/fuzz`) libFuzzer's,
-# with the code under test instrumented for coverage and the sanitizers, for long searches;
-# elsewhere (GCC) the plain driver of fuzz/plain_driver.cpp, which runs the corpus and random
-# edits of it. CTest gives each build's fuzz_<name> a short smoke run from its seed corpus.
+# Fuzz targets: each an LLVMFuzzerTestOneInput, built into the executable fuzz_<name> in every
+# build with one of two drivers. The `fuzz` preset (clang, SORVANEL_FUZZ=ON, `build/fuzz`)
+# links libFuzzer, with the code under test instrumented for coverage and the sanitizers, for
+# long searches; the other builds (GCC) link the plain driver of fuzz/plain_driver.cpp, which
+# runs the corpus and random edits of it. CTest gives each build's fuzz_<name> a short smoke
+# run from its seed corpus.
 set(SORVANEL_FUZZ_SMOKE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/run_fuzz_smoke.cmake")
 
 if(SORVANEL_FUZZ)
