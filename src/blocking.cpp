@@ -2,24 +2,21 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
 
 namespace sorvanel {
 namespace {
 
-// Two threads: one long job (a recognition, a Fabric run) never holds up a short one (a
-// download) that a later handler step may need.
-constexpr std::size_t worker_count = 2;
-
 std::mutex pool_mutex;
 std::unique_ptr<boost::asio::thread_pool> pool;
 
 }  // namespace
 
-void start_blocking_workers() {
+void start_blocking_workers(std::size_t count) {
   std::lock_guard lock(pool_mutex);
-  if (!pool) pool = std::make_unique<boost::asio::thread_pool>(worker_count);
+  if (!pool) pool = std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, count));
 }
 
 void join_blocking_workers() {

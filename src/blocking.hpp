@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -30,9 +31,10 @@
 // boost::system::system_error(operation_aborted). Exceptions of the work are rethrown.
 namespace sorvanel {
 
-// Starts the worker threads on first use. Call join_blocking_workers() before the event loop
-// is destroyed: it waits for running work (whose flags the cancellation has set).
-void start_blocking_workers();
+// Starts `count` worker threads (at least one); only the first call (or the first use, which
+// starts two) makes them. Call join_blocking_workers() before the event loop is destroyed: it
+// waits for running work (whose flags the cancellation has set).
+void start_blocking_workers(std::size_t count = 2);
 void join_blocking_workers();
 
 namespace detail {

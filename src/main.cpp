@@ -173,6 +173,10 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
   if (env_refused) log->warn("{}", *env_refused);
 
   const Settings settings = Settings::from_environment();
+  // A thread for every job that may run at once, and two for the short work beside them (a
+  // link's oEmbed check, a download): no job waits for a thread while its pool has room.
+  const handlers::update_handler::Limits limits = limits_of(settings);
+  start_blocking_workers(limits.recognition_jobs + limits.fabric_jobs + 2);
 
   Database db = Database::new_();
   db.save();
@@ -207,7 +211,7 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
   handlers::ClientMessenger messenger(telegram, [&keeper] { keeper.handled(); });
   const handlers::Services services = handlers::make_services(settings);
   handlers::update_handler::Dispatcher loop(executor, messenger, db, std::move(chat_map), services,
-                                            ledger, limits_of(settings));
+                                            ledger, limits);
   auto [order, interrupt_failure, interrupt, updates_failure, update_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, interrupt_wait(), asio::deferred),

@@ -147,6 +147,47 @@ TEST(UpdateLoop, AChatThatRefusesAnAnswerDoesNotStopTheOthers) {
   }
 }
 
+// Updates that come one at a time, as from the network: each a little after the last.
+class PacedMessenger : public ScriptedMessenger {
+ public:
+  boost::asio::awaitable<std::optional<Message>> next_update() override {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(50));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_return co_await ScriptedMessenger::next_update();
+  }
+};
+
+// "/cancel" replying to a running job stops it: its message says so and it is not taken up
+// again, also when the answer of "/cancel" (a quick command's, with its own numbering) ends
+// before the stopped job does.
+TEST(UpdateLoop, CancelStopsTheJobItRepliesTo) {
+  TempDir dir;
+  Database db = testing::make_database(dir.path(), {});
+  Ledger ledger = Ledger::open(dir.path() / "sorvanel.ledger");
+  PacedMessenger client;
+  Services services;
+  services.execute_fabric_command =
+      [](std::vector<std::string>) -> boost::asio::awaitable<std::string> {
+    auto long_run = [](const std::atomic<bool>& cancelled) {
+      while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return std::string("too late");
+    };
+    co_return co_await run_blocking(std::move(long_run));
+  };
+  const std::int64_t me = client.own_id;
+  Message cancel = text_message(30, 2, "/cancel", me);
+  cancel.reply_to_id = 1;
+  client.updates = {text_message(30, 1, "/f -p slow text", me), cancel};
+  EXPECT_THROW(run(handle_updates(client, db, {}, services, ledger)), Error);
+  const std::vector<Posted> posted = {
+      {Posted::Edit, 30, 2, "Cancelled 1 job"},
+      {Posted::Edit, 30, 1, "🚫 Cancelled"},
+  };
+  EXPECT_EQ(client.posted, posted);
+  EXPECT_TRUE(ledger.finished({30, 1}));
+}
+
 // The main wait drops the loop when an interrupt arrives: the running handler ends at once and
 // the blocking work under it is told to stop.
 TEST(UpdateLoop, AnInterruptStopsTheRunningWork) {
