@@ -85,8 +85,10 @@ TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
   arrives(friends, kCarol, "HTTPS://YOUTU.BE/REAL");  // not a link: nothing
   arrives(friends, kAlice, "/l");                     // the user's own message is a command
   arrives(carol, kAlice, "/f -p summarize some text");
-  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.edits().size() >= 5; }))
-      << child->stdout_text();
+  // The commands and the group's links are worked on side by side: either may end last.
+  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) {
+    return t.edits().size() >= 5 && t.sent().size() >= 3;
+  })) << child->stdout_text();
 
   const auto edits = telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); });
   ASSERT_EQ(edits.size(), 5u);
