@@ -105,7 +105,11 @@ asio::awaitable<void> ForgingRelay::accept_loop() {
 
 asio::awaitable<void> ForgingRelay::relay(std::shared_ptr<Pair> pair) {
   auto [error] = co_await pair->server.async_connect(upstream_, as_result);
-  if (!error) co_await (pipe(pair->client, pair->server) || pipe(pair->server, pair->client));
+  if (!error) {
+    // The two directions as a named local, awaited on a line of their own (GCC 12).
+    auto both_ways = pipe(pair->client, pair->server) || pipe(pair->server, pair->client);
+    co_await std::move(both_ways);
+  }
   pair->close();
   open_.erase(pair);
 }

@@ -107,12 +107,18 @@ struct ScriptedProxy {
       greeting = message;
     } else if (message[0] == 1) {
       ok = co_await read(socket, message, 1);
-      if (ok) ok = co_await read(socket, message, message[1] + 1u);
-      if (ok) ok = co_await read(socket, message, message.back());
+      if (ok) {
+        ok = co_await read(socket, message, message[1] + 1u);
+      }
+      if (ok) {
+        ok = co_await read(socket, message, message.back());
+      }
       login = message;
     } else {
       ok = co_await read(socket, message, 3);
-      if (ok) ok = co_await read(socket, message, message[3] == 1 ? 4 + 2 : 16 + 2);
+      if (ok) {
+        ok = co_await read(socket, message, message[3] == 1 ? 4 + 2 : 16 + 2);
+      }
       request = message;
     }
     co_return ok;
