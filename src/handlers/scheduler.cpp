@@ -23,17 +23,17 @@ namespace sorvanel::handlers::scheduler {
 namespace asio = boost::asio;
 
 struct Job {
-  Job(Scheduler& scheduler, JobId job_id, JobSpec job_spec, Body job_body,
+  Job(Scheduler& scheduler, JobId job_id, JobRequest job_request, Body job_body,
       const asio::any_io_executor& executor)
       : id(job_id),
-        spec(std::move(job_spec)),
+        request(std::move(job_request)),
         body(std::move(job_body)),
         context(scheduler, *this),
         wake(executor, asio::steady_timer::time_point::max()),
         cancel(std::make_unique<asio::cancellation_signal>()) {}
 
   JobId id;
-  JobSpec spec;
+  JobRequest request;
   Body body;
   JobContext context;
   asio::steady_timer wake;  // a signal: a slot was handed over, or the lane moved on
@@ -140,13 +140,13 @@ bool Scheduler::is_waiting(const Job& job) const {
   return !job.cancelled && (!job.started || job.queued_in.has_value());
 }
 
-std::optional<JobId> Scheduler::submit(JobSpec spec, Body body) {
+std::optional<JobId> Scheduler::submit(JobRequest request, Body body) {
   if (closed_ || waiting() >= options_.queue_max) return std::nullopt;
   const JobId id = next_id_++;
-  auto owned = std::make_unique<Job>(*this, id, std::move(spec), std::move(body), executor_);
+  auto owned = std::make_unique<Job>(*this, id, std::move(request), std::move(body), executor_);
   Job& job = *owned;
   jobs_.emplace(id, std::move(owned));
-  if (job.spec.lane) lanes_[*job.spec.lane].push_back(id);
+  if (job.request.lane) lanes_[*job.request.lane].push_back(id);
   asio::co_spawn(executor_, run(job),
                  asio::bind_cancellation_slot(job.cancel->slot(), [this, id](std::exception_ptr e) {
                    ended(id, std::move(e));
@@ -168,8 +168,8 @@ void Scheduler::ended(JobId id, std::exception_ptr failure) {
   if (job->queued_in) leave_queue(*job);
   if (job->holding) release(*job);
 
-  if (job->spec.lane) {
-    auto lane = lanes_.find(*job->spec.lane);
+  if (job->request.lane) {
+    auto lane = lanes_.find(*job->request.lane);
     std::deque<JobId>& order = lane->second;
     const bool was_first = !order.empty() && order.front() == id;
     std::erase(order, id);
@@ -186,12 +186,12 @@ void Scheduler::ended(JobId id, std::exception_ptr failure) {
   } else if (failure) {
     outcome = JobOutcome::failed;
     const std::int32_t message_id =
-        job->spec.messages.empty() ? 0 : job->spec.messages.front().message_id;
+        job->request.messages.empty() ? 0 : job->request.messages.front().message_id;
     logging::get(log_target)
-        ->error("Job {} for message {} in {}({}) failed: {}", job->spec.what, message_id,
-                job->spec.chat_name, job->spec.chat_id, mtproto::describe(failure));
+        ->error("Job {} for message {} in {}({}) failed: {}", job->request.what, message_id,
+                job->request.chat_name, job->request.chat_id, mtproto::describe(failure));
   }
-  call_back(job->spec.on_end, outcome);
+  call_back(job->request.on_end, outcome);
   changed_.cancel();
 
   // This runs inside the job's coroutine as it finishes, which still refers to the
@@ -205,7 +205,7 @@ std::vector<JobInfo> Scheduler::jobs() const {
   for (const auto& [id, job] : jobs_) {
     if (job->cancelled) continue;
     const bool is_running = !is_waiting(*job);
-    JobInfo info{id, job->spec.chat_name, job->spec.what, state_of(*job), is_running};
+    JobInfo info{id, job->request.chat_name, job->request.what, state_of(*job), is_running};
     (is_running ? running : waiting).push_back(std::move(info));
   }
   running.insert(running.end(), std::make_move_iterator(waiting.begin()),
@@ -228,8 +228,8 @@ std::optional<JobId> Scheduler::find(std::int64_t chat_id, std::int32_t message_
   const MessageKey key{chat_id, message_id};
   for (const auto& [id, job] : jobs_) {
     if (job->cancelled) continue;
-    if (std::find(job->spec.messages.begin(), job->spec.messages.end(), key) !=
-        job->spec.messages.end()) {
+    if (std::find(job->request.messages.begin(), job->request.messages.end(), key) !=
+        job->request.messages.end()) {
       return id;
     }
   }
@@ -289,7 +289,7 @@ asio::awaitable<Slot> Scheduler::acquire(Job& job, Pool pool) {
   }
   job.queued_in = pool;
   state.waiters.push_back(&job);
-  call_back(job.spec.on_queued, state.waiters.size() - 1);
+  call_back(job.request.on_queued, state.waiters.size() - 1);
   // release() hands the slot over: it sets `holding` and wakes the job.
   while (!job.holding) {
     const bool cancelled = co_await wait_for_signal(job.wake);
@@ -307,8 +307,8 @@ asio::awaitable<void> Scheduler::wait_turn(Job& job) {
   if (job.holding) {
     throw Error("a job waits for its turn while it holds a slot; it must release it first");
   }
-  if (!job.spec.lane) co_return;
-  const std::deque<JobId>& order = lanes_.at(*job.spec.lane);
+  if (!job.request.lane) co_return;
+  const std::deque<JobId>& order = lanes_.at(*job.request.lane);
   while (order.front() != job.id) {
     const bool cancelled = co_await wait_for_signal(job.wake);
     if (cancelled) throw_aborted();
@@ -346,7 +346,7 @@ void Scheduler::leave_queue(Job& job) noexcept {
 void Scheduler::tell_ahead(PoolState& state, std::size_t from) noexcept {
   // A callback may not call the scheduler, so the queue stays as it is meanwhile.
   for (std::size_t i = from; i < state.waiters.size(); ++i) {
-    call_back(state.waiters[i]->spec.on_queued, i);
+    call_back(state.waiters[i]->request.on_queued, i);
   }
 }
 

@@ -42,7 +42,7 @@ using handlers::MessageKey;
 // How a job's coroutine ended: its body returned, threw, or was cancelled before it returned.
 enum class JobOutcome { finished, failed, cancelled };
 
-struct JobSpec {
+struct JobRequest {
   std::int64_t chat_id = 0;
   std::string chat_name;
   // Shown by jobs(): the command word ("/w", "/f") or the kind of watched-chat work ("voice
@@ -140,7 +140,7 @@ class Scheduler {
   // Nothing when `queue_max` jobs wait already (a job waits from its submission until it first
   // holds a slot, and again whenever it waits for one), or once shutdown() has begun.
   // A failure of the body ends that job only: it is logged at Error with its chat and message.
-  std::optional<JobId> submit(JobSpec spec, Body body);
+  std::optional<JobId> submit(JobRequest request, Body body);
 
   // The live jobs that are not cancelled: running ones first, then waiting ones, each in the
   // order of submission.

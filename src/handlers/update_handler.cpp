@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using scheduler::JobContext;
 using scheduler::JobId;
 using scheduler::JobOutcome;
-using scheduler::JobSpec;
+using scheduler::JobRequest;
 using scheduler::Pool;
 
 const std::string log_target = logging::target::update_handler;
@@ -194,19 +194,19 @@ asio::awaitable<void> Dispatcher::start_command(Message message) {
     co_return;
   }
   const auto shared = std::make_shared<const Message>(std::move(message));
-  JobSpec spec;
-  spec.chat_id = shared->chat.id;
-  spec.chat_name = shared->chat.name;
-  spec.what = you_hander::command_word(*read->command);
-  spec.messages = {key_of(*shared)};
+  JobRequest request;
+  request.chat_id = shared->chat.id;
+  request.chat_name = shared->chat.name;
+  request.what = you_hander::command_word(*read->command);
+  request.messages = {key_of(*shared)};
   auto view = std::make_shared<QueueView>(executor_);
-  spec.on_queued = [view](std::size_t ahead) {
+  request.on_queued = [view](std::size_t ahead) {
     view->ahead = ahead;
     view->changed.cancel();
   };
   // The job's id is known once it is submitted, before its body or its end can run.
   auto id = std::make_shared<JobId>(0);
-  spec.on_end = [this, shared, id](JobOutcome outcome) { ended(*shared, *id, outcome); };
+  request.on_end = [this, shared, id](JobOutcome outcome) { ended(*shared, *id, outcome); };
   scheduler::Body body = [this, shared, read = std::move(*read),
                           view](JobContext& job) -> asio::awaitable<void> {
     Services services = services_for(job);
@@ -218,7 +218,7 @@ asio::awaitable<void> Dispatcher::start_command(Message message) {
         you_hander::run_command(out, *shared, read, chat_map_, db_, services);
     co_await answer_once(std::move(work), *shared, ledger_);
   };
-  const std::optional<JobId> submitted = jobs_.submit(std::move(spec), std::move(body));
+  const std::optional<JobId> submitted = jobs_.submit(std::move(request), std::move(body));
   if (!submitted) {
     busy(*shared, jobs_.waiting());
     co_return;
@@ -231,20 +231,20 @@ asio::awaitable<void> Dispatcher::start_command(Message message) {
 // Sends a quick command's answer beside everything else.
 void Dispatcher::start_answer(Message message, Attempt<you_hander::Answer> made) {
   const auto shared = std::make_shared<const Message>(std::move(message));
-  JobSpec spec;
-  spec.chat_id = shared->chat.id;
-  spec.chat_name = shared->chat.name;
-  spec.what = "answer";
-  spec.messages = {key_of(*shared)};
+  JobRequest request;
+  request.chat_id = shared->chat.id;
+  request.chat_name = shared->chat.name;
+  request.what = "answer";
+  request.messages = {key_of(*shared)};
   // Its id is the quick scheduler's, which names none of the jobs.
-  spec.on_end = [this, shared](JobOutcome outcome) { ended(*shared, std::nullopt, outcome); };
+  request.on_end = [this, shared](JobOutcome outcome) { ended(*shared, std::nullopt, outcome); };
   auto answer = std::make_shared<Attempt<you_hander::Answer>>(std::move(made));
   scheduler::Body body = [this, shared, answer](JobContext&) -> asio::awaitable<void> {
     RecordingMessenger out(client_, ledger_);
     asio::awaitable<void> work = send_quick_answer(out, *shared, *answer, services_);
     co_await answer_once(std::move(work), *shared, ledger_);
   };
-  const std::optional<JobId> submitted = quick_.submit(std::move(spec), std::move(body));
+  const std::optional<JobId> submitted = quick_.submit(std::move(request), std::move(body));
   if (!submitted) {
     logging::get(log_target)
         ->warn("Not answering message {} in {}({}): too much work at once", shared->id,
@@ -262,15 +262,15 @@ void Dispatcher::start_watched(Message message) {
     return;
   }
   const auto shared = std::make_shared<const Message>(std::move(message));
-  JobSpec spec;
-  spec.chat_id = shared->chat.id;
-  spec.chat_name = shared->chat.name;
-  spec.what = *what;
+  JobRequest request;
+  request.chat_id = shared->chat.id;
+  request.chat_name = shared->chat.name;
+  request.what = *what;
   // The chat's answers keep the order of its messages.
-  spec.lane = shared->chat.id;
-  spec.messages = {key_of(*shared)};
+  request.lane = shared->chat.id;
+  request.messages = {key_of(*shared)};
   auto id = std::make_shared<JobId>(0);
-  spec.on_end = [this, shared, id](JobOutcome outcome) { ended(*shared, *id, outcome); };
+  request.on_end = [this, shared, id](JobOutcome outcome) { ended(*shared, *id, outcome); };
   scheduler::Body body = [this, shared](JobContext& job) -> asio::awaitable<void> {
     const Services services = services_for(job);
     // The first confirmed post finishes the message: a crash afterwards repeats nothing shown.
@@ -278,7 +278,7 @@ void Dispatcher::start_watched(Message message) {
     asio::awaitable<void> work = message_handler::handle_message(out, *shared, db_, services);
     co_await answer_once(std::move(work), *shared, ledger_);
   };
-  const std::optional<JobId> submitted = jobs_.submit(std::move(spec), std::move(body));
+  const std::optional<JobId> submitted = jobs_.submit(std::move(request), std::move(body));
   if (!submitted) {
     logging::get(log_target)
         ->info("Skipping message {} in {}({}): {} jobs are waiting (SORVANEL_QUEUE_MAX)",
@@ -303,11 +303,11 @@ Services Dispatcher::services_for(JobContext& job) const {
 // A command turned away because too many jobs wait: its message says so.
 void Dispatcher::busy(const Message& message, std::size_t waiting) {
   const auto shared = std::make_shared<const Message>(message);
-  JobSpec spec;
-  spec.chat_id = message.chat.id;
-  spec.chat_name = message.chat.name;
-  spec.what = "busy";
-  spec.on_end = [this, shared](JobOutcome outcome) {
+  JobRequest request;
+  request.chat_id = message.chat.id;
+  request.chat_name = message.chat.name;
+  request.what = "busy";
+  request.on_end = [this, shared](JobOutcome outcome) {
     if (outcome != JobOutcome::cancelled) client_.update_finished(*shared);
   };
   const std::string answer =
@@ -316,7 +316,7 @@ void Dispatcher::busy(const Message& message, std::size_t waiting) {
     asio::awaitable<void> edit = client_.edit_message(shared->chat, shared->id, answer);
     co_await answer_once(std::move(edit), *shared, ledger_);
   };
-  if (!quick_.submit(std::move(spec), std::move(body))) {
+  if (!quick_.submit(std::move(request), std::move(body))) {
     logging::get(log_target)
         ->warn("Not answering message {} in {}({}): too much work at once", message.id,
                message.chat.name, message.chat.id);
@@ -340,10 +340,10 @@ void Dispatcher::ended(const Message& message, std::optional<JobId> job, JobOutc
 
 void Dispatcher::show_cancelled(const Message& message) {
   const auto shared = std::make_shared<const Message>(message);
-  JobSpec spec;
-  spec.chat_id = message.chat.id;
-  spec.chat_name = message.chat.name;
-  spec.what = "cancelled";
+  JobRequest request;
+  request.chat_id = message.chat.id;
+  request.chat_name = message.chat.name;
+  request.what = "cancelled";
   scheduler::Body body = [this, shared](JobContext&) -> asio::awaitable<void> {
     asio::awaitable<void> edit = client_.edit_message(shared->chat, shared->id, "🚫 Cancelled");
     const Attempt<void> edited = co_await attempt(std::move(edit));
@@ -352,7 +352,7 @@ void Dispatcher::show_cancelled(const Message& message) {
           ->warn("Cannot show in message {} that it was cancelled: {}", shared->id, edited.error());
     }
   };
-  (void)quick_.submit(std::move(spec), std::move(body));
+  (void)quick_.submit(std::move(request), std::move(body));
 }
 
 std::string Dispatcher::jobs_text() const {

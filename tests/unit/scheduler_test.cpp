@@ -78,18 +78,18 @@ const char* name(JobOutcome outcome) {
 }
 
 // A job of chat 42 that answers message `message_id` and records its end in `events`.
-JobSpec job(std::string what, std::int32_t message_id, Events& events,
-            std::optional<std::int64_t> lane = {}) {
-  JobSpec spec;
-  spec.chat_id = 42;
-  spec.chat_name = "Chat";
-  spec.what = what;
-  spec.lane = lane;
-  spec.messages = {{42, message_id}};
-  spec.on_end = [&events, what](JobOutcome outcome) {
+JobRequest job(std::string what, std::int32_t message_id, Events& events,
+               std::optional<std::int64_t> lane = {}) {
+  JobRequest request;
+  request.chat_id = 42;
+  request.chat_name = "Chat";
+  request.what = what;
+  request.lane = lane;
+  request.messages = {{42, message_id}};
+  request.on_end = [&events, what](JobOutcome outcome) {
     events.push_back(what + " " + name(outcome));
   };
-  return spec;
+  return request;
 }
 
 // The lines /jobs makes of jobs().
@@ -258,11 +258,11 @@ TEST(Scheduler, WaitingJobsHearHowManyAreAheadAndCanBeCancelled) {
     Gate done(executor);
     std::vector<JobId> ids;
     for (int i = 1; i <= 4; ++i) {
-      JobSpec spec = job("/w" + std::to_string(i), i, events);
-      spec.messages.push_back({-100, 10 + i});  // the voice message it transcribes
-      spec.on_queued = [&ahead, i](std::size_t n) { ahead[i].push_back(n); };
+      JobRequest request = job("/w" + std::to_string(i), i, events);
+      request.messages.push_back({-100, 10 + i});  // the voice message it transcribes
+      request.on_queued = [&ahead, i](std::size_t n) { ahead[i].push_back(n); };
       const auto id =
-          scheduler.submit(std::move(spec), [&](JobContext& context) -> asio::awaitable<void> {
+          scheduler.submit(std::move(request), [&](JobContext& context) -> asio::awaitable<void> {
             Slot slot = co_await context.acquire(Pool::recognition);
             co_await done.wait();
           });
@@ -411,7 +411,7 @@ TEST(Scheduler, AFailingJobEndsAloneAndIsLogged) {
     auto scenario = [&]() -> asio::awaitable<void> {
       const auto executor = co_await asio::this_coro::executor;
       Scheduler scheduler(executor, Options{});
-      JobSpec failing = job("link", 77, events, 7);
+      JobRequest failing = job("link", 77, events, 7);
       failing.chat_name = "Group";
       failing.chat_id = -100;
       scheduler.submit(std::move(failing), c.body);
