@@ -247,7 +247,6 @@ int main(int argc, char** argv) {
 
   handlers::Services base;
   base.cache_dir = dir.path() / "data" / "cache";
-  base.download_poll = 10ms;
   auto with_source = [&](whisper::ModelSource source) {
     handlers::Services services = base;
     services.transcribe_media = [source](std::filesystem::path path, std::string model,

@@ -155,16 +155,20 @@ int recognise(const char* model_dir, const char* sha1, const char* wav_path, int
 // The program's whole transcription of a media file, as /w runs it.
 int transcribe(const char* model_dir, const char* sha1, const char* media) {
   boost::asio::io_context io(1);
-  std::string text;
+  MediaTranscript transcript;
   boost::asio::co_spawn(
       io, transcribe_media(media, "tiny", "english", {.models = kept_model(model_dir, sha1)}),
       [&](std::exception_ptr e, MediaTranscript t) {
         if (e) std::rethrow_exception(e);
-        text = std::move(t.text);
+        transcript = std::move(t);
       });
   io.run();
-  std::fputs(text.c_str(), stdout);
-  return text.starts_with("🚫") ? 1 : 0;
+  if (transcript.failure) {
+    std::fprintf(stderr, "%s\n", transcript.failure->detail.c_str());
+    return 1;
+  }
+  std::fputs(transcript.text.c_str(), stdout);
+  return 0;
 }
 
 // Seconds the second of two transcriptions of a voice message takes the way a watched chat
@@ -182,7 +186,8 @@ double warm_transcription_seconds(const fs::path& models, const std::string& sha
         const auto start = Clock::now();
         const MediaTranscript text = co_await transcribe_media(second, "tiny", "english", settings);
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (warm.failed() || text.failed()) throw std::runtime_error(warm.text + text.text);
+        if (warm.failed() || text.failed())
+          throw std::runtime_error((warm.failed() ? warm : text).failure->detail);
         settings.keeper.reset();  // its idle timer goes with it
       },
       [](std::exception_ptr e) {

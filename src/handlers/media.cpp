@@ -1,10 +1,6 @@
 #include "handlers/media.hpp"
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -40,40 +36,34 @@ class PartialFile {
   bool kept_ = false;
 };
 
-// Waits until the downloaded file has `expected` bytes, polling its size; a file that has them
-// already is not waited for. Returns an error description when it cannot get there, empty on
-// success.
-asio::awaitable<std::string> wait_for_size(const fs::path& file, std::uint64_t expected,
-                                           const Services& services) {
-  auto log = logging::get(log_target);
-  if (expected == 0) co_return std::string();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::uint64_t largest_seen = 0;
-  auto last_growth = std::chrono::steady_clock::now();
-  while (true) {
-    std::error_code ec;
-    const std::uint64_t current = fs::file_size(file, ec);
-    if (ec) co_return "cannot read the size of \"" + file.string() + "\": " + ec.message();
-    log->info("Waiting for file to download... {} / {} bytes", current, expected);
-    if (current > expected) {
-      co_return "the file has " + std::to_string(current) + " bytes, " + std::to_string(expected) +
-          " declared";
-    }
-    if (current == expected) co_return std::string();
-    const auto now = std::chrono::steady_clock::now();
-    if (current > largest_seen) {
-      largest_seen = current;
-      last_growth = now;
-    } else if (now - last_growth >= services.download_stall_limit) {
-      co_return "the file stayed at " + std::to_string(current) + " of " +
-          std::to_string(expected) + " bytes for " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(now - last_growth).count()) +
-          " s";
-    }
-    timer.expires_after(services.download_poll);
-    co_await timer.async_wait(asio::use_awaitable);
+// The download has ended, so the file holds all it will: it must have the declared size
+// (0: none declared).
+void check_size(const fs::path& file, std::uint64_t expected) {
+  if (expected == 0) return;
+  std::error_code ec;
+  const std::uint64_t current = fs::file_size(file, ec);
+  if (ec)
+    throw DownloadFailed("cannot read the size of \"" + file.string() + "\": " + ec.message());
+  logging::get(log_target)
+      ->info("Waiting for file to download... {} / {} bytes", current, expected);
+  if (current != expected) {
+    throw DownloadFailed("the file has " + std::to_string(current) + " bytes, " +
+                         std::to_string(expected) + " declared");
   }
+}
+
+// Downloads the media beside `path` and moves it there only when it is complete, so that the
+// cache never serves a partial file; throws when it is not delivered whole.
+asio::awaitable<void> fetch(const Media& media, Messenger& client, const fs::path& path,
+                            Messenger::DownloadProgress progress) {
+  PartialFile partial(path.string() + ".part");
+  co_await client.download_to_file(media, partial.path(), std::move(progress));
+  const std::int64_t declared = media.size();
+  check_size(partial.path(), declared > 0 ? static_cast<std::uint64_t>(declared) : 0);
+  std::error_code ec;
+  fs::rename(partial.path(), path, ec);
+  if (ec) throw DownloadFailed("cannot move it to \"" + path.string() + "\": " + ec.message());
+  partial.keep();
 }
 
 // Minutes and MB of the limits' texts, rounded up so that "over the limit" holds.
@@ -171,41 +161,43 @@ asio::awaitable<CachedMedia> download_media(Media media, Messenger& client, std:
   }
 
   const std::optional<mtproto::client::FileLocation> location = media.file_location();
-  std::string problem;
+  std::optional<std::string> problem;
   if (!location) {
     problem = "the media of message " + std::to_string(message_id) + " in chat " +
               std::to_string(chat_id) + " has no file to download";
   } else {
-    // Downloaded beside the cache path and moved there only when complete, so that the cache
-    // never serves a partial file.
-    PartialFile partial(path.string() + ".part");
-    asio::awaitable<void> download =
-        client.download_to_file(media, partial.path(), std::move(progress));
-    const Attempt<void> downloaded = co_await attempt(std::move(download));
-    if (downloaded.failure) {
-      problem = downloaded.error();
-    } else {
-      const std::int64_t declared = media.size();
-      problem = co_await wait_for_size(
-          partial.path(), declared > 0 ? static_cast<std::uint64_t>(declared) : 0, services);
-    }
-    if (problem.empty()) {
-      fs::rename(partial.path(), path, ec);
-      if (ec) {
-        problem = "cannot move it to \"" + path.string() + "\": " + ec.message();
-      } else {
-        partial.keep();
-      }
-    }
+    asio::awaitable<void> fetched = fetch(media, client, path, std::move(progress));
+    const Attempt<void> done = co_await attempt(std::move(fetched));
+    if (done.failure) problem = done.error();
   }
-  if (!problem.empty()) {
-    log->error("Download of media to \"{}\" failed: {}", path.string(), problem);
+  if (problem) {
+    log->error("Download of media to \"{}\" failed: {}", path.string(), *problem);
     log->error("Failed to download media");
-    throw DownloadFailed(problem);
+    throw DownloadFailed(*problem);
   }
   log->info("Downloaded {} of media to {}", location->debug(), path.string());
   trim_cache(services.cache_dir, services.cache_max_bytes, services.cache_uses);
   co_return cached;
+}
+
+void end_use(CachedMedia& media, const Services& services) {
+  media.lease = CacheUses::Lease();
+  trim_cache(services.cache_dir, services.cache_max_bytes, services.cache_uses);
+}
+
+std::string failure_answer(const whisper::TranscriptFailure& failure) {
+  using Kind = whisper::TranscriptFailure::Kind;
+  switch (failure.kind) {
+    case Kind::over_limit:
+      return "🚫 Not transcribed: " + failure.detail;
+    case Kind::download:
+      return "🚫 Failed to download media: " + failure.detail;
+    case Kind::conversion:
+      return "🚫 Error converting audio: " + failure.detail;
+    case Kind::transcription:
+      return "🚫 Transcription error: " + failure.detail;
+  }
+  return "🚫 " + failure.detail;
 }
 
 }  // namespace sorvanel::handlers

@@ -11,6 +11,7 @@
 #include "handlers/media_cache.hpp"
 #include "handlers/messenger.hpp"
 #include "handlers/services.hpp"
+#include "whisper/media_transcript.hpp"
 
 // Media of messages: which ones are videos, and their download into the media cache.
 namespace sorvanel::handlers {
@@ -62,13 +63,22 @@ struct CachedMedia {
 // Fetches the media of message `message_id` in chat `chat_id` into the cache unless it is
 // there already (a hit marks it as used), and returns the cache file. The file only ever
 // appears at the cache path complete: it is downloaded beside it under a temporary name and
-// renamed when it has its declared size. A failed, stalled or interrupted download leaves
-// nothing behind ("Failed to download media" in the log) and throws DownloadFailed with the
-// cause; the next request tries again. After a download the cache is trimmed to its bound.
-// `progress` (may be empty) hears the bytes downloaded so far.
+// renamed when it has its declared size, which it must have once the download has ended. A
+// failed, short or interrupted download leaves nothing behind ("Failed to download media" in
+// the log) and throws DownloadFailed with the cause; the next request tries again. After a
+// download the cache is trimmed to its bound. `progress` (may be empty) hears the bytes
+// downloaded so far.
 boost::asio::awaitable<CachedMedia> download_media(Media media, Messenger& client,
                                                    std::int64_t chat_id, std::int32_t message_id,
                                                    const Services& services,
                                                    Messenger::DownloadProgress progress = {});
+
+// Ends a handler's use of a cache file (its media and WAV) and trims the cache to its bound:
+// an entry kept while it was in use may go now, this one too when the others cannot make room.
+void end_use(CachedMedia& media, const Services& services);
+
+// The answer that tells the user why media got no transcript ("🚫 Error converting audio: No
+// audio track found"); a watched chat's log line says it the same way.
+std::string failure_answer(const whisper::TranscriptFailure& failure);
 
 }  // namespace sorvanel::handlers

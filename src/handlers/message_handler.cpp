@@ -60,7 +60,7 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
   const Place place = co_await take_place(services, Work::recognition);
   asio::awaitable<CachedMedia> download =
       download_media(media, client, message.chat.id, message.id, services);
-  const Attempt<CachedMedia> cached = co_await attempt(std::move(download));
+  Attempt<CachedMedia> cached = co_await attempt(std::move(download));
   if (cached.failure) {
     log_dropped(message, "transcript", "Failed to download media: " + cached.error());
     co_return std::string();
@@ -69,8 +69,9 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
   asio::awaitable<whisper::MediaTranscript> transcribe = services.transcribe_media(
       cached.value->path, db.data().whisper_model, db.data().transcript_language, {});
   whisper::MediaTranscript transcript = co_await std::move(transcribe);
-  if (transcript.failed()) {
-    log_dropped(message, "transcript", transcript.text);
+  end_use(*cached.value, services);
+  if (transcript.failure) {
+    log_dropped(message, "transcript", failure_answer(*transcript.failure));
     co_return std::string();
   }
   // Only whoever runs the program hears of it: the chat gets the transcript alone.

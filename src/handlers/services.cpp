@@ -39,6 +39,13 @@ Services make_services(const Settings& settings) {
     transcription.keeper = std::make_shared<whisper::ModelKeeper>(
         std::chrono::seconds(settings.whisper_keep_loaded_seconds));
   }
+  services.cache_max_bytes = static_cast<std::uint64_t>(settings.cache_max_mb) << 20;
+  // The WAV file joins its media in the cache: the cache makes room for it before the
+  // recognition. The media lies in the cache folder, wherever that is.
+  transcription.converted = [bound = services.cache_max_bytes,
+                             uses = services.cache_uses](const std::string& media_path) {
+    trim_cache(std::filesystem::path(media_path).parent_path(), bound, uses);
+  };
   services.transcribe_media = [transcription](std::filesystem::path path, std::string model,
                                               std::string language,
                                               Services::TranscriptionProgress progress) {
@@ -51,7 +58,6 @@ Services make_services(const Settings& settings) {
   services.transcribe_max_minutes = settings.transcribe_max_minutes;
   services.transcribe_max_mb = settings.transcribe_max_mb;
   services.max_answer_messages = static_cast<std::size_t>(settings.max_answer_messages);
-  services.cache_max_bytes = static_cast<std::uint64_t>(settings.cache_max_mb) << 20;
   return services;
 }
 

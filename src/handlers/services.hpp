@@ -50,8 +50,8 @@ struct Services {
   // Hears the share of the audio recognised so far (0-100), from another thread.
   using TranscriptionProgress = std::function<void(int percent)>;
   // The transcript of the media file at `path` with the named model, in the language that the
-  // transcript language setting asks for, or an error text that begins with "🚫"; never throws
-  // but for a cancellation. `progress` may be empty.
+  // transcript language setting asks for, or its failure; never throws but for a cancellation.
+  // `progress` may be empty.
   std::function<boost::asio::awaitable<whisper::MediaTranscript>(
       std::filesystem::path path, std::string model, std::string language,
       TranscriptionProgress progress)>
@@ -73,13 +73,10 @@ struct Services {
   std::string oembed_url = "https://www.youtube.com/oembed?url=";
   std::chrono::seconds oembed_timeout{15};
 
-  // The media cache, its bound (0: none), the entries the running handlers use, and how long a
-  // download may sit without growing.
+  // The media cache, its bound (0: none) and the entries the running handlers use.
   std::filesystem::path cache_dir = "./data/cache";
   std::uint64_t cache_max_bytes = std::uint64_t{2048} << 20;
   CacheUses cache_uses;
-  std::chrono::milliseconds download_stall_limit{30'000};
-  std::chrono::milliseconds download_poll{1'000};
 
   // The hooks of the job this copy of the services belongs to.
   JobHooks job;

@@ -186,14 +186,18 @@ asio::awaitable<whisper::MediaTranscript> download_and_transcribe(
   Attempt<CachedMedia> cached = co_await attempt(std::move(download));
   progress.downloading = false;
   if (cached.failure) {
-    co_return whisper::only_text("🚫 Failed to download media: " + cached.error());
+    co_return whisper::failed_transcript(
+        {whisper::TranscriptFailure::Kind::download, cached.error()});
   }
   Services::TranscriptionProgress report = [&progress](int percent) {
     progress.percent.store(percent);
   };
   // The lease keeps the file in the cache until the transcript is made.
-  co_return co_await services.transcribe_media(cached.value->path, std::move(model),
-                                               std::move(language), std::move(report));
+  asio::awaitable<whisper::MediaTranscript> transcribe = services.transcribe_media(
+      cached.value->path, std::move(model), std::move(language), std::move(report));
+  whisper::MediaTranscript transcript = co_await std::move(transcribe);
+  end_use(*cached.value, services);
+  co_return transcript;
 }
 
 namespace {
@@ -223,7 +227,7 @@ asio::awaitable<whisper::MediaTranscript> transcribe_for(Messenger& client, cons
                                                          const Services& services) {
   // Checked before anything is downloaded: the declared duration and size.
   if (const std::optional<std::string> over = over_transcription_limit(*replied.media, services)) {
-    co_return whisper::only_text("🚫 Not transcribed: " + *over);
+    co_return whisper::failed_transcript({whisper::TranscriptFailure::Kind::over_limit, *over});
   }
   // The download, the conversion and the recognition hold one place of their pool.
   const Place place = co_await take_place(services, Work::recognition);
@@ -256,7 +260,7 @@ asio::awaitable<FabricInput> fabric_input_of_reply(Messenger& client, const Mess
   asio::awaitable<whisper::MediaTranscript> transcribe = transcribe_for(
       client, command, *replied, db.data().whisper_model, db.data().transcript_language, services);
   whisper::MediaTranscript transcript = co_await std::move(transcribe);
-  if (transcript.failed()) co_return FabricInput{{}, std::move(transcript.text)};
+  if (transcript.failure) co_return FabricInput{{}, failure_answer(*transcript.failure)};
   co_return FabricInput{std::move(transcript.text), {}};
 }
 
@@ -279,7 +283,7 @@ asio::awaitable<Subtitles> run_subtitles(Messenger& client, const Message& messa
   asio::awaitable<whisper::MediaTranscript> transcribe =
       transcribe_for(client, message, *replied, model, language, services);
   whisper::MediaTranscript transcript = co_await std::move(transcribe);
-  if (transcript.failed()) co_return Subtitles{std::move(transcript.text)};
+  if (transcript.failure) co_return Subtitles{failure_answer(*transcript.failure)};
   Subtitles subtitles;
   subtitles.srt = std::move(transcript.srt);
   subtitles.text = answer_of(std::move(transcript), language, model);

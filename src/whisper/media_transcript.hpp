@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -7,23 +8,39 @@
 // the handlers' headers can name it cheaply.
 namespace sorvanel::whisper {
 
-struct MediaTranscript {
-  std::string text;  // the text form, or an error text that begins with "🚫 "
-  std::string srt;   // the SubRip form; empty with an error text
-  // whisper.cpp code of the transcript's language ("en", "de"); empty with an error
-  std::string language;
-  bool english_only_model = false;  // the model knows only English, whatever the setting asked
-  bool failed() const;              // text begins with "🚫"
+// Why media got no transcript, as data: the handlers make their answers and log lines of it.
+struct TranscriptFailure {
+  enum class Kind {
+    over_limit,     // declared longer or larger than the transcription limits; not downloaded
+    download,       // the media could not be downloaded
+    conversion,     // its audio could not be converted to WAV
+    transcription,  // the WAV could not be read, the model not had, or the recognition failed
+  };
+  Kind kind = Kind::transcription;
+  std::string detail;  // what went wrong, readable ("No audio track found")
+  bool operator==(const TranscriptFailure&) const = default;
 };
 
-inline bool MediaTranscript::failed() const {
-  return text.starts_with("\xF0\x9F\x9A\xAB");  // U+1F6AB
-}
+struct MediaTranscript {
+  std::string text;  // the text form; empty with a failure
+  std::string srt;   // the SubRip form; empty with a failure
+  // whisper.cpp code of the transcript's language ("en", "de"); empty with a failure
+  std::string language;
+  bool english_only_model = false;  // the model knows only English, whatever the setting asked
+  std::optional<TranscriptFailure> failure;  // set when there is no transcript
+  bool failed() const { return failure.has_value(); }
+};
 
-// A result that is a text alone: an error text, or a stand-in's transcript in tests.
+// A result that is a text alone, as stand-ins of the transcription give it.
 inline MediaTranscript only_text(std::string text) {
   MediaTranscript transcript;
   transcript.text = std::move(text);
+  return transcript;
+}
+
+inline MediaTranscript failed_transcript(TranscriptFailure failure) {
+  MediaTranscript transcript;
+  transcript.failure = std::move(failure);
   return transcript;
 }
 

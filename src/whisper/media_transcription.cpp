@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "blocking.hpp"
 #include "error.hpp"
@@ -25,7 +26,7 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == boost::asio::error::operation_aborted;
 }
 
-// How errors appear after "🚫 Transcription error: ".
+// The detail of a transcription failure: the error in its debug form.
 std::string debug_form(const std::exception& e) {
   if (const auto* w = dynamic_cast<const WhisperError*>(&e)) return w->debug_form();
   if (dynamic_cast<const IoError*>(&e) != nullptr)
@@ -124,6 +125,7 @@ boost::asio::awaitable<MediaTranscript> transcribe_media(std::string media_path,
                                                          std::string language_setting,
                                                          TranscriptionSettings settings,
                                                          RecognitionProgress progress) {
+  using Kind = TranscriptFailure::Kind;
   std::string wav_path;
   // Named: GCC 12 destroys a lambda written inside a co_await expression twice.
   auto convert = [&](const std::atomic<bool>& cancelled) {
@@ -132,27 +134,29 @@ boost::asio::awaitable<MediaTranscript> transcribe_media(std::string media_path,
     options.cancelled = &cancelled;
     return convert_audio(media_path, options);
   };
-  std::string failure;
+  // Noted in the catch blocks, returned after them.
+  std::optional<TranscriptFailure> failure;
   try {
     wav_path = co_await run_blocking(std::move(convert));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    failure = "🚫 Error converting audio: " + std::string(e.what());
+    failure = TranscriptFailure{Kind::conversion, e.what()};
   } catch (const std::exception& e) {
-    failure = "🚫 Error converting audio: " + std::string(e.what());
+    failure = TranscriptFailure{Kind::conversion, e.what()};
   }
-  if (!failure.empty()) co_return only_text(failure);
+  if (failure) co_return failed_transcript(std::move(*failure));
   log()->info("✅ Audio conversion completed for: {}", media_path);
+  if (settings.converted) settings.converted(media_path);
   try {
     co_return co_await transcribe_audio(wav_path, model_setting, language_setting,
                                         std::move(settings), std::move(progress));
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    failure = "🚫 Transcription error: " + debug_form(e);
+    failure = TranscriptFailure{Kind::transcription, debug_form(e)};
   } catch (const std::exception& e) {
-    failure = "🚫 Transcription error: " + debug_form(e);
+    failure = TranscriptFailure{Kind::transcription, debug_form(e)};
   }
-  co_return only_text(failure);
+  co_return failed_transcript(std::move(*failure));
 }
 
 }  // namespace sorvanel::whisper

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ struct TranscriptionSettings {
   std::int64_t max_minutes = 120;
   // The transcript's forms are printed (SORVANEL_LOG_CONTENT); off: only their sizes are logged.
   bool log_content = true;
+  // Called on the event loop with the media path once its WAV file lies beside it (made or
+  // found), before the recognition: the media cache makes room for what was written.
+  std::function<void(const std::string& media_path)> converted{};
 };
 
 // The setting text ("BaseEn", " MEDIUM ", "tiny.en", ...) as a model kind; texts that name
@@ -35,8 +39,9 @@ WhisperModelKind model_string_to_type(const std::string& setting);
 
 // The transcript of the media file, in the language that `language_setting` asks for
 // ("english", "original" or a whisper.cpp code; see transcript_language.hpp): its text and
-// SubRip forms and its language, or an error text beginning with "🚫 ". Prints the text and
-// SubRip forms on standard output (with `settings.log_content` off, logs their sizes instead)
+// SubRip forms and its language, or its failure (a conversion's or a transcription's, with
+// the error's message or debug form as the detail); it throws only when cancelled. Prints the text
+// and SubRip forms on standard output (with `settings.log_content` off, logs their sizes instead)
 // and logs the language. `progress`, when given, hears the
 // share of the audio recognised so far, on a worker thread.
 boost::asio::awaitable<MediaTranscript> transcribe_media(std::string media_path,

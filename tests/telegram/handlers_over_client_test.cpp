@@ -47,7 +47,6 @@ class HandlersOverClient : public ::testing::Test {
     telegram_.add_group({kGroup, 0, "Supergroup", true, true});
     telegram_.start();
     services_.cache_dir = dir_.path() / "cache";
-    services_.download_poll = 10ms;
     services_.transcribe_media =
         [](std::filesystem::path path, std::string model, std::string,
            Services::TranscriptionProgress) -> asio::awaitable<whisper::MediaTranscript> {

@@ -140,11 +140,7 @@ TEST(MediaExtension, TranscribableMediaByKind) {
 
 class DownloadMedia : public ::testing::Test {
  protected:
-  DownloadMedia() {
-    services_.cache_dir = dir_.path();
-    services_.download_poll = std::chrono::milliseconds(20);
-    services_.download_stall_limit = std::chrono::milliseconds(200);
-  }
+  DownloadMedia() { services_.cache_dir = dir_.path(); }
 
   std::filesystem::path download(Media media, std::int64_t chat, std::int32_t message) {
     return run(download_media(std::move(media), client_, chat, message, services_)).path;
@@ -203,7 +199,7 @@ TEST_F(DownloadMedia, FailuresSayWhyLeaveNothingAndTheNextRequestDownloadsAgain)
   const Case cases[] = {
       {"cut off mid-way", document("video/mp4", {"0123456789", 4}), "connection reset by peer"},
       {"fewer bytes than declared", document("video/mp4", {"01234"}, 10),
-       "the file stayed at 5 of 10 bytes"},
+       "the file has 5 bytes, 10 declared"},
       {"more bytes than declared", document("video/mp4", {"0123456789"}, 5),
        "the file has 10 bytes, 5 declared"},
       {"empty document", empty_document, "has no file to download"},

@@ -87,7 +87,6 @@ class WatchedChat : public OEmbed {
  protected:
   WatchedChat() : db_(testing::make_database(dir_.path(), {-5}, "tiny")) {
     services_.cache_dir = dir_.path() / "cache";
-    services_.download_poll = std::chrono::milliseconds(1);
     services_.execute_fabric_command =
         [this](std::vector<std::string> args) -> boost::asio::awaitable<std::string> {
       fabric_calls_.push_back(args);
@@ -98,7 +97,8 @@ class WatchedChat : public OEmbed {
             std::filesystem::path path, std::string model, std::string language,
             Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
       transcribed_.push_back(path.filename().string() + " with " + model + " in " + language);
-      whisper::MediaTranscript transcript = whisper::only_text(transcript_);
+      whisper::MediaTranscript transcript =
+          failure_ ? whisper::failed_transcript(*failure_) : whisper::only_text(transcript_);
       transcript.english_only_model = english_only_;
       co_return transcript;
     };
@@ -112,6 +112,7 @@ class WatchedChat : public OEmbed {
   std::string fabric_output_ = "IDEAS: many";
   std::vector<std::string> transcribed_;
   std::string transcript_ = "hello there";
+  std::optional<whisper::TranscriptFailure> failure_;
   bool english_only_ = false;
 };
 
@@ -142,11 +143,13 @@ TEST_F(WatchedChat, Mp4IsTranscribedAndPostedAsAReplyToWhatItRepliedTo) {
 
   // Errors and empty transcripts are not posted; other media are left alone.
   client_.posted.clear();
-  for (const std::string t : {"\xF0\x9F\x9A\xAB Failed to decode audio", ""}) {
-    transcript_ = t;
-    video.id += 1;
-    handle(video);
-  }
+  failure_ = {whisper::TranscriptFailure::Kind::transcription, "Failed to decode audio"};
+  video.id += 1;
+  handle(video);
+  failure_.reset();
+  transcript_ = "";
+  video.id += 1;
+  handle(video);
   for (const char* mime : {"audio/ogg", "image/webp"}) {
     Message other = text_message(5, 30, "caption");
     other.media = document(mime, {"x"});
@@ -180,7 +183,7 @@ TEST_F(WatchedChat, WhatIsNotPostedIsLogged) {
   cut_off.media = document("video/mp4", {"0123456789", 4});
   handle(cut_off);
 
-  transcript_ = "\xF0\x9F\x9A\xAB Error converting audio: No space left on device";
+  failure_ = {whisper::TranscriptFailure::Kind::conversion, "No space left on device"};
   Message video = text_message(5, 62, "");
   video.media = document("video/mp4", {"mp4 bytes"});
   handle(video);

@@ -202,7 +202,6 @@ TEST(UpdateLoop, AnInterruptStopsTheRunningWork) {
   std::atomic<bool> work_stopped = false;
   Services services;
   services.cache_dir = dir.path() / "cache";
-  services.download_poll = std::chrono::milliseconds(1);
   services.transcribe_media =
       [&](std::filesystem::path, std::string, std::string,
           Services::TranscriptionProgress) -> asio::awaitable<whisper::MediaTranscript> {

@@ -233,7 +233,6 @@ class CommandHandler : public ::testing::Test {
  protected:
   CommandHandler() : db_(testing::make_database(dir_.path(), {12345}, "BaseEn")) {
     services_.cache_dir = dir_.path() / "cache";
-    services_.download_poll = std::chrono::milliseconds(1);
     services_.execute_fabric_command =
         [this](std::vector<std::string> args) -> boost::asio::awaitable<std::string> {
       fabric_calls_.push_back(args);
@@ -580,7 +579,8 @@ TEST_F(CommandHandler, SubtitlesComeAsASubRipFileBesideTheTranscript) {
   services_.transcribe_media =
       [](std::filesystem::path, std::string, std::string,
          Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
-    co_return whisper::only_text("🚫 Error converting audio: No audio track found");
+    co_return whisper::failed_transcript(
+        {whisper::TranscriptFailure::Kind::conversion, "No audio track found"});
   };
   EXPECT_EQ(subtitles("/srt", 40), "🚫 Error converting audio: No audio track found");
   EXPECT_EQ(client_.posted.size(), 1u);
@@ -590,11 +590,13 @@ TEST_F(CommandHandler, SubtitlesComeAsASubRipFileBesideTheTranscript) {
 // says so when the setting asked for another language, and only then.
 TEST_F(CommandHandler, WhisperSaysWhenAnEnglishOnlyModelIgnoredTheLanguage) {
   bool english_only = true;
-  std::string result = "Hello.\n";
+  std::optional<std::string> result = "Hello.\n";  // none: the transcription fails
   services_.transcribe_media =
       [&](std::filesystem::path, std::string, std::string language,
           Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
-    whisper::MediaTranscript transcript = whisper::only_text(result);
+    whisper::MediaTranscript transcript =
+        result ? whisper::only_text(*result)
+               : whisper::failed_transcript({whisper::TranscriptFailure::Kind::transcription, "x"});
     transcript.english_only_model = english_only;
     transcript.language = transcript.failed() ? "" : english_only ? "en" : language;
     co_return transcript;
@@ -612,7 +614,7 @@ TEST_F(CommandHandler, WhisperSaysWhenAnEnglishOnlyModelIgnoredTheLanguage) {
   struct Case {
     std::string setting;
     bool english_only;
-    std::string result;
+    std::optional<std::string> result;
     std::string answer;
   };
   for (const Case& c : {
@@ -622,9 +624,9 @@ TEST_F(CommandHandler, WhisperSaysWhenAnEnglishOnlyModelIgnoredTheLanguage) {
            Case{"english", true, "Hello.\n", "Hello.\n"},
            Case{"en", true, "Hello.\n", "Hello.\n"},
            Case{"de", false, "Hallo.\n", "Hallo.\n"},
-           Case{"de", true, "🚫 Transcription error: x", "🚫 Transcription error: x"},
+           Case{"de", true, std::nullopt, "🚫 Transcription error: x"},
        }) {
-    SCOPED_TRACE(c.setting + " " + c.result);
+    SCOPED_TRACE(c.setting + " " + c.result.value_or("(fails)"));
     db_.set_transcript_language(c.setting);
     english_only = c.english_only;
     result = c.result;

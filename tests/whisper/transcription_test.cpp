@@ -523,11 +523,12 @@ TEST(TranscribeMedia, TheLanguageSettingChoosesDetectionTranslationOrACode) {
   // A setting that is not accepted fetches no model.
   const std::size_t requests = models.server.requests().size();
   const MediaTranscript refused = run(transcribe_media(media, "base", "klingon", settings));
-  EXPECT_TRUE(refused.failed());
-  EXPECT_TRUE(refused.text.starts_with(
-      "🚫 Transcription error: \"unknown transcript language \\\"klingon\\\"; accepted: english, "
-      "original, en, "))
-      << refused.text;
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->kind, TranscriptFailure::Kind::transcription);
+  EXPECT_TRUE(refused.failure->detail.starts_with(
+      "\"unknown transcript language \\\"klingon\\\"; accepted: english, original, en, "))
+      << refused.failure->detail;
+  EXPECT_EQ(refused.text, "");
   EXPECT_EQ(refused.srt, "");
   EXPECT_EQ(refused.language, "");
   EXPECT_EQ(models.server.requests().size(), requests);
@@ -557,15 +558,16 @@ TEST(Windows, LongAudioInTheDetectedLanguage) {
   }
 }
 
-TEST(TranscribeMedia, FailuresComeBackAsTexts) {
+TEST(TranscribeMedia, FailuresComeBackAsTheirKindAndDetail) {
+  using Kind = TranscriptFailure::Kind;
   ModelServer models;
   TempDir dir;
   const std::string base = models.server.url("/models/");
 
   // No audio track: no model is fetched.
   const std::string silent_video = cached(dir, media_fixtures().silent_mp4);
-  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", "english", models.settings())).text,
-            "🚫 Error converting audio: No audio track found");
+  EXPECT_EQ(run(transcribe_media(silent_video, "BaseEn", "english", models.settings())).failure,
+            (TranscriptFailure{Kind::conversion, "No audio track found"}));
   EXPECT_TRUE(models.server.requests().empty());
 
   // Cached WAV files that hold no audio, or not even a header.
@@ -580,25 +582,28 @@ TEST(TranscribeMedia, FailuresComeBackAsTexts) {
   struct Case {
     std::string media;
     std::string setting;
-    std::string answer;
+    std::optional<std::string> failure;  // the transcription failure's detail
   };
   for (const Case& c : {
            Case{silent, "BaseEn",
-                "🚫 Transcription error: \"transcribe_audio error Audio(\\\"the audio holds no "
-                "samples\\\")\""},
+                "\"transcribe_audio error Audio(\\\"the audio holds no samples\\\")\""},
            Case{empty, "BaseEn",
-                "🚫 Transcription error: \"transcribe_audio error Audio(\\\"invalid WAV data: no "
-                "RIFF/WAVE header\\\")\""},
-           Case{short_audio, "BaseEn", ""},
+                "\"transcribe_audio error Audio(\\\"invalid WAV data: no RIFF/WAVE header\\\")\""},
+           Case{short_audio, "BaseEn", std::nullopt},
            Case{short_audio, "small.en",
-                "🚫 Transcription error: ModelFetch(\"GET " + base +
-                    "ggml-base.bin: HTTP status 404\")"},
+                "ModelFetch(\"GET " + base + "ggml-base.bin: HTTP status 404\")"},
        }) {
     SCOPED_TRACE(c.media + " " + c.setting);
     if (c.setting == "small.en")
       models.server.serve("/models/ggml-base.bin", HttpReply::text("", 404));
-    EXPECT_EQ(run(transcribe_media(c.media, c.setting, "english", models.settings())).text,
-              c.answer);
+    const MediaTranscript transcript =
+        run(transcribe_media(c.media, c.setting, "english", models.settings()));
+    EXPECT_EQ(transcript.text, "");
+    if (c.failure) {
+      EXPECT_EQ(transcript.failure, (TranscriptFailure{Kind::transcription, *c.failure}));
+    } else {
+      EXPECT_FALSE(transcript.failure) << transcript.failure->detail;
+    }
   }
 
   // A WAV path that cannot be read, straight to transcribe_audio.
