@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -357,6 +358,100 @@ TEST_F(HandlersTest, Mp4OnAnotherDataCentreIsTranscribedAsAReply) {
       work_dir() / "data" / "cache" / ("message-1003-" + std::to_string(id) + ".mp4");
   EXPECT_EQ(read_file(cached), video);
   EXPECT_FALSE(std::filesystem::exists(cached.string() + ".part"));
+
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+}
+
+// The bytes of the regular files in `dir`.
+std::uintmax_t folder_size(const std::filesystem::path& dir) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+  }
+  return total;
+}
+
+// An MP4 file of `size` bytes: `mp4` followed by a free box, which players skip.
+std::string padded_mp4(const std::string& mp4, std::size_t size) {
+  const std::size_t box = size - mp4.size();
+  std::string out = mp4;
+  for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((box >> shift) & 0xFF));
+  out += "free";
+  out.append(box - 8, '\0');
+  return out;
+}
+
+// With a bound of 1 MiB, four videos of 0.7 MB with their WAV files: every WAV file is made
+// room for once it is written (the model is fetched after the conversion, so the cache is
+// measured then), and the cache ends within its bound. An older entry that fits beside the
+// first download, but not beside its WAV file too, goes after the conversion.
+TEST_F(HandlersTest, TheCacheKeepsItsBoundOnceEachConversionHasEnded) {
+  const MediaFixtures& media = media_fixtures();
+  constexpr std::uintmax_t bound = 1 << 20;
+  const std::filesystem::path cache = work_dir() / "data" / "cache";
+  std::filesystem::create_directories(cache);
+  const std::filesystem::path older = cache / "message-1003-999999.mp4";
+  write_file(older, std::string(340'000, 'x'));
+  std::filesystem::last_write_time(older, std::filesystem::file_time_type::clock::now() - 1h);
+
+  HttpServer models;
+  const std::string model = read_file(media.model);
+  std::mutex measured_mutex;
+  std::vector<std::uintmax_t> measured;
+  models.on("/models/ggml-base.en.bin", [&](const HttpRequest&) {
+    const std::uintmax_t size = folder_size(cache);
+    std::lock_guard lock(measured_mutex);
+    measured.push_back(size);
+    return HttpReply::text(model);
+  });
+  const std::string video = padded_mp4(read_file(media.video_mp4), 700'000);
+  telegram().call([&](fake_dc::FakeTelegram& t) {
+    for (std::int64_t id = 920; id < 924; ++id) {
+      fake_dc::FakeFile file;
+      file.id = id;
+      file.mime_type = "video/mp4";
+      file.video = true;
+      file.content.assign(video.begin(), video.end());
+      t.add_file(file);
+    }
+    return 0;
+  });
+
+  auto child = start_running({{"CHAT_IDS", std::to_string(kCarol)},
+                              {"SORVANEL_WHISPER_MODEL_URL", models.url("/models/")},
+                              {"SORVANEL_WHISPER_MODEL_SHA1", model_pins_setting()},
+                              {"SORVANEL_WHISPER_MODEL_DIR", "none"},
+                              {"SORVANEL_CACHE_MAX_MB", "1"}});
+  ASSERT_FALSE(HasFailure());
+  const std::int32_t last = telegram().call([&](fake_dc::FakeTelegram& t) {
+    std::int32_t id = 0;
+    for (std::int64_t file = 920; file < 924; ++file) {
+      id = t.add_message(kAlice, carol, kCarol, "", file);
+      t.push_message(kAlice, id);
+    }
+    return id;
+  });
+  ASSERT_TRUE(eventually([](fake_dc::FakeTelegram& t) { return t.sent().size() >= 5; }))
+      << child->stdout_text();
+
+  const auto sent = telegram().call([](fake_dc::FakeTelegram& t) { return t.sent(); });
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].text, std::string(model_transcript) + "\n");
+  }
+  {
+    std::lock_guard lock(measured_mutex);
+    EXPECT_EQ(measured.size(), 4u);
+    for (const std::uintmax_t size : measured) EXPECT_LE(size, bound);
+  }
+  EXPECT_LE(folder_size(cache), bound);
+  EXPECT_FALSE(std::filesystem::exists(older));
+  const auto newest = cache / ("message-1003-" + std::to_string(last) + ".mp4");
+  EXPECT_TRUE(std::filesystem::exists(newest));
+  EXPECT_TRUE(std::filesystem::exists(newest.string() + ".wav"));
 
   child->send_signal(SIGINT);
   const auto status = child->wait();

@@ -320,5 +320,22 @@ TEST_F(DownloadMedia, CacheBound) {
   }
 }
 
+// An entry kept over the bound while a handler used it goes once that use ends; the last one
+// in use too when it alone is over the bound.
+TEST_F(DownloadMedia, AnEntryInUseGoesOnceItsUseEnds) {
+  services_.cache_max_bytes = 150;
+  const std::string hundred(100, 'x');
+  CachedMedia first =
+      run(download_media(document("video/mp4", {hundred}), client_, 1, 1, services_));
+  CachedMedia second =
+      run(download_media(document("video/mp4", {hundred}), client_, 1, 2, services_));
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{"message-1-1.mp4", "message-1-2.mp4"}));
+  end_use(first, services_);
+  EXPECT_EQ(cache_files(), std::vector<std::string>{"message-1-2.mp4"});
+  testing::write_file(dir_.path() / "message-1-2.mp4.wav", hundred);
+  end_use(second, services_);
+  EXPECT_TRUE(cache_files().empty());
+}
+
 }  // namespace
 }  // namespace sorvanel::handlers
