@@ -13,6 +13,7 @@
 
 #include "e2e/child_process.hpp"
 #include "e2e/fake_telegram_thread.hpp"
+#include "support/fabric_release.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -49,6 +50,13 @@ Figures one_start(int dialogs) {
   const auto work = dir.path() / "work";
   std::filesystem::create_directories(work / "data");
   telegram.write_signed_in_session(work / "data" / "sorvanel.session", kOwner);
+  // A configured stand-in Fabric, as the end-to-end tests have it: no download at start.
+  const auto fabric_config = dir.path() / ".config" / "fabric" / ".env";
+  std::filesystem::create_directories(fabric_config.parent_path());
+  write_file(fabric_config, "DEFAULT_VENDOR=OpenAI\nDEFAULT_MODEL=gpt-4o\n");
+  const auto fabric = work / "data" / "fabric-linux-amd64";
+  write_file(fabric, fabric_standin());
+  std::filesystem::permissions(fabric, std::filesystem::perms::owner_all);
 
   ChildProcess::Options options;
   options.binary = SORVANEL_BINARY;
