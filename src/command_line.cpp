@@ -33,6 +33,8 @@ constexpr std::string_view settings_text =
     "  SORVANEL_RECOGNITION_JOBS, SORVANEL_FABRIC_JOBS\n"
     "                                      recognitions, Fabric runs at once, default 1, 4\n"
     "  SORVANEL_QUEUE_MAX                  jobs that may wait, default 100\n"
+    "  SORVANEL_FABRIC                     \"off\" runs without Fabric: none of it at start, its\n"
+    "                                      commands say so, video links are left alone\n"
     "  SORVANEL_FABRIC_TIMEOUT             seconds one Fabric run may take, default 600\n"
     "  SORVANEL_FABRIC_DOWNLOAD_URL, SORVANEL_FABRIC_RELEASE_API, SORVANEL_FABRIC_SHA256\n"
     "                                      where Fabric comes from and how it is checked\n"

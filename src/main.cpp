@@ -188,12 +188,13 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
       co_await establish_telegram_connection(db.data().api_id, db.data().api_hash, settings);
   mtproto::client::Client& telegram = connection.client;
 
-  co_await fabric::fabric_setup(settings);
-  std::vector<std::string> update_patterns{"--updatepatterns"};
-  try {
-    co_await fabric::execute_fabric_command(settings, std::move(update_patterns));
-  } catch (const fabric::RunCutOff&) {
-    // A failed run of the pattern update, logged where it was stopped: start-up goes on.
+  if (settings.fabric) {
+    co_await fabric::prepare_at_start(settings);
+  } else {
+    logging::get(fabric::log_target)
+        ->info(
+            "Fabric is off (SORVANEL_FABRIC): no set-up, no pattern update, video links "
+            "are left alone");
   }
 
   std::map<std::int64_t, std::string> chat_map = co_await survey_dialogs(telegram, db, ledger, log);

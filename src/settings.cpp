@@ -124,6 +124,16 @@ std::int64_t parse_whole_number(const std::string& name, const std::string& valu
   return *number.value;
 }
 
+// An "on" or "off" variable into `field`; throws Error naming the variable otherwise.
+void switch_setting(const Settings::Lookup& lookup, const std::string& name, bool& field) {
+  const std::optional<std::string> v = lookup(name);
+  if (!v) return;
+  if (*v != "on" && *v != "off") {
+    throw Error(name + " must be \"on\" or \"off\", not \"" + *v + "\"");
+  }
+  field = *v == "on";
+}
+
 std::string parse_sha256(std::string_view value) {
   std::string out;
   for (char c : value) {
@@ -305,21 +315,9 @@ Settings Settings::from(const Lookup& lookup) {
   url("SORVANEL_FABRIC_RELEASE_API", s.fabric_release_api);
   url("SORVANEL_OEMBED_URL", s.oembed_url);
   url("SORVANEL_UPDATE_URL", s.update_url);
-  if (auto v = lookup("SORVANEL_SELF_UPDATE")) {
-    if (*v == "on") {
-      s.self_update = true;
-    } else if (*v == "off") {
-      s.self_update = false;
-    } else {
-      throw Error("SORVANEL_SELF_UPDATE must be \"on\" or \"off\", not \"" + *v + "\"");
-    }
-  }
-  if (auto v = lookup("SORVANEL_LOG_CONTENT")) {
-    if (*v != "on" && *v != "off") {
-      throw Error("SORVANEL_LOG_CONTENT must be \"on\" or \"off\", not \"" + *v + "\"");
-    }
-    s.log_content = *v == "on";
-  }
+  switch_setting(lookup, "SORVANEL_SELF_UPDATE", s.self_update);
+  switch_setting(lookup, "SORVANEL_LOG_CONTENT", s.log_content);
+  switch_setting(lookup, "SORVANEL_FABRIC", s.fabric);
   if (auto v = lookup("SORVANEL_UPDATE_PUBLIC_KEY")) {
     try {
       minisign::parse_public_key(*v);

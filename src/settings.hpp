@@ -77,6 +77,10 @@ struct Settings {
   // SORVANEL_FABRIC_SHA256: pinned SHA-256 of the Fabric executable (64 hex digits, stored in
   // lower case); wins over the release metadata.
   std::optional<std::string> fabric_sha256;
+  // SORVANEL_FABRIC: "on" or "off". Off: Fabric is neither provisioned nor set up nor asked to
+  // update its patterns, its commands say it is off and watched chats' video links are left
+  // alone.
+  bool fabric = true;
   // SORVANEL_FABRIC_TIMEOUT: seconds one Fabric run may take before it is stopped.
   std::int64_t fabric_timeout_seconds = 600;
   // SORVANEL_CATCH_UP_MINUTES: at start-up, new messages that arrived while the program was

@@ -10,8 +10,8 @@
 
 #include "blocking.hpp"
 #include "error.hpp"
-#include "files.hpp"
 #include "fabric/fabric.hpp"
+#include "files.hpp"
 #include "http.hpp"
 #include "logging.hpp"
 #include "mtproto/crypto/error.hpp"
@@ -29,10 +29,10 @@ constexpr std::uint64_t max_metadata = 8ull << 20;
 
 using files::quoted;
 
-class VerificationFailed : public Error {
+class VerificationFailed : public ProvisionError {
  public:
   explicit VerificationFailed(const std::string& why)
-      : Error("Verification of the Fabric download failed: " + why) {}
+      : ProvisionError("Verification of the Fabric download failed: " + why) {}
 };
 
 // The digest that the release metadata lists for our asset, in lower-case hex.
@@ -111,9 +111,7 @@ void download_verified(const Settings& settings, const std::string& url, const T
   }
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::filesystem::path> download_fabric_binary(const Settings& settings) {
+boost::asio::awaitable<std::filesystem::path> provide(const Settings& settings) {
   auto log = logging::get(log_target);
   std::error_code ec;
   std::filesystem::create_directories(cache_dir, ec);
@@ -159,6 +157,22 @@ boost::asio::awaitable<std::filesystem::path> download_fabric_binary(const Setti
     }
   }
   co_return target;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::filesystem::path> download_fabric_binary(const Settings& settings) {
+  // Every failure but the cancellation is one of providing the executable; the message stays.
+  try {
+    co_return co_await provide(settings);
+  } catch (const ProvisionError&) {
+    throw;
+  } catch (const http::HttpError& e) {
+    if (e.kind() == http::HttpError::Kind::Cancelled) throw;
+    throw ProvisionError(e.what());
+  } catch (const Error& e) {
+    throw ProvisionError(e.what());
+  }
 }
 
 }  // namespace sorvanel::fabric

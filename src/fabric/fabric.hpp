@@ -23,10 +23,18 @@ inline constexpr const char* asset_name = "fabric-linux-amd64";
 // lists for our asset. Throws Error saying what is missing.
 std::string release_asset_digest(std::string_view metadata);
 
+// The executable could not be provided: the cached copy is missing and the download, its
+// verification or its move into place failed.
+class ProvisionError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Returns "./data/fabric-linux-amd64", downloading the latest release first when nothing is
 // there. The download lands in a temporary file in ./data and is renamed into place only
 // after its SHA-256 matched the pinned digest (settings) or else the digest that the release
-// metadata lists for the asset; only then is it made executable (0755).
+// metadata lists for the asset; only then is it made executable (0755). Throws
+// ProvisionError, or the cancellation when the awaiting coroutine is cancelled.
 boost::asio::awaitable<std::filesystem::path> download_fabric_binary(const Settings& settings);
 
 // What the program reads from Fabric's own configuration file.
@@ -50,6 +58,11 @@ boost::asio::awaitable<FabricEnv> parse_env_file(std::filesystem::path path);
 // `fabric --setup` in the foreground (its questions and the user's answers go through the
 // terminal, its output lines are relayed to standard output), then reads the file.
 boost::asio::awaitable<FabricEnv> fabric_setup(const Settings& settings);
+
+// What start-up asks of Fabric: its set-up, then one pattern update, whose failed run only
+// costs the update. An executable that cannot be provided ends it with an error that says
+// how to go on (a pinned digest, an executable put in place, or Fabric switched off).
+boost::asio::awaitable<void> prepare_at_start(const Settings& settings);
 
 // The environment every Fabric child gets: `environment` ("NAME=value" entries, as environ
 // holds them) without the Telegram application credentials (TELEGRAM_API_ID,

@@ -13,8 +13,8 @@
 
 #include "blocking.hpp"
 #include "error.hpp"
-#include "files.hpp"
 #include "fabric/fabric.hpp"
+#include "files.hpp"
 #include "logging.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -201,6 +201,27 @@ asio::awaitable<FabricEnv> fabric_setup(const Settings& settings) {
   }
   log->info(".env file created successfully at {}", quoted(path));
   co_return co_await parse_env_file(path);
+}
+
+asio::awaitable<void> prepare_at_start(const Settings& settings) {
+  try {
+    co_await fabric_setup(settings);
+    std::vector<std::string> update_patterns{"--updatepatterns"};
+    try {
+      co_await execute_fabric_command(settings, std::move(update_patterns));
+    } catch (const RunCutOff&) {
+      // A failed run of the pattern update, logged where it was stopped: start-up goes on.
+    }
+  } catch (const ProvisionError& e) {
+    std::error_code ec;
+    std::filesystem::path place = std::filesystem::absolute("data", ec) / asset_name;
+    if (ec) place = std::filesystem::path("./data") / asset_name;
+    throw Error(std::string(e.what()) +
+                ". To go on: set SORVANEL_FABRIC_SHA256 to the SHA-256 of Fabric's release "
+                "asset " +
+                asset_name + ", or place a fabric executable at " + place.string() +
+                ", or set SORVANEL_FABRIC=off to run without Fabric");
+  }
 }
 
 }  // namespace sorvanel::fabric

@@ -93,8 +93,18 @@ bool mentions_video_link(std::string_view text) {
          text.find(short_link_domain) != std::string_view::npos;
 }
 
+namespace {
+
+// Whether the message's video link is summarised: not while Fabric is off, when the message
+// is what it would be without the link.
+bool summarised(const Message& message, const Services& services) {
+  return services.fabric && mentions_video_link(message.text);
+}
+
+}  // namespace
+
 std::optional<std::string> work_of(const Message& message, const Services& services) {
-  if (mentions_video_link(message.text)) return "link";
+  if (summarised(message, services)) return "link";
   const std::optional<Media> media = get_transcribable_media(message, services.watched_media);
   if (!media) return std::nullopt;
   switch (speech_media_kind(*media).value_or(SpeechMedia::video)) {
@@ -134,7 +144,7 @@ asio::awaitable<void> handle_message(Messenger& client, const Message& message, 
   const std::string& text = message.text;
   std::string response;
   std::string_view file_name = "answer.txt";
-  if (mentions_video_link(text)) {
+  if (summarised(message, services)) {
     // The whole text is the link, words around it included.
     const bool video = co_await is_youtube_video(text, services);
     if (video) {

@@ -53,6 +53,7 @@ Services make_services(const Settings& settings) {
                                      transcription, std::move(progress));
   };
   services.log_content = settings.log_content;
+  services.fabric = settings.fabric;
   services.oembed_url = settings.oembed_url;
   services.watched_media = settings.transcribe_media;
   services.transcribe_max_minutes = settings.transcribe_max_minutes;

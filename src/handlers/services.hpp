@@ -39,6 +39,9 @@ struct JobHooks {
 };
 
 struct Services {
+  // SORVANEL_FABRIC: off, the Fabric commands say so and watched chats' video links are left
+  // alone; the operations below are then never called.
+  bool fabric = true;
   // Runs `fabric` with these arguments and returns its standard output; throws when the
   // executable cannot be obtained or started.
   std::function<boost::asio::awaitable<std::string>(std::vector<std::string>)>

@@ -29,6 +29,9 @@ const std::string log_target = logging::target::you_hander;
 
 const std::string no_audio = "Message has no audio";
 
+// The answer of every Fabric command while Fabric is switched off.
+const std::string fabric_off = "🚫 Fabric is off (SORVANEL_FABRIC)";
+
 // A whole text that is the id of a watched chat unwatches it.
 std::string chat_id_test(Database& db, std::string_view whole_text) {
   const auto [listed, id] = is_chat_id(whole_text, db.get_chat_ids());
@@ -364,18 +367,21 @@ asio::awaitable<Answer> cancel(const CommandCall& call) {
 }
 
 asio::awaitable<Answer> patterns(const CommandCall& call) {
+  if (!call.services.fabric) co_return Answer{fabric_off};
   asio::awaitable<std::string> run = call.services.patterns();
   std::string output = co_await output_or_failure(std::move(run), call.services);
   co_return Answer{std::move(output), {"fabric-patterns.txt"}};
 }
 
 asio::awaitable<Answer> models(const CommandCall& call) {
+  if (!call.services.fabric) co_return Answer{fabric_off};
   asio::awaitable<std::string> run = call.services.models();
   std::string output = co_await output_or_failure(std::move(run), call.services);
   co_return Answer{std::move(output), {"fabric-models.txt"}};
 }
 
 asio::awaitable<Answer> change_default_model(const CommandCall& call) {
+  if (!call.services.fabric) co_return Answer{fabric_off};
   const std::optional<std::string> model = call.first_param();
   if (!model) co_return Answer{"Usage: /changeDefaultModel <model>", {"fabric-answer.txt"}};
   asio::awaitable<std::string> run = call.services.change_default_model(*model);
@@ -384,6 +390,8 @@ asio::awaitable<Answer> change_default_model(const CommandCall& call) {
 }
 
 asio::awaitable<Answer> fabric(const CommandCall& call) {
+  // Said before anything of a replied-to message is downloaded or transcribed for it.
+  if (!call.services.fabric) co_return Answer{fabric_off};
   std::string input = call.parsed.text;
   // Without a text of its own, the command works on the message it replies to.
   if (input.empty() && call.message.reply_to_id) {

@@ -183,6 +183,16 @@ TEST_F(FabricStartupTest, DownloadThatFailsVerificationEndsTheStartAndLeavesNoth
   EXPECT_TRUE(
       child->stderr_text().starts_with("Error: Verification of the Fabric download failed: "))
       << child->stderr_text();
+  // The error says how to go on.
+  const std::string place = (std::filesystem::canonical(work_dir()) / "data").string();
+  EXPECT_NE(child->stderr_text().find(". To go on: set SORVANEL_FABRIC_SHA256 to the SHA-256 of "
+                                      "Fabric's release asset fabric-linux-amd64, or place a "
+                                      "fabric executable at " +
+                                      place +
+                                      "/fabric-linux-amd64, or set SORVANEL_FABRIC=off to run "
+                                      "without Fabric\n"),
+            std::string::npos)
+      << child->stderr_text();
   EXPECT_TRUE(std::filesystem::is_empty(work_dir() / "data" / "cache"));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(work_dir() / "data")) {
@@ -192,6 +202,40 @@ TEST_F(FabricStartupTest, DownloadThatFailsVerificationEndsTheStartAndLeavesNoth
   // The lock and the Telegram connection come first, the session kept there.
   EXPECT_EQ(names, (std::vector<std::string>{"cache", "sorvanel.json", "sorvanel.lock",
                                              "sorvanel.session"}));
+}
+
+// Transcription only: Fabric is neither fetched nor set up nor run, and its commands say so.
+TEST_F(FabricStartupTest, FabricOffStartsWithoutItAndItsCommandsSaySo) {
+  auto e = env();
+  e["SORVANEL_FABRIC"] = "off";
+  auto child = start(e);
+  ASSERT_TRUE(child->wait_for_line("1234567890123 - News")) << child->stdout_text();
+  const std::int32_t command = telegram().call([](fake_dc::FakeTelegram& t) {
+    const std::int32_t id = t.add_message(kAlice, carol, kAlice, "/f -p summarize some text");
+    t.push_message(kAlice, id);
+    return id;
+  });
+  std::vector<fake_dc::EditRecord> edits;
+  for (int i = 0; i < 600 && edits.empty(); ++i) {
+    edits = telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); });
+    if (edits.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(edits.size(), 1u) << child->stdout_text();
+  EXPECT_EQ(edits[0].id, command);
+  EXPECT_EQ(edits[0].text, "🚫 Fabric is off (SORVANEL_FABRIC)");
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+
+  EXPECT_NE(child->stdout_text().find("INFO  [sorvanel::handlers::fabric] Fabric is off "
+                                      "(SORVANEL_FABRIC): no set-up, no pattern update, video "
+                                      "links are left alone\n"),
+            std::string::npos)
+      << child->stdout_text();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(work_dir() / "data" / "fabric-linux-amd64"));
+  EXPECT_FALSE(std::filesystem::exists(fabric_config()));
 }
 
 TEST_F(FabricStartupTest, HungPatternUpdateIsStoppedAndTheStartGoesOn) {

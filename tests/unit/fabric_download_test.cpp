@@ -125,7 +125,14 @@ TEST_F(FabricDownload, FailuresLeaveNothingBehind) {
     SCOPED_TRACE(c.name);
     settings.fabric_sha256.reset();
     c.arrange(*this);
-    const std::string error = error_of(download_fabric_binary(settings));
+    // Start-up tells these apart from Fabric's other failures by their type.
+    std::string error;
+    try {
+      run(download_fabric_binary(settings));
+      ADD_FAILURE() << "no error";
+    } catch (const fabric::ProvisionError& e) {
+      error = e.what();
+    }
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(data_entries(), std::vector<std::string>{});
   }

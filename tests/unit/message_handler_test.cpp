@@ -167,6 +167,22 @@ TEST_F(WatchedChat, Mp4IsTranscribedAndPostedAsAReplyToWhatItRepliedTo) {
   EXPECT_EQ(client_.posted, (std::vector<Posted>{{Posted::Send, 5, 0, "IDEAS: many"}}));
 }
 
+// With Fabric switched off a video link is left alone, unchecked, and a video with a link in
+// its caption is transcribed like any other.
+TEST_F(WatchedChat, FabricOffLeavesVideoLinksAlone) {
+  services_.fabric = false;
+  const Message link = text_message(5, 10, "https://youtu.be/real");
+  EXPECT_EQ(work_of(link, services_), std::nullopt);
+  handle(link);
+  Message captioned = text_message(5, 11, "https://youtu.be/real");
+  captioned.media = document("video/mp4", {"mp4 bytes"});
+  EXPECT_EQ(work_of(captioned, services_), "video");
+  handle(captioned);
+  EXPECT_TRUE(fabric_calls_.empty());
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(client_.posted, (std::vector<Posted>{{Posted::Send, 5, 0, "hello there"}}));
+}
+
 // Nothing of these reaches the chat; whoever runs the program reads why in the log. Media over
 // a limit is not even downloaded.
 TEST_F(WatchedChat, WhatIsNotPostedIsLogged) {

@@ -26,6 +26,7 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_EQ(s.update_url, "https://gitlab.com");
   EXPECT_TRUE(s.self_update);
   EXPECT_TRUE(s.log_content);
+  EXPECT_TRUE(s.fabric);
   // The release key is the build's (none unless the build was given one).
   EXPECT_EQ(s.update_public_key, built_in_update_public_key());
   EXPECT_EQ(s.fabric_release_api,
@@ -52,6 +53,7 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_UPDATE_URL", "http://127.0.0.1:4"},
       {"SORVANEL_SELF_UPDATE", "off"},
       {"SORVANEL_LOG_CONTENT", "off"},
+      {"SORVANEL_FABRIC", "off"},
       {"SORVANEL_UPDATE_PUBLIC_KEY", "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico"},
       {"SORVANEL_FABRIC_RELEASE_API", "http://127.0.0.1:5/latest"},
       {"SORVANEL_FABRIC_SHA256", std::string(32, 'A') + std::string(32, '0')},
@@ -79,6 +81,7 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.update_url, "http://127.0.0.1:4");
   EXPECT_FALSE(s.self_update);
   EXPECT_FALSE(s.log_content);
+  EXPECT_FALSE(s.fabric);
   EXPECT_EQ(s.update_public_key, "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico");
   EXPECT_EQ(s.fabric_release_api, "http://127.0.0.1:5/latest");
   EXPECT_EQ(s.fabric_sha256, std::string(32, 'a') + std::string(32, '0'));
@@ -99,6 +102,7 @@ TEST(Settings, EveryVariableOverrides) {
                                                 {"x.bin", std::string(40, '0')}}));
   EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
   EXPECT_TRUE(with({{"SORVANEL_LOG_CONTENT", "on"}}).log_content);
+  EXPECT_TRUE(with({{"SORVANEL_FABRIC", "on"}}).fabric);
   // "none" stores no models: every transcription fetches its own.
   EXPECT_FALSE(with({{"SORVANEL_WHISPER_MODEL_DIR", "none"}}).whisper_model_dir);
 }
@@ -109,6 +113,7 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_SELF_UPDATE", ""},
       {"SORVANEL_LOG_CONTENT", "no"},
       {"SORVANEL_LOG_CONTENT", "OFF"},
+      {"SORVANEL_FABRIC", "no"},
       {"SORVANEL_UPDATE_URL", ""},
       {"SORVANEL_UPDATE_PUBLIC_KEY", ""},
       {"SORVANEL_UPDATE_PUBLIC_KEY", "untrusted comment: minisign public key 4680991A6E3B301F"},

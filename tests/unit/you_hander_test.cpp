@@ -514,6 +514,41 @@ TEST_F(CommandHandler, ACutOffFabricRunIsAFailedRun) {
   }
 }
 
+// With Fabric switched off every Fabric command says so, and nothing is run, fetched or
+// transcribed for it.
+TEST_F(CommandHandler, FabricOffAnswersEveryFabricCommand) {
+  services_.fabric = false;
+  const auto must_not_run = []() -> boost::asio::awaitable<std::string> {
+    ADD_FAILURE() << "Fabric was run";
+    co_return "";
+  };
+  services_.patterns = must_not_run;
+  services_.models = must_not_run;
+  services_.change_default_model = [must_not_run](std::string) { return must_not_run(); };
+  services_.transcribe_media =
+      [](std::filesystem::path, std::string, std::string,
+         Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+    ADD_FAILURE() << "transcribed for Fabric";
+    co_return whisper::only_text("");
+  };
+  Message voice = text_message(77, 41, "");
+  voice.media = document("audio/ogg", {"bytes"});
+  voice.media->document->voice = true;
+  client_.earlier_messages = {{41, voice}};
+  Message on_reply = text_message(77, 500, "/f -p summarize", client_.own_id);
+  on_reply.reply_to_id = 41;
+  const std::string off = "🚫 Fabric is off (SORVANEL_FABRIC)";
+  EXPECT_EQ(answer(on_reply), off);
+  for (const char* command : {"/f -p summarize some text", "/patterns", "/L", "models",
+                              "/changeDefaultModel llama3", "/d"}) {
+    EXPECT_EQ(answer(command), off) << command;
+  }
+  EXPECT_TRUE(fabric_calls_.empty());
+  EXPECT_TRUE(client_.download_targets.empty());
+  // The other commands are as ever.
+  EXPECT_EQ(answer("/help"), std::string(help_text));
+}
+
 TEST_F(CommandHandler, WhisperTranscribesTheRepliedToDocument) {
   Message video = text_message(77, 40, "");
   video.media = document("video/mp4", {"bytes"});
