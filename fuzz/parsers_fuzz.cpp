@@ -234,6 +234,15 @@ void oembed_address(std::string_view in) {
     }
   }
   check(handlers::message_handler::oembed_request_url(prefix, in).starts_with(prefix));
+  // The links taken out of a message's text: at most three, different, each a piece of the
+  // text without a blank.
+  const std::vector<std::string> links = handlers::message_handler::video_links(in);
+  check(links.size() <= handlers::message_handler::max_video_links);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    check(!links[i].empty() && in.find(links[i]) != std::string_view::npos);
+    check(links[i].find_first_of(" \t\n\r\f\v") == std::string::npos);
+    for (std::size_t j = 0; j < i; ++j) check(links[j] != links[i]);
+  }
 }
 
 // The parts are pieces of the text in order, each at most one message long and not blank,

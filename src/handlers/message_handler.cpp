@@ -17,9 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view video_domain = "youtube.com";
-constexpr std::string_view short_link_domain = "youtu.be";
-
 // The oEmbed answer is a small JSON document that is not read; anything longer is refused.
 constexpr std::uint64_t max_oembed_body = 1 << 20;
 
@@ -32,10 +29,11 @@ void log_dropped(const Message& message, std::string_view what, const std::strin
              message.chat.id, why);
 }
 
-// Fabric's summary of the video, or nothing when the run was cut off: a partial summary is
-// not posted. A Fabric that cannot be started is still an error.
-asio::awaitable<std::string> summarise(const Message& message, const Services& services) {
-  std::vector<std::string> arguments{"-y", message.text, "-p", "extract_wisdom"};
+// Fabric's summary of the video at `link`, or nothing when the run was cut off: a partial
+// summary is not posted. A Fabric that cannot be started is still an error.
+asio::awaitable<std::string> summarise(const Message& message, const std::string& link,
+                                       const Services& services) {
+  std::vector<std::string> arguments{"-y", link, "-p", "extract_wisdom"};
   try {
     const Place place = co_await take_place(services, Work::fabric);
     co_return co_await services.execute_fabric_command(std::move(arguments));
@@ -88,23 +86,41 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
 
 }  // namespace
 
-bool mentions_video_link(std::string_view text) {
-  return text.find(video_domain) != std::string_view::npos ||
-         text.find(short_link_domain) != std::string_view::npos;
-}
-
 namespace {
 
-// Whether the message's video link is summarised: not while Fabric is off, when the message
-// is what it would be without the link.
-bool summarised(const Message& message, const Services& services) {
-  return services.fabric && mentions_video_link(message.text);
+// The message's video links that are summarised: none while Fabric is off, when the message
+// is what it would be without them.
+std::vector<std::string> summarised_links(const Message& message, const Services& services) {
+  if (!services.fabric) return {};
+  return video_links(message.text);
+}
+
+// One answer to a watched message, and the name it has as a file when it is long.
+struct Reply {
+  std::string text;
+  std::string_view file_name;
+};
+
+// Posts `reply` where the message itself replied; a long one's file replies to its first
+// part.
+asio::awaitable<void> post(Messenger& client, const Message& message, Reply reply,
+                           const Services& services) {
+  const AnswerLayout layout = lay_out_answer(reply.text, services.max_answer_messages);
+  std::optional<std::int32_t> first_part;
+  for (const std::string& part : layout.messages) {
+    const std::int32_t sent = co_await client.send_message(message.chat, part, message.reply_to_id);
+    if (!first_part) first_part = sent;
+  }
+  if (layout.attach_whole) {
+    co_await client.send_file(message.chat, std::string(reply.file_name),
+                              std::string(text_file_type), std::move(reply.text), first_part);
+  }
 }
 
 }  // namespace
 
 std::optional<std::string> work_of(const Message& message, const Services& services) {
-  if (summarised(message, services)) return "link";
+  if (!summarised_links(message, services).empty()) return "link";
   const std::optional<Media> media = get_transcribable_media(message, services.watched_media);
   if (!media) return std::nullopt;
   switch (speech_media_kind(*media).value_or(SpeechMedia::video)) {
@@ -141,38 +157,31 @@ asio::awaitable<bool> is_youtube_video(std::string url, const Services& services
 
 asio::awaitable<void> handle_message(Messenger& client, const Message& message, Database& db,
                                      const Services& services) {
-  const std::string& text = message.text;
-  std::string response;
-  std::string_view file_name = "answer.txt";
-  if (summarised(message, services)) {
-    // The whole text is the link, words around it included.
-    const bool video = co_await is_youtube_video(text, services);
-    if (video) {
-      response = co_await summarise(message, services);
-      file_name = "summary.txt";
-    } else {
-      response = "Invalid YouTube URL or not a video";
+  std::vector<Reply> replies;
+  const std::vector<std::string> links = summarised_links(message, services);
+  // Each link is checked and summarised on its own, and answered in the order of the text.
+  for (const std::string& link : links) {
+    const bool video = co_await is_youtube_video(link, services);
+    if (!video) {
+      replies.push_back({"Invalid YouTube URL or not a video", "answer.txt"});
+      continue;
     }
-  } else if (const std::optional<Media> media =
-                 get_transcribable_media(message, services.watched_media)) {
-    response = co_await transcript_of(client, message, *media, db, services);
-    file_name = "transcript.txt";
+    std::string summary = co_await summarise(message, link, services);
+    if (!summary.empty()) replies.push_back({std::move(summary), "summary.txt"});
   }
-  if (response.empty()) co_return;
+  if (links.empty()) {
+    if (const std::optional<Media> media =
+            get_transcribable_media(message, services.watched_media)) {
+      std::string transcript = co_await transcript_of(client, message, *media, db, services);
+      if (!transcript.empty()) replies.push_back({std::move(transcript), "transcript.txt"});
+    }
+  }
+  if (replies.empty()) co_return;
   // The chat's answers keep the order of its messages.
   co_await wait_turn(services);
-
-  // The answers go where the message itself replied; a long one's file replies to its first
-  // part.
-  const AnswerLayout layout = lay_out_answer(response, services.max_answer_messages);
-  std::optional<std::int32_t> first_part;
-  for (const std::string& part : layout.messages) {
-    const std::int32_t sent = co_await client.send_message(message.chat, part, message.reply_to_id);
-    if (!first_part) first_part = sent;
-  }
-  if (layout.attach_whole) {
-    co_await client.send_file(message.chat, std::string(file_name), std::string(text_file_type),
-                              std::move(response), first_part);
+  for (Reply& reply : replies) {
+    asio::awaitable<void> posted = post(client, message, std::move(reply), services);
+    co_await std::move(posted);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db.hpp"
 #include "handlers/messenger.hpp"
@@ -13,9 +14,16 @@
 // video is transcribed, and the answer is posted into the chat.
 namespace sorvanel::handlers::message_handler {
 
-// True when the text names the video service's web domain or its short-link domain
-// (case-sensitive, anywhere in the text).
-bool mentions_video_link(std::string_view text);
+// The most video links of one message that are checked and summarised.
+inline constexpr std::size_t max_video_links = 3;
+
+// The video links in the text, in order, each once, at most max_video_links: every address on
+// the video service's web domain (any of its hosts) or its short-link domain, from its
+// "http://" or "https://", or from the host when written without one (then only with a path
+// after it), to the first blank, without the punctuation that ends a sentence or a bracket
+// after it. Domains are compared case-sensitively. A text that only names a domain ("youtube.com
+// is slow today") has none.
+std::vector<std::string> video_links(std::string_view text);
 
 // The address that the oEmbed check requests: `prefix` + `url`, made into a valid URL the way
 // a browser's URL parser does it (blanks at the ends and tabs and line feeds dropped, the

@@ -81,8 +81,9 @@ TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
   arrives(carol, kAlice, "/chatAdd");
   arrives(friends, kCarol, "https://youtu.be/real");  // not watched yet: nothing
   arrives(carol, kAlice, "/chatAdd 50");
-  arrives(friends, kCarol, "https://youtu.be/real");
-  arrives(friends, kCarol, "look at https://youtu.be/real");
+  arrives(friends, kCarol, "look https://youtu.be/real");
+  arrives(friends, kCarol, "youtube.com is slow today");  // no link: nothing
+  arrives(friends, kCarol, "https://youtu.be/channel");
   arrives(friends, kCarol, "HTTPS://YOUTU.BE/REAL");  // not a link: nothing
   arrives(friends, kAlice, "/l");                     // the user's own message is a command
   arrives(carol, kAlice, "/f -p summarize some text");
@@ -110,11 +111,11 @@ TEST_F(HandlersTest, CommandsInAnyChatAndVideoLinksInAWatchedGroup) {
   EXPECT_EQ(sent[1].peer, friends);
   EXPECT_EQ(sent[1].text, "WISDOM of https://youtu.be/real\n");
   EXPECT_EQ(sent[2].text, "Invalid YouTube URL or not a video");
-  // The two links' checks go on side by side: either may be asked first.
-  const auto requests = oembed_.requests();
-  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& request) {
-    return request.query == "url=look%20at%20https://youtu.be/real";
-  }));
+  // Only the links were checked, each as it stands in the text (side by side: in any order).
+  std::multiset<std::string> asked;
+  for (const auto& request : oembed_.requests()) asked.insert(request.query);
+  EXPECT_EQ(asked, (std::multiset<std::string>{"url=https://youtu.be/channel",
+                                               "url=https://youtu.be/real"}));
   EXPECT_EQ(read_file(data_file()),
             R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1001,50],)"
             R"("whisper_model":"BaseEn","transcript_language":"english"})");

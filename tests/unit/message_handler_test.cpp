@@ -20,17 +20,33 @@ using testing::ScriptedMessenger;
 using testing::TempDir;
 using testing::text_message;
 
-TEST(VideoLink, TheTwoDomainsAnywhereCaseSensitive) {
-  const std::pair<const char*, bool> cases[] = {
-      {"https://www.youtube.com/watch?v=abc", true},
-      {"https://youtu.be/abc", true},
-      {"look at this: youtube.com/x please", true},
-      {"HTTPS://WWW.YOUTUBE.COM/watch?v=abc", false},
-      {"https://YouTu.be/abc", false},
-      {"https://vimeo.com/1", false},
-      {"", false},
+TEST(VideoLink, TheLinksOfTheTwoDomainsToTheirFirstBlank) {
+  using Links = std::vector<std::string>;
+  const std::pair<const char*, Links> cases[] = {
+      {"https://www.youtube.com/watch?v=abc", {"https://www.youtube.com/watch?v=abc"}},
+      {"https://youtu.be/abc", {"https://youtu.be/abc"}},
+      {"look https://youtu.be/abc", {"https://youtu.be/abc"}},
+      {"look:https://youtu.be/abc?t=5 now", {"https://youtu.be/abc?t=5"}},
+      {"(see https://m.youtube.com/watch?v=x).", {"https://m.youtube.com/watch?v=x"}},
+      {"Http://youtube.com/shorts/x, ok?", {"Http://youtube.com/shorts/x"}},
+      {"this: youtube.com/x please", {"youtube.com/x"}},
+      {"\"youtu.be/x\"\nand\twww.youtube.com/watch?v=y",
+       {"youtu.be/x", "www.youtube.com/watch?v=y"}},
+      // A link found and to be refused by the check is still a link.
+      {"https://youtube.com", {"https://youtube.com"}},
+      // The same link twice is checked once; a fourth is left out.
+      {"https://youtu.be/a https://youtu.be/b https://youtu.be/a https://youtu.be/c "
+       "https://youtu.be/d",
+       {"https://youtu.be/a", "https://youtu.be/b", "https://youtu.be/c"}},
+      // Mentions of the domains, other hosts and the domains in capitals are no links.
+      {"youtube.com is slow today", {}},
+      {"I left youtu.be, youtube.com.", {}},
+      {"https://notyoutube.com/x https://youtube.com.evil.example/x https://vimeo.com/1", {}},
+      {"https://example.com/?u=https://youtu.be/x", {}},
+      {"HTTPS://WWW.YOUTUBE.COM/watch?v=abc https://YouTu.be/abc", {}},
+      {"", {}},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(mentions_video_link(text), expected) << text;
+  for (const auto& [text, links] : cases) EXPECT_EQ(video_links(text), links) << text;
 }
 
 TEST(VideoLink, RequestAddressIsEncodedLikeABrowserWould) {
@@ -118,10 +134,11 @@ class WatchedChat : public OEmbed {
 
 TEST_F(WatchedChat, VideoLinksGoToFabricOrAreRefused) {
   handle(text_message(5, 10, "https://youtu.be/real"));
-  Message invalid = text_message(5, 11, "watch https://youtu.be/real");
+  Message invalid = text_message(5, 11, "watch https://youtu.be/channel");
   invalid.reply_to_id = 3;
   handle(invalid);
-  handle(text_message(5, 12, "HTTPS://YOUTU.BE/REAL"));  // not a link: nothing
+  handle(text_message(5, 12, "HTTPS://YOUTU.BE/REAL"));      // not a link: nothing
+  handle(text_message(5, 13, "youtube.com is slow today"));  // no link: nothing, not checked
 
   const std::vector<std::vector<std::string>> fabric = {
       {"-y", "https://youtu.be/real", "-p", "extract_wisdom"}};
@@ -131,6 +148,31 @@ TEST_F(WatchedChat, VideoLinksGoToFabricOrAreRefused) {
       {Posted::Send, 5, 3, "Invalid YouTube URL or not a video"},
   };
   EXPECT_EQ(client_.posted, posted);
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// Each link of a message is checked and answered on its own, in the order of the text.
+TEST_F(WatchedChat, EveryLinkOfAMessageIsAnswered) {
+  Message message = text_message(5, 10,
+                                 "first https://youtu.be/real, then https://youtu.be/channel and "
+                                 "(https://www.youtube.com/watch?v=x)");
+  message.reply_to_id = 4;
+  EXPECT_EQ(work_of(message, services_), "link");
+  handle(message);
+  EXPECT_EQ(fabric_calls_, (std::vector<std::vector<std::string>>{
+                               {"-y", "https://youtu.be/real", "-p", "extract_wisdom"}}));
+  EXPECT_EQ(client_.posted, (std::vector<Posted>{
+                                {Posted::Send, 5, 4, "IDEAS: many"},
+                                {Posted::Send, 5, 4, "Invalid YouTube URL or not a video"},
+                                {Posted::Send, 5, 4, "Invalid YouTube URL or not a video"},
+                            }));
+  std::vector<std::string> asked;
+  for (const HttpRequest& request : server_.requests()) asked.push_back(request.query);
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"url=https://youtu.be/real", "url=https://youtu.be/channel",
+                                      "url=https://www.youtube.com/watch?v=x"}));
+  // A text that only names the domains is no work at all.
+  EXPECT_EQ(work_of(text_message(5, 11, "youtube.com is slow today"), services_), std::nullopt);
 }
 
 TEST_F(WatchedChat, Mp4IsTranscribedAndPostedAsAReplyToWhatItRepliedTo) {
