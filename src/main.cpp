@@ -125,20 +125,39 @@ asio::awaitable<void> sign_out_and_disconnect(mtproto::client::Client telegram) 
   telegram.disconnect();
 }
 
+// What the survey of the dialogs found: the chat map, and the name the account is greeted by.
+struct Survey {
+  std::map<std::int64_t, std::string> chat_map;
+  std::string own_name;
+};
+
+// The own chat among the watched chats, and the greeting there.
+asio::awaitable<void> greet(mtproto::client::Client& telegram, const mtproto::client::Chat& chat,
+                            const std::string& own_name, Database& db, handlers::Ledger& ledger) {
+  const std::vector<std::int64_t> watched = db.get_chat_ids();
+  if (std::find(watched.begin(), watched.end(), chat.id) == watched.end()) {
+    db.add_chat_id(chat.id);
+  }
+  const mtproto::client::Message greeting = co_await telegram.send_message(
+      chat, "Hello " + own_name + ", I am here to serve.  `/help` to get started.");
+  ledger.record_posted({chat.id, greeting.id});
+}
+
 // The own-account query and the survey of all dialogs: the chat map, the own chat added to
 // the watched chats, and the greeting there.
-asio::awaitable<std::map<std::int64_t, std::string>> survey_dialogs(
-    mtproto::client::Client& telegram, Database& db, handlers::Ledger& ledger,
-    const std::shared_ptr<spdlog::logger>& log) {
+asio::awaitable<Survey> survey_dialogs(mtproto::client::Client& telegram, Database& db,
+                                       handlers::Ledger& ledger,
+                                       const std::shared_ptr<spdlog::logger>& log) {
   const mtproto::client::Chat me = co_await telegram.get_me();
+  Survey survey;
   // An account without a username is greeted by its first name.
-  const std::string own_name = me.username.value_or(me.name);
+  survey.own_name = me.username.value_or(me.name);
 
   mtproto::client::DialogIterator counting = telegram.iter_dialogs();
   const std::size_t total = co_await counting.total();
-  log->info("{} ({}) has {} chats", own_name, me.id, total);
+  log->info("{} ({}) has {} chats", survey.own_name, me.id, total);
 
-  std::map<std::int64_t, std::string> chat_map;
+  bool found_me = false;
   mtproto::client::DialogIterator dialogs = telegram.iter_dialogs();
   for (;;) {
     // Awaited into a named local: GCC 12 mishandles co_await in conditions.
@@ -146,18 +165,19 @@ asio::awaitable<std::map<std::int64_t, std::string>> survey_dialogs(
     if (!dialog) break;
     const mtproto::client::Chat& chat = dialog->chat;
     log->info("{:>10} - {}", chat.id, chat.name);
-    chat_map.insert_or_assign(chat.id, chat.name);
+    survey.chat_map.insert_or_assign(chat.id, chat.name);
     if (chat.kind != mtproto::client::ChatKind::user || chat.id != me.id) continue;
     log->info("Found ME chat - {}", chat.id);
-    const std::vector<std::int64_t> watched = db.get_chat_ids();
-    if (std::find(watched.begin(), watched.end(), chat.id) == watched.end()) {
-      db.add_chat_id(chat.id);
-    }
-    const mtproto::client::Message greeting = co_await telegram.send_message(
-        chat, "Hello " + own_name + ", I am here to serve.  `/help` to get started.");
-    ledger.record_posted({chat.id, greeting.id});
+    found_me = true;
+    co_await greet(telegram, chat, survey.own_name, db, ledger);
   }
-  co_return chat_map;
+  if (!found_me) {
+    // Saved Messages without a message has no dialog yet: the greeting makes it.
+    log->info("Saved Messages is not among the dialogs yet; the greeting creates it - {}", me.id);
+    survey.chat_map.insert_or_assign(me.id, me.name);
+    co_await greet(telegram, me, survey.own_name, db, ledger);
+  }
+  co_return survey;
 }
 
 asio::awaitable<void> async_main(std::optional<std::string> update_failure,
@@ -197,7 +217,7 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
             "are left alone");
   }
 
-  std::map<std::int64_t, std::string> chat_map = co_await survey_dialogs(telegram, db, ledger, log);
+  Survey survey = co_await survey_dialogs(telegram, db, ledger, log);
 
   if (connection.sign_out) {
     co_await sign_out_and_disconnect(telegram);
@@ -211,8 +231,10 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
   SessionKeeper keeper(telegram, session_file_path());
   handlers::ClientMessenger messenger(telegram, [&keeper] { keeper.handled(); });
   const handlers::Services services = handlers::make_services(settings);
-  handlers::update_handler::Dispatcher loop(executor, messenger, db, std::move(chat_map), services,
-                                            ledger, limits);
+  handlers::update_handler::Dispatcher loop(executor, messenger, db, std::move(survey.chat_map),
+                                            services, ledger, limits);
+  // The end of the start-up, in one line after the survey's many.
+  log->info("Ready: serving {} watched chats as {}", db.get_chat_ids().size(), survey.own_name);
   auto [order, interrupt_failure, interrupt, updates_failure, update_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, interrupt_wait(), asio::deferred),

@@ -1,6 +1,7 @@
 // The program as a whole: start-up, the data file, the main wait and the interrupt.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -79,11 +80,47 @@ TEST_F(StartupTest, OutputIsTheBannerThenLogLinesInTheLayout) {
                           "INFO  [sorvanel] Found ME chat - 1001",
                           "INFO  [sorvanel]         50 - Friends",
                           "INFO  [sorvanel] 1234567890123 - News",
+                          "INFO  [sorvanel] Ready: serving 1 watched chats as alice",
                           "INFO  [sorvanel] Got SIGINT; quitting early gracefully",
                           "INFO  [sorvanel] Saving Session",
                           "INFO  [sorvanel] Saved our session",
                       }));
   EXPECT_EQ(child->stderr_text(), "");
+}
+
+// A new account's Saved Messages has no message, so it is no dialog yet: the greeting is
+// sent there all the same (which makes the dialog), and the start ends with "Ready".
+TEST_F(StartupTest, AccountWithoutSavedMessagesIsGreetedThenReady) {
+  telegram().write_signed_in_session(session_file(), kCarol);
+  auto child = start(credentials_env());
+  ASSERT_TRUE(child->wait_for_line("Ready: serving 1 watched chats as carol"))
+      << child->stdout_text();
+  ASSERT_TRUE(child->wait_until_catching(SIGINT)) << child->stderr_text();
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+
+  const std::string out = child->stdout_text();
+  const std::vector<std::string> in_order = {
+      "INFO  [sorvanel] carol (1003) has 0 chats\n",
+      "INFO  [sorvanel] Saved Messages is not among the dialogs yet; the greeting creates it - "
+      "1003\n",
+      "INFO  [sorvanel] Ready: serving 1 watched chats as carol\n",
+  };
+  std::size_t at = 0;
+  for (const auto& text : in_order) {
+    const std::size_t found = out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
+    at = found + text.size();
+  }
+  const auto sent = telegram().call([](fake_dc::FakeTelegram& t) { return t.sent(); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].peer, (fake_dc::FakePeer{fake_dc::FakeChatKind::user, kCarol}));
+  EXPECT_EQ(sent[0].text, "Hello carol, I am here to serve.  `/help` to get started.");
+  EXPECT_EQ(
+      read_file(data_file()),
+      R"({"api_id":12345,"api_hash":"0123456789abcdef","chat_ids":[1003],"whisper_model":"BaseEn","transcript_language":"english"})");
 }
 
 TEST_F(StartupTest, ForcedColourPaintsTheLevelWordOnly) {
