@@ -28,6 +28,7 @@ for unit in sorvanel.service sorvanel@.service; do
   install -D -m 0644 "$root/packaging/debian/$unit" "$tree/lib/systemd/system/$unit"
 done
 install -D -m 0644 "$root/README.md" "$doc/README.md"
+install -D -m 0644 "$root/packaging/sorvanel.env.example" "$doc/sorvanel.env.example"
 gzip -9n <"$root/packaging/debian/sorvanel.1" >"$stage/sorvanel.1.gz"
 install -D -m 0644 "$stage/sorvanel.1.gz" "$tree/usr/share/man/man1/sorvanel.1.gz"
 

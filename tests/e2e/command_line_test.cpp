@@ -70,6 +70,15 @@ TEST(CommandLine, AnswersOrRefusesWithoutTouchingTheNetworkOrTheDataDirectory) {
       EXPECT_TRUE(out.starts_with("sorvanel 0.5.0: signs in to Telegram as your own account"))
           << out;
       EXPECT_NE(out.find("Usage: sorvanel [--help | --version]\n"), std::string::npos) << out;
+      // What each signal does: Ctrl-C signs the account out, the service's stop does not.
+      EXPECT_NE(out.find("  SIGTERM (systemctl stop, kill)  saves the session and exits; the "
+                         "account stays\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("  SIGINT (Ctrl-C)                 saves the session, signs the "
+                         "account out of\n"),
+                std::string::npos)
+          << out;
       EXPECT_NE(out.find("Data directory (./data in the current directory): " +
                          fs::canonical(dir.path()).string() + "/data\n"),
                 std::string::npos)

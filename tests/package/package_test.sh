@@ -34,6 +34,7 @@ echo "$contents"
 expected_files=(
   '-rwxr-xr-x root/root .* ./usr/bin/sorvanel$'
   '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/README.md$'
+  '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/sorvanel.env.example$'
   '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/copyright$'
   '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/changelog.gz$'
   '-rw-r--r-- root/root .* ./usr/share/man/man1/sorvanel.1.gz$'
