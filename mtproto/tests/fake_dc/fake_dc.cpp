@@ -1,5 +1,6 @@
 #include "mtproto/tests/fake_dc/fake_dc.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -260,6 +261,29 @@ class FakeDc::Connection : public std::enable_shared_from_this<FakeDc::Connectio
           records.last_disconnect_delay = ping->disconnect_delay;
         }
         out.push_back({tl::serialize(pong), true, true});
+        return true;
+      }
+      case mt::get_future_salts::ID: {
+        // Answered bare with 1 to 64 salts and their windows, from now on. This server keeps
+        // one salt per key (it changes only through the wrong_salt_first fault), so every
+        // window names the key's salt: a client that switches to a later one is still right.
+        records.service_requests.push_back(id);
+        const std::int32_t wanted = tl::decode_as<mt::get_future_salts>(body)->num;
+        mt::future_salts salts;
+        salts.req_msg_id = msg_id;
+        salts.now = static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  ServerClock::now(dc_.faults_.clock_skew))
+                                                  .count());
+        constexpr std::int32_t kWindow = 3600;
+        salts.salts.resize(static_cast<std::size_t>(std::clamp(wanted, 1, 64)));
+        std::int32_t since = salts.now;
+        for (mt::future_salt& salt : salts.salts) {
+          salt.valid_since = since;
+          salt.valid_until = since + kWindow;
+          salt.salt = dc_.keys_.at(key_id_).salt;
+          since += kWindow;
+        }
+        out.push_back({tl::serialize(salts), true, true});
         return true;
       }
       case mt::msg_resend_req::ID:

@@ -1,7 +1,8 @@
 // A fake Telegram data centre for tests and trials: a server on 127.0.0.1 that speaks the
 // transport, creates authorization keys (HandshakeResponder) and runs encrypted sessions the
-// way the real servers do: salts, time checks, new_session_created, containers, acks, pings,
-// and the connection wrappers invokeWithLayer/initConnection around API requests.
+// way the real servers do: salts (also future salts), time checks, new_session_created,
+// containers, acks, pings, and the connection wrappers invokeWithLayer/initConnection around
+// API requests.
 //
 // API functions are answered by handlers registered per constructor id (help.getConfig and
 // help.getNearestDc have plausible defaults); tests and later layers add their own. Faults can

@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 
@@ -505,6 +507,32 @@ TEST_F(SenderTest, DestroySessionAndDestroyAuthKeyComplete) {
 
     const auto destroyed = co_await sender->invoke(mt::destroy_auth_key{});
     EXPECT_TRUE(tl::is<mt::destroy_auth_key_ok>(*destroyed));
+  });
+  EXPECT_EQ(sender->dropped_answers(), 0u);
+}
+
+// future_salts comes bare, matched by msg_id: 1 to 64 windows from the server's now on, one
+// after another, each naming a salt the server takes.
+TEST_F(SenderTest, FutureSaltsComeBareWithConsecutiveWindows) {
+  run([&]() -> awaitable<void> {
+    for (const auto& [asked, expected] : {std::pair{3, 3}, {0, 1}, {100, 64}}) {
+      mt::get_future_salts get;
+      get.num = asked;
+      const auto answer = co_await sender->invoke(get);
+      const auto* salts = tl::as<mt::future_salts>(answer);
+      EXPECT_TRUE(salts != nullptr);
+      if (salts == nullptr) continue;
+      EXPECT_EQ(static_cast<int>(salts->salts.size()), expected) << asked;
+      EXPECT_LE(std::abs(salts->now - static_cast<std::int32_t>(std::time(nullptr))), 2);
+      EXPECT_EQ(salts->salts.front().valid_since, salts->now);
+      for (std::size_t i = 0; i < salts->salts.size(); ++i) {
+        EXPECT_EQ(salts->salts[i].salt, salt);
+        EXPECT_GT(salts->salts[i].valid_until, salts->salts[i].valid_since);
+        if (i > 0) {
+          EXPECT_EQ(salts->salts[i].valid_since, salts->salts[i - 1].valid_until);
+        }
+      }
+    }
   });
   EXPECT_EQ(sender->dropped_answers(), 0u);
 }
