@@ -50,6 +50,8 @@ client::ClientConfig telegram_client_config(std::shared_ptr<mtproto::storage::Se
   config.api_hash = std::move(api_hash);
   static const auto policy = std::make_shared<const ReconectPolicy>();
   config.reconnection_policy = policy;
+  // Telegram's list of devices shows the program's version, not the library's.
+  config.identity.app_version = SORVANEL_VERSION;
   if (settings.catch_up_minutes > 0)
     config.catch_up = std::chrono::minutes(settings.catch_up_minutes);
   for (const auto& [id, address] : settings.telegram_dc_addresses) {

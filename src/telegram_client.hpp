@@ -33,7 +33,8 @@ struct TelegramConnection {
 };
 
 // The client's configuration: the session, the credentials, ReconectPolicy, the data-centre
-// addresses and server keys of the settings, and the library's log lines routed to the log.
+// addresses and server keys of the settings, the program's version as the app version it
+// reports, and the library's log lines routed to the log.
 mtproto::client::ClientConfig telegram_client_config(
     std::shared_ptr<mtproto::storage::Session> session, std::int32_t api_id, std::string api_hash,
     const Settings& settings);
