@@ -125,8 +125,11 @@ FirstRunSources FirstRunSources::process() {
   return FirstRunSources{process_env, [](std::string_view question) { return prompt(question); }};
 }
 
-Database::Database(std::filesystem::path data_dir, AppData data)
-    : data_dir_(std::move(data_dir)), file_(data_dir_ / file_name), data_(std::move(data)) {}
+Database::Database(std::filesystem::path data_dir, AppData data, bool loaded)
+    : data_dir_(std::move(data_dir)),
+      file_(data_dir_ / file_name),
+      data_(std::move(data)),
+      loaded_(loaded) {}
 
 Database Database::new_() {
   return new_("./data", FirstRunSources::process());
@@ -138,8 +141,8 @@ Database Database::new_(const std::filesystem::path& data_dir, const FirstRunSou
   // does a path that cannot be looked at, and reading it then names the problem.
   struct stat st {};
   const bool present = ::lstat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
-  if (present) return Database(data_dir, load_file(file));
-  return Database(data_dir, first_record(data_dir, sources));
+  if (present) return Database(data_dir, load_file(file), true);
+  return Database(data_dir, first_record(data_dir, sources), false);
 }
 
 void Database::save() {

@@ -60,6 +60,8 @@ class Database {
 
   const AppData& data() const { return data_; }
   const std::filesystem::path& file_path() const { return file_; }
+  // True when the record was read from the file, false for a first record built by new_().
+  bool loaded() const { return loaded_; }
 
   // Writes the whole record to the file, atomically and readable by the owner only. A failure
   // is logged; the record in memory stays as it is.
@@ -78,12 +80,13 @@ class Database {
   std::string set_transcript_language(std::string_view value);
 
  private:
-  Database(std::filesystem::path data_dir, AppData data);
+  Database(std::filesystem::path data_dir, AppData data, bool loaded);
   void write_file() const;
 
   std::filesystem::path data_dir_;
   std::filesystem::path file_;
   AppData data_;
+  bool loaded_;
 };
 
 }  // namespace sorvanel

@@ -1,6 +1,7 @@
 // The program's spine: start-up in a fixed order, then the main wait, then the shutdown that
 // belongs to whatever ended the wait.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -30,6 +31,7 @@
 #include "db.hpp"
 #include "dotenv.hpp"
 #include "fabric/fabric.hpp"
+#include "files.hpp"
 #include "handlers/client_messenger.hpp"
 #include "handlers/ledger.hpp"
 #include "handlers/services.hpp"
@@ -57,6 +59,14 @@ void print_banner() {
 // The api_hash is a credential: the log only shows how long it is.
 std::string masked(std::string_view secret) {
   return std::string(text::char_count(secret), '*');
+}
+
+// Where the data store's record came from and what it holds, credentials aside:
+// "db loaded: ..." for a file read, "db created: ..." for a first record.
+std::string store_line(const Database& db) {
+  return fmt::format("db {}: {} (watched chats: {}, Whisper model: {})",
+                     db.loaded() ? "loaded" : "created", files::quoted(db.file_path()),
+                     db.data().chat_ids.size(), db.data().whisper_model);
 }
 
 // What ended the main wait from outside: SIGINT (quit: sign out), SIGTERM (the service
@@ -200,7 +210,7 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
 
   Database db = Database::new_();
   db.save();
-  log->info("db loaded: ");
+  log->info("{}", store_line(db));
   handlers::Ledger ledger = handlers::Ledger::open(handlers::Ledger::default_path());
   log->info("Starting sorvanel with {} {}", db.data().api_id, masked(db.data().api_hash));
 

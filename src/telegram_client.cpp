@@ -152,14 +152,16 @@ asio::awaitable<TelegramConnection> establish_telegram_connection(
   log->info("Connecting to Telegram...");
 
   std::shared_ptr<mtproto::storage::Session> session;
+  bool created = false;
   try {
-    session =
-        std::make_shared<mtproto::storage::Session>(mtproto::storage::load_or_create(session_path));
+    mtproto::storage::OpenedSession opened = mtproto::storage::open_or_create(session_path);
+    session = std::make_shared<mtproto::storage::Session>(std::move(opened.session));
+    created = opened.created;
   } catch (const mtproto::storage::StorageError& e) {
     log->error("Failed to load session, {}", e.what());
     throw;
   }
-  log->info("Loaded our saved session");
+  log->info(created ? "Created a new session" : "Loaded our saved session");
 
   client::ClientConfig config =
       telegram_client_config(session, api_id, std::move(api_hash), settings);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "mtproto/tl/error.hpp"
 #include "mtproto/tl/reader.hpp"
@@ -248,7 +249,7 @@ SessionData load_from_bytes(std::span<const std::uint8_t> bytes) {
   }
 }
 
-Session load_or_create(const std::filesystem::path& path) {
+OpenedSession open_or_create(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) fail_os(errno, "cannot examine session file " + path.string());
@@ -256,16 +257,20 @@ Session load_or_create(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
     if (fd.get() < 0) {
       // Created by someone else in the meantime: load that one.
-      if (errno == EEXIST) return Session(load_from_bytes(read_file(path)));
+      if (errno == EEXIST) return {Session(load_from_bytes(read_file(path))), false};
       fail_os(errno, what);
     }
     // 0600 whatever the umask.
     if (::fchmod(fd.get(), kFileMode) != 0 || fd.close() != 0) fail_os(errno, what);
-    Session empty;
-    save_to_file(empty, path);
-    return empty;
+    OpenedSession created{Session(), true};
+    save_to_file(created.session, path);
+    return created;
   }
-  return Session(load_from_bytes(read_file(path)));
+  return {Session(load_from_bytes(read_file(path))), false};
+}
+
+Session load_or_create(const std::filesystem::path& path) {
+  return std::move(open_or_create(path).session);
 }
 
 void save_to_file(const Session& session, const std::filesystem::path& path) {

@@ -55,6 +55,14 @@ SessionData load_from_bytes(std::span<const std::uint8_t> bytes);
 // an empty session and returns that. A file that fails to load is left untouched.
 Session load_or_create(const std::filesystem::path& path);
 
+// As load_or_create, and whether the file was created by this call (false: it was there and
+// has been loaded).
+struct OpenedSession {
+  Session session;
+  bool created = false;
+};
+OpenedSession open_or_create(const std::filesystem::path& path);
+
 // Replaces the contents of the existing file at `path` with the serialized session:
 // written to a temporary file beside it, flushed to the device and swapped in, with the
 // mode 0600 (owner only) whatever the file had before. Never creates the file: when it is

@@ -64,7 +64,8 @@ TEST_F(StartupTest, OutputIsTheBannerThenLogLinesInTheLayout) {
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "INFO  [sorvanel::db] Create Telegram Application Credentials: ",
                           "INFO  [sorvanel::db] https://core.telegram.org/api/obtaining_api_id",
-                          "INFO  [sorvanel] db loaded: ",
+                          "INFO  [sorvanel] db created: \"./data/sorvanel.json\" (watched "
+                          "chats: 0, Whisper model: BaseEn)",
                           "INFO  [sorvanel] Starting sorvanel with 12345 ****************",
                           "INFO  [sorvanel::telegram_client] Connecting to Telegram...",
                           "INFO  [sorvanel::telegram_client] Loaded our saved session",
@@ -129,7 +130,7 @@ TEST_F(StartupTest, ForcedColourPaintsTheLevelWordOnly) {
   env["NO_COLOR"] = "1";  // forcing wins over this
   auto child = start(env);
   interrupt_and_expect_clean_exit(*child);
-  EXPECT_NE(child->stdout_text().find("Z \x1b[36mINFO \x1b[0m [sorvanel] db loaded: \n"),
+  EXPECT_NE(child->stdout_text().find("Z \x1b[36mINFO \x1b[0m [sorvanel] db created: "),
             std::string::npos)
       << child->stdout_text();
 }
@@ -206,6 +207,11 @@ TEST_F(StartupTest, MessyDataFileIsRewrittenCompact) {
             "\"whisper_model\":\"small\",\"transcript_language\":\"english\"}");
   EXPECT_EQ(file_mode(data_file()), 0600u);
   EXPECT_EQ(child->stdout_text().find("Create Telegram"), std::string::npos);
+  // What was read, before anything was added to it.
+  EXPECT_NE(child->stdout_text().find("INFO  [sorvanel] db loaded: \"./data/sorvanel.json\" "
+                                      "(watched chats: 3, Whisper model: small)\n"),
+            std::string::npos)
+      << child->stdout_text();
   // One asterisk per character of the hash, not per byte.
   EXPECT_NE(child->stdout_text().find("Starting sorvanel with -7 ****\n"), std::string::npos);
 }
@@ -273,7 +279,7 @@ TEST_F(StartupTest, DotEnvThatOthersMayWriteIsRefusedWithAWarning) {
   const auto at = out.find(warning);
   EXPECT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "logged twice";
-  EXPECT_LT(at, out.find("[sorvanel] db loaded: "));
+  EXPECT_LT(at, out.find("[sorvanel] db created: "));
 }
 
 // Whatever the program writes is its user's alone, whatever the umask it was started with.

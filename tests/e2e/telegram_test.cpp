@@ -54,6 +54,9 @@ TEST_F(TelegramTest, FirstSignInWithCodeAndPasswordOnAnotherDc) {
                      "Enter the code you received: Enter the password (hint pet): "),
             std::string::npos)
       << out;
+  // There was no session file: the one just made holds nothing to load.
+  EXPECT_GE(line_of(*child, "INFO  [sorvanel::telegram_client] Created a new session"), 0) << out;
+  EXPECT_EQ(line_of(*child, "Loaded our saved session"), -1);
   EXPECT_GE(line_of(*child, "INFO  [sorvanel::telegram_client] Signed in!"), 0) << out;
   EXPECT_GE(line_of(*child, "INFO  [sorvanel::telegram_client] Saved our session"), 0);
   // No username: the survey and the greeting use the first name.
@@ -86,6 +89,7 @@ TEST_F(TelegramTest, FirstSignInWithCodeAndPasswordOnAnotherDc) {
   auto again = start(credentials_env(), "+200\n12345\nsecret\n");
   interrupt_and_expect_clean_exit(*again);
   EXPECT_NE(again->stdout_text().find("Signing in..."), std::string::npos);
+  EXPECT_GE(line_of(*again, "INFO  [sorvanel::telegram_client] Loaded our saved session"), 0);
 }
 
 TEST_F(TelegramTest, SavedSessionAsksNothingAndTheOwnChatIsAddedOnce) {

@@ -283,6 +283,16 @@ TEST_F(SessionFileOnDisk, LoadOrCreateWritesAnEmptyOwnerOnlyFile) {
   EXPECT_EQ(load_or_create(path_).snapshot(), SessionData{});
 }
 
+TEST_F(SessionFileOnDisk, OpenOrCreateTellsACreatedFileFromALoadedOne) {
+  const OpenedSession first = open_or_create(path_);
+  EXPECT_TRUE(first.created);
+  EXPECT_EQ(first.session.snapshot(), SessionData{});
+  save_to_file(Session(full_session()), path_);
+  const OpenedSession second = open_or_create(path_);
+  EXPECT_FALSE(second.created);
+  EXPECT_EQ(second.session.snapshot(), full_session());
+}
+
 TEST_F(SessionFileOnDisk, SaveReplacesTheContentsAsAnOwnerOnlyFile) {
   load_or_create(path_);
   Session s(full_session());
