@@ -69,6 +69,8 @@ std::string env_or_ask(const FirstRunSources& sources, const char* variable,
   if (auto value = sources.env(variable)) return *value;
   try {
     return sources.ask(question);
+  } catch (const NoConsoleError&) {
+    throw;  // says itself what to do
   } catch (const std::exception& e) {
     throw Error(std::string(failure) + " " + e.what());
   }
@@ -122,7 +124,9 @@ AppData load_file(const std::filesystem::path& file) {
 }  // namespace
 
 FirstRunSources FirstRunSources::process() {
-  return FirstRunSources{process_env, [](std::string_view question) { return prompt(question); }};
+  return FirstRunSources{process_env, [](std::string_view question) {
+                           return ask_needed(standard_console(), question);
+                         }};
 }
 
 Database::Database(std::filesystem::path data_dir, AppData data, bool loaded)

@@ -41,7 +41,8 @@ std::string to_json(const AppData& data);
 struct FirstRunSources {
   // An environment variable; nullopt when it is unset or not valid UTF-8.
   std::function<std::optional<std::string>(const char* name)> env;
-  // A console question (prompt()); throws IoError.
+  // A console question that needs an answer (ask_needed()): the trimmed answer; throws
+  // NoConsoleError when the input has ended, IoError when it fails.
   std::function<std::string(std::string_view question)> ask;
 
   // The process environment and the standard console.
@@ -53,7 +54,8 @@ class Database {
   // Loads ./data/sorvanel.json, or builds a first record when there is none (from the
   // environment and console questions, creating ./data/cache). Does not write the file.
   // Throws Error when the file cannot be read or parsed, holds a transcript language that is
-  // not accepted, or no first record can be built.
+  // not accepted, or no first record can be built (NoConsoleError when an answer is needed
+  // and the input has ended).
   // (`new` is a keyword, hence the underscore.)
   static Database new_();
   static Database new_(const std::filesystem::path& data_dir, const FirstRunSources& sources);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "error.hpp"
 #include "text.hpp"
@@ -140,7 +141,36 @@ std::string ask(const Console& console, std::string_view question, bool secret) 
   return line;
 }
 
+// The trimmed answer; nothing when the input ended without a line feed and with nothing
+// but white space before the end.
+std::optional<std::string> answer_or_end(const Console& console, std::string_view question,
+                                         bool secret) {
+  const std::string line = ask(console, question, secret);
+  const std::string_view answer = text::trim(line);
+  if (answer.empty() && !line.ends_with('\n')) return std::nullopt;
+  return std::string(answer);
+}
+
+std::string needed_answer(const Console& console, std::string_view question, bool secret) {
+  std::optional<std::string> answer = answer_or_end(console, question, secret);
+  if (!answer) throw NoConsoleError();
+  return std::move(*answer);
+}
+
 }  // namespace
+
+NoConsoleError::NoConsoleError()
+    : Error(
+          "not signed in yet, and there is no console to ask on: run the first sign-in on a "
+          "console (README, \"One account\")") {}
+
+std::string ask_needed(const Console& console, std::string_view question) {
+  return needed_answer(console, question, false);
+}
+
+std::string ask_needed_secret(const Console& console, std::string_view question) {
+  return needed_answer(console, question, true);
+}
 
 Console standard_console() {
   return Console{STDIN_FILENO, stdout};
@@ -154,10 +184,7 @@ std::string prompt(const Console& console, std::string_view question) {
 }
 
 std::optional<std::string> prompt_line(const Console& console, std::string_view question) {
-  const std::string line = ask(console, question, false);
-  const std::string_view answer = text::trim(line);
-  if (answer.empty() && !line.ends_with('\n')) return std::nullopt;
-  return std::string(answer);
+  return answer_or_end(console, question, false);
 }
 
 std::string prompt_secret(std::string_view question) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 // Console questions asked during start-up. The question is shown as given (callers end it
 // with ": "), one line is read and returned without surrounding white space. Nothing is
 // validated or repeated: an empty answer is the empty string.
@@ -33,5 +35,20 @@ std::optional<std::string> prompt_line(const Console& console, std::string_view 
 // is written after it instead.
 std::string prompt_secret(std::string_view question);
 std::string prompt_secret(const Console& console, std::string_view question);
+
+// Questions that need an answer: those of the first sign-in, which cannot go on without one.
+
+// The input ended while such a question waited (a service, /dev/null, a closed pipe): nobody
+// is there to answer, and no empty answer is made up in their place.
+class NoConsoleError : public Error {
+ public:
+  NoConsoleError();
+};
+
+// The answer, trimmed: the empty string for an empty line (Enter), NoConsoleError when the
+// input ended without a line. Other failures as prompt() has them.
+std::string ask_needed(const Console& console, std::string_view question);
+// As ask_needed, without echo on a terminal (prompt_secret()).
+std::string ask_needed_secret(const Console& console, std::string_view question);
 
 }  // namespace sorvanel

@@ -176,14 +176,15 @@ asio::awaitable<TelegramConnection> establish_telegram_connection(
   const bool authorized = co_await telegram.is_authorized();
   if (!authorized) {
     print_line(console, "Signing in...");
-    const std::string phone = prompt(console, "Enter your phone number (international format): ");
+    const std::string phone =
+        ask_needed(console, "Enter your phone number (international format): ");
     const client::LoginToken token = co_await telegram.request_login_code(phone);
-    const std::string code = prompt(console, "Enter the code you received: ");
+    const std::string code = ask_needed(console, "Enter the code you received: ");
     client::SignInResult result = co_await telegram.sign_in(token, code);
     if (auto* needed = std::get_if<client::PasswordRequired>(&result)) {
       const std::string hint = needed->token.hint.value_or("None");
       const std::string password =
-          prompt_secret(console, "Enter the password (hint " + hint + "): ");
+          ask_needed_secret(console, "Enter the password (hint " + hint + "): ");
       co_await telegram.check_password(needed->token, password);
     }
     log->info("Signed in!");

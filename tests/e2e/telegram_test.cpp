@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -90,6 +91,53 @@ TEST_F(TelegramTest, FirstSignInWithCodeAndPasswordOnAnotherDc) {
   interrupt_and_expect_clean_exit(*again);
   EXPECT_NE(again->stdout_text().find("Signing in..."), std::string::npos);
   EXPECT_GE(line_of(*again, "INFO  [sorvanel::telegram_client] Loaded our saved session"), 0);
+}
+
+// Started where nobody can answer (a service, a closed input), the first question that needs an
+// answer ends the start-up at once with what to do, and no empty answer goes to Telegram.
+TEST_F(TelegramTest, NoConsoleToAskOnEndsTheStartAndSendsNoEmptyAnswer) {
+  signed_in_session = false;
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string input;
+    std::string question;    // the last one asked
+    std::uint32_t not_sent;  // the request that the empty answer would have gone in
+  };
+  namespace api = mtproto::tl::api;
+  const std::vector<Case> cases = {
+      {{}, "", "Telegram api_id: ", api::auth_sendCode::ID},
+      {{{"TELEGRAM_API_ID", "12345"}}, "", "Telegram api_hash: ", api::auth_sendCode::ID},
+      {credentials_env(), "",
+       "Enter your phone number (international format): ", api::auth_sendCode::ID},
+      {credentials_env(), "+100\n", "Enter the code you received: ", api::auth_signIn::ID},
+      {credentials_env(), "+200\n12345\n",
+       "Enter the password (hint pet): ", api::auth_checkPassword::ID},
+  };
+  // How often any data centre has received `request` so far.
+  auto received = [this](std::uint32_t request) {
+    return telegram().call([&](fake_dc::FakeTelegram& t) {
+      long n = 0;
+      for (int dc = 1; dc <= t.dc_count(); ++dc) {
+        const auto& requests = t.dc(dc).records().requests;
+        n += std::count(requests.begin(), requests.end(), request);
+      }
+      return n;
+    });
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(work_dir() / "data");
+    const long before = received(c.not_sent);
+    auto child = start(c.env, c.input);
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(1)) << c.question;
+    EXPECT_EQ(child->stderr_text(),
+              "Error: not signed in yet, and there is no console to ask on: run the first "
+              "sign-in on a console (README, \"One account\")\n");
+    ASSERT_FALSE(child->stdout_lines().empty());
+    EXPECT_TRUE(child->stdout_lines().back().ends_with(c.question)) << child->stdout_text();
+    EXPECT_EQ(received(c.not_sent), before) << c.question;
+  }
 }
 
 TEST_F(TelegramTest, SavedSessionAsksNothingAndTheOwnChatIsAddedOnce) {

@@ -140,7 +140,7 @@ struct FakeSources {
             [this](std::string_view question) -> std::string {
               asked.emplace_back(question);
               if (fail_asking) throw invalid_data("stream did not contain valid UTF-8");
-              if (answers.empty()) return "";
+              if (answers.empty()) throw NoConsoleError();
               std::string a = answers.front();
               answers.erase(answers.begin());
               return a;
@@ -198,6 +198,9 @@ TEST_F(DatabaseTest, FirstRunFailures) {
   };
   const Case cases[] = {
       {{}, {""}, false, "Invalid Telegram api_id \"\": cannot parse integer from empty string", 1},
+      // The input ended: said as it is, not as a failure to read.
+      {{}, {}, false, "not signed in yet, and there is no console to ask on", 1},
+      {{{"TELEGRAM_API_ID", "5"}}, {}, false, "not signed in yet, and there is no console", 1},
       {{{"TELEGRAM_API_ID", " 5"}}, {}, false, "Invalid Telegram api_id \" 5\": invalid digit", 0},
       {{},
        {},

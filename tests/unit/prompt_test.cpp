@@ -106,6 +106,24 @@ TEST(Prompt, PromptLineTellsAClosedInputFromEnter) {
   EXPECT_EQ(two.unread(), "later\n");
 }
 
+// A question that needs an answer has none when the input has ended: that is an error of its
+// own, never an empty answer. An empty line (Enter) is still an answer.
+TEST(Prompt, AskNeededRefusesToMakeUpAnAnswerAtTheEnd) {
+  using Ask = std::string (*)(const Console&, std::string_view);
+  for (Ask ask : {&ask_needed, &ask_needed_secret}) {
+    for (const std::string ended : {"", " \t"}) {
+      PipeConsole pipe(ended);
+      EXPECT_THROW(ask(pipe.console(), "Telegram api_id: "), NoConsoleError) << ended;
+      EXPECT_EQ(pipe.output(), "Telegram api_id: ");
+    }
+    PipeConsole pipe(" 42 \n\nabc");
+    EXPECT_EQ(ask(pipe.console(), "1: "), "42");
+    EXPECT_EQ(ask(pipe.console(), "2: "), "");
+    EXPECT_EQ(ask(pipe.console(), "3: "), "abc");
+    EXPECT_THROW(ask(pipe.console(), "4: "), NoConsoleError);
+  }
+}
+
 TEST(Prompt, EachCallTakesExactlyOneLine) {
   PipeConsole pipe("first\nsecond\nthird\n");
   EXPECT_EQ(prompt(pipe.console(), "1: "), "first");
