@@ -65,10 +65,10 @@ std::string checked_transcript_language(const std::string& value, const std::str
 
 // A value from the environment, else from the console; no value at all ends the start-up.
 std::string env_or_ask(const FirstRunSources& sources, const char* variable,
-                       std::string_view question, const char* failure) {
+                       std::string_view question, bool secret, const char* failure) {
   if (auto value = sources.env(variable)) return *value;
   try {
-    return sources.ask(question);
+    return sources.ask(question, secret);
   } catch (const NoConsoleError&) {
     throw;  // says itself what to do
   } catch (const std::exception& e) {
@@ -91,11 +91,11 @@ AppData first_record(const std::filesystem::path& data_dir, const FirstRunSource
 
   AppData data;
   // The api_id is settled before the api_hash is asked for.
-  data.api_id = parse_api_id(env_or_ask(sources, "TELEGRAM_API_ID", "Telegram api_id: ",
+  data.api_id = parse_api_id(env_or_ask(sources, "TELEGRAM_API_ID", "Telegram api_id: ", false,
                                         "Unable to continue without a Telegram api_id."));
-  data.api_hash =
-      env_or_ask(sources, "TELEGRAM_API_HASH",
-                 "Telegram api_hash: ", "Unable to continue without a Telegram api_hash.");
+  // A credential: typed without echo, so that it stays out of the terminal's scrollback.
+  data.api_hash = env_or_ask(sources, "TELEGRAM_API_HASH", "Telegram api_hash: ", true,
+                             "Unable to continue without a Telegram api_hash.");
   data.chat_ids = parse_chat_ids(sources.env("CHAT_IDS"));
   data.whisper_model = sources.env("WHISPER_MODEL").value_or(default_whisper_model());
   if (auto language = sources.env("WHISPER_LANGUAGE")) {
@@ -124,8 +124,10 @@ AppData load_file(const std::filesystem::path& file) {
 }  // namespace
 
 FirstRunSources FirstRunSources::process() {
-  return FirstRunSources{process_env, [](std::string_view question) {
-                           return ask_needed(standard_console(), question);
+  return FirstRunSources{process_env, [](std::string_view question, bool secret) {
+                           const Console console = standard_console();
+                           return secret ? ask_needed_secret(console, question)
+                                         : ask_needed(console, question);
                          }};
 }
 

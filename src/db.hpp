@@ -41,9 +41,10 @@ std::string to_json(const AppData& data);
 struct FirstRunSources {
   // An environment variable; nullopt when it is unset or not valid UTF-8.
   std::function<std::optional<std::string>(const char* name)> env;
-  // A console question that needs an answer (ask_needed()): the trimmed answer; throws
-  // NoConsoleError when the input has ended, IoError when it fails.
-  std::function<std::string(std::string_view question)> ask;
+  // A console question that needs an answer (ask_needed(), or ask_needed_secret() when
+  // `secret`): the trimmed answer; throws NoConsoleError when the input has ended, IoError
+  // when it fails.
+  std::function<std::string(std::string_view question, bool secret)> ask;
 
   // The process environment and the standard console.
   static FirstRunSources process();

@@ -121,21 +121,27 @@ class EchoOff {
 // The answer line as read, with its line feed when one ended it.
 std::string ask(const Console& console, std::string_view question, bool secret) {
   StreamHold hold(console.output);
-  write_all(console.output, question, "the question");
   std::string line;
   if (secret && ::isatty(console.input_fd) == 1) {
+    bool shown = false;
     try {
+      // Echo goes off before the question shows: nothing typed once it can be seen is echoed.
       EchoOff echo_off(console.input_fd);
+      write_all(console.output, question, "the question");
+      shown = true;
       line = read_line(console.input_fd);
     } catch (...) {
       // The cursor still sits after the question; a failure report starts on a new line.
-      std::fputc('\n', console.output);
-      std::fflush(console.output);
+      if (shown) {
+        std::fputc('\n', console.output);
+        std::fflush(console.output);
+      }
       throw;
     }
     // The Enter key was not echoed either.
     write_all(console.output, "\n", "a line break");
   } else {
+    write_all(console.output, question, "the question");
     line = read_line(console.input_fd);
   }
   return line;

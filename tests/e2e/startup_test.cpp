@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "e2e/sorvanel_fixture.hpp"
+#include "e2e/terminal.hpp"
 
 namespace sorvanel::testing {
 namespace {
@@ -146,6 +147,24 @@ TEST_F(StartupTest, FirstRunAsksForTheCredentialsOnTheConsole) {
   // The questions stand on the line without a line break; the next output follows them.
   EXPECT_NE(child->stdout_text().find("\nTelegram api_id: Telegram api_hash: "), std::string::npos)
       << child->stdout_text();
+}
+
+// On a terminal the api_hash, a credential, is typed without echo, also when typed the moment
+// the question shows: it stays off the screen and out of the scrollback, and the next output
+// starts on a line of its own.
+TEST_F(StartupTest, FirstRunOnATerminalHidesTheApiHash) {
+  Terminal terminal(SORVANEL_BINARY, work_dir(), program_environment());
+  ASSERT_TRUE(terminal.read_until("Telegram api_id: ")) << terminal.screen();
+  terminal.type("4242\r");
+  ASSERT_TRUE(terminal.read_until("Telegram api_id: 4242\r\nTelegram api_hash: "))
+      << terminal.screen();
+  terminal.type("0123456789abcdef\r");
+  ASSERT_TRUE(terminal.read_until("Telegram api_hash: \r\n")) << terminal.screen();
+  ASSERT_TRUE(terminal.read_until("Starting sorvanel with 4242 ****************"))
+      << terminal.screen();
+  EXPECT_EQ(terminal.interrupt(), 0) << terminal.screen();
+  EXPECT_EQ(terminal.screen().find("0123456789abcdef"), std::string::npos) << terminal.screen();
+  EXPECT_NE(read_file(data_file()).find(R"("api_hash":"0123456789abcdef")"), std::string::npos);
 }
 
 TEST_F(StartupTest, FirstRunFailuresStopWithTheirMessage) {

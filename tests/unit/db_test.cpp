@@ -129,6 +129,7 @@ struct FakeSources {
   std::map<std::string, std::string> env;
   std::vector<std::string> answers;
   std::vector<std::string> asked;
+  std::vector<std::string> asked_secretly;
   bool fail_asking = false;
 
   FirstRunSources sources() {
@@ -137,8 +138,9 @@ struct FakeSources {
               if (it == env.end()) return std::nullopt;
               return it->second;
             },
-            [this](std::string_view question) -> std::string {
+            [this](std::string_view question, bool secret) -> std::string {
               asked.emplace_back(question);
+              if (secret) asked_secretly.emplace_back(question);
               if (fail_asking) throw invalid_data("stream did not contain valid UTF-8");
               if (answers.empty()) throw NoConsoleError();
               std::string a = answers.front();
@@ -185,6 +187,8 @@ TEST_F(DatabaseTest, FirstRunAsksForTheIdBeforeTheHash) {
   fake.env = {{"CHAT_IDS", ""}};
   Database db = Database::new_(data_dir(), fake.sources());
   EXPECT_EQ(fake.asked, (std::vector<std::string>{"Telegram api_id: ", "Telegram api_hash: "}));
+  // The api_hash is a credential: typed without echo.
+  EXPECT_EQ(fake.asked_secretly, (std::vector<std::string>{"Telegram api_hash: "}));
   EXPECT_EQ(db.data(), (AppData{77, "", {}, "BaseEn"}));
 }
 

@@ -28,7 +28,7 @@ std::set<std::string> first_run_names() {
     names.insert(name);
     return std::nullopt;
   };
-  sources.ask = [](std::string_view) { return std::string("1"); };
+  sources.ask = [](std::string_view, bool) { return std::string("1"); };
   Database::new_(dir.path() / "data", sources);
   return names;
 }
@@ -91,7 +91,7 @@ TEST(SettingsListing, TheExampleEnvHasEverySettingAndTheProgramReadsIt) {
     if (it == values.end()) return std::nullopt;
     return it->second;
   };
-  sources.ask = [](std::string_view question) -> std::string {
+  sources.ask = [](std::string_view question, bool) -> std::string {
     ADD_FAILURE() << "asked " << question;
     return "";
   };
