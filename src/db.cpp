@@ -63,16 +63,32 @@ std::string checked_transcript_language(const std::string& value, const std::str
               "\" is unknown; accepted values: " + whisper::transcript_language_list());
 }
 
-// A value from the environment, else from the console; no value at all ends the start-up.
-std::string env_or_ask(const FirstRunSources& sources, const char* variable,
-                       std::string_view question, bool secret, const char* failure) {
-  if (auto value = sources.env(variable)) return *value;
-  try {
-    return sources.ask(question, secret);
-  } catch (const NoConsoleError&) {
-    throw;  // says itself what to do
-  } catch (const std::exception& e) {
-    throw Error(std::string(failure) + " " + e.what());
+// A typed api_hash is not checked, but an empty one is no credential: it would stay in the
+// data file, and Telegram refuses every sign-in with it.
+std::string typed_api_hash(const std::string& answer) {
+  if (answer.empty()) throw Error("Invalid Telegram api_hash: it is empty");
+  return answer;
+}
+
+// A value from the console, asked for again while `parse` refuses it (throwing Error with the
+// reason) and `sources.refused` allows. No answer at all ends the start-up.
+template <class Parse>
+auto ask_until_accepted(const FirstRunSources& sources, std::string_view question, bool secret,
+                        const char* failure, Parse parse) -> decltype(parse(std::string())) {
+  for (int again = 0;; ++again) {
+    std::string answer;
+    try {
+      answer = sources.ask(question, secret);
+    } catch (const NoConsoleError&) {
+      throw;  // says itself what to do
+    } catch (const std::exception& e) {
+      throw Error(std::string(failure) + " " + e.what());
+    }
+    try {
+      return parse(answer);
+    } catch (const Error& e) {
+      if (again == max_asks_again || !sources.refused || !sources.refused(e.what())) throw;
+    }
   }
 }
 
@@ -90,12 +106,22 @@ AppData first_record(const std::filesystem::path& data_dir, const FirstRunSource
   }
 
   AppData data;
-  // The api_id is settled before the api_hash is asked for.
-  data.api_id = parse_api_id(env_or_ask(sources, "TELEGRAM_API_ID", "Telegram api_id: ", false,
-                                        "Unable to continue without a Telegram api_id."));
-  // A credential: typed without echo, so that it stays out of the terminal's scrollback.
-  data.api_hash = env_or_ask(sources, "TELEGRAM_API_HASH", "Telegram api_hash: ", true,
-                             "Unable to continue without a Telegram api_hash.");
+  // The api_id is settled before the api_hash is asked for. The environment's values are used
+  // as they are set.
+  if (auto id = sources.env("TELEGRAM_API_ID")) {
+    data.api_id = parse_api_id(*id);
+  } else {
+    data.api_id = ask_until_accepted(sources, "Telegram api_id: ", false,
+                                     "Unable to continue without a Telegram api_id.", parse_api_id);
+  }
+  if (auto hash = sources.env("TELEGRAM_API_HASH")) {
+    data.api_hash = *hash;
+  } else {
+    // A credential: typed without echo, so that it stays out of the terminal's scrollback.
+    data.api_hash =
+        ask_until_accepted(sources, "Telegram api_hash: ", true,
+                           "Unable to continue without a Telegram api_hash.", typed_api_hash);
+  }
   data.chat_ids = parse_chat_ids(sources.env("CHAT_IDS"));
   data.whisper_model = sources.env("WHISPER_MODEL").value_or(default_whisper_model());
   if (auto language = sources.env("WHISPER_LANGUAGE")) {
@@ -124,11 +150,13 @@ AppData load_file(const std::filesystem::path& file) {
 }  // namespace
 
 FirstRunSources FirstRunSources::process() {
-  return FirstRunSources{process_env, [](std::string_view question, bool secret) {
-                           const Console console = standard_console();
-                           return secret ? ask_needed_secret(console, question)
-                                         : ask_needed(console, question);
-                         }};
+  const Console console = standard_console();
+  return FirstRunSources{
+      process_env,
+      [console](std::string_view question, bool secret) {
+        return secret ? ask_needed_secret(console, question) : ask_needed(console, question);
+      },
+      [console](std::string_view reason) { return tell_refused(console, reason); }};
 }
 
 Database::Database(std::filesystem::path data_dir, AppData data, bool loaded)

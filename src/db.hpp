@@ -45,6 +45,9 @@ struct FirstRunSources {
   // `secret`): the trimmed answer; throws NoConsoleError when the input has ended, IoError
   // when it fails.
   std::function<std::string(std::string_view question, bool secret)> ask;
+  // An answer was refused for `reason`: true when the question may be asked again, the
+  // reason told to the person (tell_refused()). Unset: never.
+  std::function<bool(std::string_view reason)> refused;
 
   // The process environment and the standard console.
   static FirstRunSources process();
@@ -54,6 +57,8 @@ class Database {
  public:
   // Loads ./data/sorvanel.json, or builds a first record when there is none (from the
   // environment and console questions, creating ./data/cache). Does not write the file.
+  // A refused answer (an api_id that is no number, an empty api_hash) is asked for again
+  // where `sources.refused` allows, at most max_asks_again times.
   // Throws Error when the file cannot be read or parsed, holds a transcript language that is
   // not accepted, or no first record can be built (NoConsoleError when an answer is needed
   // and the input has ended).

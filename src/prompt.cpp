@@ -178,6 +178,13 @@ std::string ask_needed_secret(const Console& console, std::string_view question)
   return needed_answer(console, question, true);
 }
 
+bool tell_refused(const Console& console, std::string_view reason) {
+  if (::isatty(console.input_fd) != 1) return false;
+  StreamHold hold(console.output);
+  write_all(console.output, std::string(reason) + "\n", "the reason");
+  return true;
+}
+
 Console standard_console() {
   return Console{STDIN_FILENO, stdout};
 }

@@ -9,7 +9,8 @@
 
 // Console questions asked during start-up. The question is shown as given (callers end it
 // with ": "), one line is read and returned without surrounding white space. Nothing is
-// validated or repeated: an empty answer is the empty string.
+// validated or repeated here: an empty answer is the empty string, and the callers judge the
+// answers (ask_needed() and tell_refused() serve those that must have one).
 namespace sorvanel {
 
 // Where the questions go and where the answers come from.
@@ -45,10 +46,19 @@ class NoConsoleError : public Error {
   NoConsoleError();
 };
 
+// How many times a refused answer is asked for again before the refusal stands.
+inline constexpr int max_asks_again = 3;
+
 // The answer, trimmed: the empty string for an empty line (Enter), NoConsoleError when the
 // input ended without a line. Other failures as prompt() has them.
 std::string ask_needed(const Console& console, std::string_view question);
 // As ask_needed, without echo on a terminal (prompt_secret()).
 std::string ask_needed_secret(const Console& console, std::string_view question);
+
+// An answer was refused for `reason`. When the input is a terminal, where a person can type it
+// again, writes the reason on a line of its own and returns true. Otherwise writes nothing and
+// returns false: the next line of a pipe or file was meant for the next question, so the
+// refusal stands.
+bool tell_refused(const Console& console, std::string_view reason);
 
 }  // namespace sorvanel

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
+#include <exception>
 #include <system_error>
 
 #include "error.hpp"
 #include "logging.hpp"
 #include "mtproto/crypto/rsa.hpp"
+#include "mtproto/sender/error.hpp"
 #include "mtproto/storage/session_file.hpp"
 
 namespace sorvanel {
@@ -25,6 +27,113 @@ void print_line(const Console& console, const std::string& text) {
   std::fputs(text.c_str(), console.output);
   std::fputc('\n', console.output);
   std::fflush(console.output);
+}
+
+// The sign-in dialogue. A refused answer is asked for again on a terminal, after a line that
+// says why, at most max_asks_again times; elsewhere, or after those, the refusal ends the
+// sign-in. Nothing empty is sent to Telegram.
+
+void ask_again_or_throw(const Console& console, int refused_before, const std::string& reason,
+                        const std::exception_ptr& refusal) {
+  if (refused_before < max_asks_again && tell_refused(console, reason)) return;
+  std::rethrow_exception(refusal);
+}
+
+// The login code request for the phone number typed (kept in `phone`).
+asio::awaitable<client::LoginToken> request_code_on_console(client::Client& telegram,
+                                                            const Console& console,
+                                                            std::string& phone) {
+  for (int refused = 0;; ++refused) {
+    phone = ask_needed(console, "Enter your phone number (international format): ");
+    std::string reason;
+    std::exception_ptr refusal;
+    if (phone.empty()) {
+      reason = "A phone number is needed, in international format: + and the country code first";
+      refusal = std::make_exception_ptr(Error(reason));
+    } else {
+      try {
+        client::LoginToken token = co_await telegram.request_login_code(phone);
+        co_return token;
+      } catch (const mtproto::sender::RpcError& e) {
+        if (e.message != "PHONE_NUMBER_INVALID") throw;
+        reason =
+            "Telegram does not take this phone number (PHONE_NUMBER_INVALID): type it in "
+            "international format, + and the country code first";
+        refusal = std::current_exception();
+      }
+    }
+    ask_again_or_throw(console, refused, reason, refusal);
+  }
+}
+
+// A wrong code is asked for again for the same code request; an expired one makes a new request.
+asio::awaitable<client::SignInResult> sign_in_on_console(client::Client& telegram,
+                                                         const Console& console,
+                                                         const std::string& phone,
+                                                         client::LoginToken token) {
+  int refused = 0;  // codes of this request
+  int renewed = 0;  // new code requests
+  for (;;) {
+    const std::string code = ask_needed(console, "Enter the code you received: ");
+    std::string reason;
+    std::exception_ptr refusal;
+    bool expired = false;
+    if (code.empty()) {
+      reason = "The code is needed: the one Telegram has just sent you";
+      refusal = std::make_exception_ptr(Error(reason));
+    } else {
+      try {
+        client::SignInResult result = co_await telegram.sign_in(token, code);
+        co_return result;
+      } catch (const mtproto::sender::RpcError& e) {
+        if (e.message == "PHONE_CODE_INVALID") {
+          reason = "That is not the code Telegram sent (PHONE_CODE_INVALID): type it again";
+        } else if (e.message == "PHONE_CODE_EXPIRED") {
+          reason = "The code has expired (PHONE_CODE_EXPIRED): Telegram sends a new one";
+          expired = true;
+        } else {
+          throw;
+        }
+        refusal = std::current_exception();
+      }
+    }
+    if (!expired) {
+      ask_again_or_throw(console, refused++, reason, refusal);
+      continue;
+    }
+    ask_again_or_throw(console, renewed++, reason, refusal);
+    token = co_await telegram.request_login_code(phone);
+    refused = 0;
+  }
+}
+
+asio::awaitable<void> check_password_on_console(client::Client& telegram, const Console& console,
+                                                client::PasswordToken token) {
+  for (int refused = 0;; ++refused) {
+    const std::string hint = token.hint.value_or("None");
+    const std::string password =
+        ask_needed_secret(console, "Enter the password (hint " + hint + "): ");
+    std::string reason;
+    std::exception_ptr refusal;
+    bool checked = false;
+    if (password.empty()) {
+      reason = "The password is needed: the account's two-step verification password";
+      refusal = std::make_exception_ptr(Error(reason));
+    } else {
+      try {
+        co_await telegram.check_password(token, password);
+        co_return;
+      } catch (const mtproto::sender::RpcError& e) {
+        if (e.message != "PASSWORD_HASH_INVALID") throw;
+        reason = "That password is wrong (PASSWORD_HASH_INVALID): type it again";
+        refusal = std::current_exception();
+        checked = true;
+      }
+    }
+    ask_again_or_throw(console, refused, reason, refusal);
+    // Every proof is made for an exchange of its own.
+    if (checked) token = co_await telegram.password_token();
+  }
 }
 
 }  // namespace
@@ -176,16 +285,11 @@ asio::awaitable<TelegramConnection> establish_telegram_connection(
   const bool authorized = co_await telegram.is_authorized();
   if (!authorized) {
     print_line(console, "Signing in...");
-    const std::string phone =
-        ask_needed(console, "Enter your phone number (international format): ");
-    const client::LoginToken token = co_await telegram.request_login_code(phone);
-    const std::string code = ask_needed(console, "Enter the code you received: ");
-    client::SignInResult result = co_await telegram.sign_in(token, code);
+    std::string phone;
+    const client::LoginToken token = co_await request_code_on_console(telegram, console, phone);
+    client::SignInResult result = co_await sign_in_on_console(telegram, console, phone, token);
     if (auto* needed = std::get_if<client::PasswordRequired>(&result)) {
-      const std::string hint = needed->token.hint.value_or("None");
-      const std::string password =
-          ask_needed_secret(console, "Enter the password (hint " + hint + "): ");
-      co_await telegram.check_password(needed->token, password);
+      co_await check_password_on_console(telegram, console, needed->token);
     }
     log->info("Signed in!");
     try {

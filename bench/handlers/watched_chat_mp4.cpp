@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
   Scene scene(io, dir.path());
   sorvanel::FirstRunSources none{
       [](const char*) { return std::optional<std::string>(); },
-      [](std::string_view, bool) -> std::string { throw std::runtime_error("no questions"); }};
+      [](std::string_view, bool) -> std::string { throw std::runtime_error("no questions"); },
+      {}};
   sorvanel::Database db = sorvanel::Database::new_(dir.path() / "data", none);
 
   handlers::Services base;

@@ -121,6 +121,10 @@ class Client {
   // no account; RpcError for a wrong or expired code.
   boost::asio::awaitable<SignInResult> sign_in(const LoginToken& token, std::string code);
   boost::asio::awaitable<Chat> check_password(const PasswordToken& token, std::string password);
+  // The account's two-step-verification parameters now (account.getPassword), while a password
+  // is required: after a refused password (RpcError PASSWORD_HASH_INVALID) the next check
+  // needs fresh ones.
+  boost::asio::awaitable<PasswordToken> password_token();
   // auth.logOut; the session's key is no longer signed in afterwards.
   boost::asio::awaitable<void> sign_out();
 

@@ -61,10 +61,8 @@ asio::awaitable<SignInResult> Client::sign_in(const LoginToken& token, std::stri
     password_needed = true;
   }
   if (password_needed) {
-    auto password = co_await impl_->invoke(api::account_getPassword{});
-    const auto* p = tl::as<api::account_password>(password);
-    if (p == nullptr) unexpected(password.get(), "account.getPassword");
-    co_return PasswordRequired{PasswordToken{srp_parameters_of(*p), p->hint}};
+    PasswordToken password = co_await password_token();
+    co_return PasswordRequired{std::move(password)};
   }
   if (tl::as<api::auth_authorizationSignUpRequired>(answer) != nullptr) {
     throw ClientError(
@@ -90,6 +88,13 @@ asio::awaitable<Chat> Client::check_password(const PasswordToken& token, std::st
   const auto* auth = tl::as<api::auth_authorization>(answer);
   if (auth == nullptr) unexpected(answer.get(), "auth.checkPassword");
   co_return co_await impl_->signed_in(auth->user.get());
+}
+
+asio::awaitable<PasswordToken> Client::password_token() {
+  auto password = co_await impl_->invoke(api::account_getPassword{});
+  const auto* p = tl::as<api::account_password>(password);
+  if (p == nullptr) unexpected(password.get(), "account.getPassword");
+  co_return PasswordToken{srp_parameters_of(*p), p->hint};
 }
 
 asio::awaitable<void> Client::sign_out() {

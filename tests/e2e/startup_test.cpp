@@ -149,12 +149,18 @@ TEST_F(StartupTest, FirstRunAsksForTheCredentialsOnTheConsole) {
       << child->stdout_text();
 }
 
-// On a terminal the api_hash, a credential, is typed without echo, also when typed the moment
-// the question shows: it stays off the screen and out of the scrollback, and the next output
-// starts on a line of its own.
-TEST_F(StartupTest, FirstRunOnATerminalHidesTheApiHash) {
+// On a terminal an api_id that is no number is asked for again, after a line that says why. The
+// api_hash, a credential, is typed without echo, also when typed the moment the question shows:
+// it stays off the screen and out of the scrollback, and the next output starts on a line of
+// its own.
+TEST_F(StartupTest, FirstRunOnATerminalAsksAgainAndHidesTheApiHash) {
   Terminal terminal(SORVANEL_BINARY, work_dir(), program_environment());
   ASSERT_TRUE(terminal.read_until("Telegram api_id: ")) << terminal.screen();
+  terminal.type("42x\r");
+  ASSERT_TRUE(
+      terminal.read_until("Telegram api_id: 42x\r\nInvalid Telegram api_id \"42x\": "
+                          "invalid digit found in string\r\nTelegram api_id: "))
+      << terminal.screen();
   terminal.type("4242\r");
   ASSERT_TRUE(terminal.read_until("Telegram api_id: 4242\r\nTelegram api_hash: "))
       << terminal.screen();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/sorvanel_fixture.hpp"
+#include "e2e/terminal.hpp"
 #include "mtproto/storage/session_file.hpp"
 #include "mtproto/tl/generated/api.hpp"
 
@@ -137,6 +138,96 @@ TEST_F(TelegramTest, NoConsoleToAskOnEndsTheStartAndSendsNoEmptyAnswer) {
     ASSERT_FALSE(child->stdout_lines().empty());
     EXPECT_TRUE(child->stdout_lines().back().ends_with(c.question)) << child->stdout_text();
     EXPECT_EQ(received(c.not_sent), before) << c.question;
+  }
+}
+
+// A typo in the first sign-in at a console is asked for again after a line that says why, at
+// most three times more: a wrong code for the same code request, an expired code with a new
+// one, a wrong password with a fresh exchange. Nothing empty goes to Telegram.
+TEST_F(TelegramTest, SignInTyposAreAskedForAgainOnTheConsole) {
+  signed_in_session = false;
+  const std::string phone = "Enter your phone number (international format): ";
+  const std::string code = "Enter the code you received: ";
+  const std::string password = "Enter the password (hint pet): ";
+  const std::string wrong_code =
+      "That is not the code Telegram sent (PHONE_CODE_INVALID): type it again\r\n";
+  struct Step {
+    std::string shown;  // typed once this shows
+    std::string keys;
+    bool expire_codes = false;  // the codes sent expire just before
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string end;  // shown at last
+    int status;
+    int codes_sent;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong code",
+       {{phone, "+100\r"}, {code, "11111\r"}, {"11111\r\n" + wrong_code + code, "12345\r"}},
+       "Signed in!",
+       0,
+       1},
+      {"empty answers",
+       {{phone, "\r"},
+        {"\r\nA phone number is needed, in international format: + and the country code "
+         "first\r\n" +
+             phone,
+         "+100\r"},
+        {code, " \r"},
+        {"The code is needed: the one Telegram has just sent you\r\n" + code, "12345\r"}},
+       "Signed in!",
+       0,
+       1},
+      {"a wrong password",
+       {{phone, "+200\r"},
+        {code, "12345\r"},
+        {password, "wrong\r"},
+        {password + "\r\nThat password is wrong (PASSWORD_HASH_INVALID): type it again\r\n" +
+             password,
+         "secret\r"}},
+       "Signed in!",
+       0,
+       1},
+      {"an expired code",
+       {{phone, "+100\r"},
+        {code, "12345\r", true},
+        {"The code has expired (PHONE_CODE_EXPIRED): Telegram sends a new one\r\n" + code,
+         "12345\r"}},
+       "Signed in!",
+       0,
+       2},
+      {"four wrong codes",
+       {{phone, "+100\r"},
+        {code, "11111\r"},
+        {"11111\r\n" + wrong_code + code, "22222\r"},
+        {"22222\r\n" + wrong_code + code, "33333\r"},
+        {"33333\r\n" + wrong_code + code, "44444\r"}},
+       "44444\r\nError: Telegram refused the request: PHONE_CODE_INVALID (code 400)\r\n",
+       1,
+       1},
+  };
+  auto codes_sent = [this] {
+    return telegram().call([](fake_dc::FakeTelegram& t) { return t.codes_sent(); });
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(session_file());
+    const int codes_before = codes_sent();
+    auto env = program_environment();
+    for (const auto& [k, v] : credentials_env()) env[k] = v;
+    Terminal terminal(SORVANEL_BINARY, work_dir(), env);
+    for (const auto& step : c.steps) {
+      ASSERT_TRUE(terminal.read_until(step.shown)) << c.name << "\n" << terminal.screen();
+      if (step.expire_codes) {
+        telegram().call([](fake_dc::FakeTelegram& t) { t.expire_login_codes(); });
+      }
+      terminal.type(step.keys);
+    }
+    ASSERT_TRUE(terminal.read_until(c.end)) << c.name << "\n" << terminal.screen();
+    EXPECT_EQ(c.status == 0 ? terminal.interrupt() : terminal.wait(), c.status) << c.name;
+    EXPECT_EQ(codes_sent() - codes_before, c.codes_sent) << c.name;
+    EXPECT_EQ(terminal.screen().find("secret"), std::string::npos) << c.name;
   }
 }
 

@@ -83,4 +83,19 @@ int Terminal::interrupt() {
   return -1;
 }
 
+int Terminal::wait(std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      read_until("\x01 never", 100ms);  // what is left in the terminal
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    read_until("\x01 never", 10ms);
+  }
+  return -1;
+}
+
 }  // namespace sorvanel::testing

@@ -31,6 +31,10 @@ class Terminal {
   // or -1.
   int interrupt();
 
+  // Waits for the program to end by itself, reading what it still writes; its exit status, or
+  // -1 when it is still running at the limit or ended by a signal.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
   // Everything the terminal showed so far, with the line discipline's CR LF line ends.
   const std::string& screen() const { return screen_; }
 

@@ -131,6 +131,10 @@ struct FakeSources {
   std::vector<std::string> asked;
   std::vector<std::string> asked_secretly;
   bool fail_asking = false;
+  // Whether a refused answer may be asked for again (a person at a terminal), and the reasons
+  // told.
+  bool terminal = false;
+  std::vector<std::string> told;
 
   FirstRunSources sources() {
     return {[this](const char* name) -> std::optional<std::string> {
@@ -146,6 +150,10 @@ struct FakeSources {
               std::string a = answers.front();
               answers.erase(answers.begin());
               return a;
+            },
+            [this](std::string_view reason) {
+              if (terminal) told.emplace_back(reason);
+              return terminal;
             }};
   }
 };
@@ -183,13 +191,57 @@ TEST_F(DatabaseTest, FirstRunTakesTheEnvironmentAndAsksNothing) {
 
 TEST_F(DatabaseTest, FirstRunAsksForTheIdBeforeTheHash) {
   FakeSources fake;
-  fake.answers = {"77", ""};
+  fake.answers = {"77", "h"};
   fake.env = {{"CHAT_IDS", ""}};
   Database db = Database::new_(data_dir(), fake.sources());
   EXPECT_EQ(fake.asked, (std::vector<std::string>{"Telegram api_id: ", "Telegram api_hash: "}));
   // The api_hash is a credential: typed without echo.
   EXPECT_EQ(fake.asked_secretly, (std::vector<std::string>{"Telegram api_hash: "}));
-  EXPECT_EQ(db.data(), (AppData{77, "", {}, "BaseEn"}));
+  EXPECT_EQ(db.data(), (AppData{77, "h", {}, "BaseEn"}));
+}
+
+// At a terminal a refused answer is asked for again after a line with its reason, at most three
+// times more; elsewhere the first refusal stands (FirstRunFailures).
+TEST_F(DatabaseTest, RefusedAnswersAreAskedForAgainAtATerminal) {
+  const std::string not_a_number = "\": invalid digit found in string";
+  struct Case {
+    std::vector<std::string> answers;
+    std::vector<std::string> told;
+    std::optional<AppData> data;  // or the error's beginning
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"x1", "", "42", "h"},
+       {"Invalid Telegram api_id \"x1" + not_a_number,
+        "Invalid Telegram api_id \"\": cannot parse integer from empty string"},
+       AppData{42, "h", {}, "BaseEn"},
+       ""},
+      {{"42", "", "h"},
+       {"Invalid Telegram api_hash: it is empty"},
+       AppData{42, "h", {}, "BaseEn"},
+       ""},
+      {{"a", "b", "c", "d"},
+       {"Invalid Telegram api_id \"a" + not_a_number, "Invalid Telegram api_id \"b" + not_a_number,
+        "Invalid Telegram api_id \"c" + not_a_number},
+       std::nullopt,
+       "Invalid Telegram api_id \"d" + not_a_number},
+      // The input ends while the question is asked again.
+      {{"a"}, {"Invalid Telegram api_id \"a" + not_a_number}, std::nullopt, "not signed in yet"},
+  };
+  for (const auto& c : cases) {
+    FakeSources fake;
+    fake.answers = c.answers;
+    fake.terminal = true;
+    try {
+      Database db = Database::new_(data_dir(), fake.sources());
+      EXPECT_EQ(db.data(), c.data) << c.answers.front();
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.data) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
+    }
+    EXPECT_EQ(fake.told, c.told);
+    EXPECT_TRUE(fake.answers.empty()) << c.answers.front();
+  }
 }
 
 TEST_F(DatabaseTest, FirstRunFailures) {
@@ -202,6 +254,8 @@ TEST_F(DatabaseTest, FirstRunFailures) {
   };
   const Case cases[] = {
       {{}, {""}, false, "Invalid Telegram api_id \"\": cannot parse integer from empty string", 1},
+      // An empty api_hash is no credential, though it is not checked otherwise.
+      {{}, {"1", ""}, false, "Invalid Telegram api_hash: it is empty", 2},
       // The input ended: said as it is, not as a failure to read.
       {{}, {}, false, "not signed in yet, and there is no console to ask on", 1},
       {{{"TELEGRAM_API_ID", "5"}}, {}, false, "not signed in yet, and there is no console", 1},

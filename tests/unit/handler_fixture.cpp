@@ -68,7 +68,8 @@ Database make_database(const std::filesystem::path& dir, std::vector<std::int64_
   AppData data{1, "hash", std::move(chat_ids), std::move(model)};
   write_file(dir / "sorvanel.json", to_json(data));
   FirstRunSources none{[](const char*) { return std::optional<std::string>(); },
-                       [](std::string_view, bool) -> std::string { throw Error("no questions"); }};
+                       [](std::string_view, bool) -> std::string { throw Error("no questions"); },
+                       {}};
   return Database::new_(dir, none);
 }
 

@@ -271,6 +271,23 @@ TEST(PromptSecret, TerminalDoesNotEchoTheAnswerAndEchoComesBack) {
   std::fclose(out);
 }
 
+// A refusal is told only where a person can answer again: on a terminal.
+TEST(Prompt, TellRefusedSpeaksOnlyToATerminal) {
+  PipeConsole pipe("next answer\n");
+  EXPECT_FALSE(tell_refused(pipe.console(), "Invalid Telegram api_id \"x\""));
+  EXPECT_EQ(pipe.output(), "");
+  EXPECT_EQ(pipe.unread(), "next answer\n");
+
+  Pty pty;
+  std::FILE* out = std::tmpfile();
+  EXPECT_TRUE(tell_refused(Console{pty.slave(), out}, "Invalid Telegram api_id \"x\""));
+  std::rewind(out);
+  char buffer[128] = {};
+  EXPECT_EQ(std::string(buffer, std::fread(buffer, 1, sizeof buffer, out)),
+            "Invalid Telegram api_id \"x\"\n");
+  std::fclose(out);
+}
+
 TEST(PromptSecret, EchoIsRestoredWhenTheReadFails) {
   Pty pty;
   std::FILE* out = std::tmpfile();

@@ -194,6 +194,13 @@ TEST_F(ClientTest, WrongCodeWrongPasswordAndUnknownNumber) {
     }
     const bool signed_in_after = co_await client.is_authorized();
     EXPECT_FALSE(signed_in_after);
+    // The next try takes a fresh exchange, and the right password then signs in.
+    const PasswordToken fresh = co_await client.password_token();
+    EXPECT_NE(fresh.srp.srp_id, needed->token.srp.srp_id);
+    EXPECT_EQ(fresh.hint, needed->token.hint);
+    co_await client.check_password(fresh, "secret");
+    const bool signed_in_at_last = co_await client.is_authorized();
+    EXPECT_TRUE(signed_in_at_last);
   });
 }
 

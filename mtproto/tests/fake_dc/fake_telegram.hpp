@@ -205,6 +205,8 @@ class FakeTelegram {
 
   // The next request with this function id gets FLOOD_WAIT_<seconds>.
   void flood_wait_once(std::uint32_t function_id, int seconds);
+  // Every login code sent so far expires: signing in with one gives 400 PHONE_CODE_EXPIRED.
+  void expire_login_codes() { codes_.clear(); }
   // Every saved upload part is acknowledged, and every document sent from uploaded parts
   // answered, this much later (a distant data centre).
   void set_upload_answer_delay(std::chrono::milliseconds delay) { upload_answer_delay_ = delay; }
