@@ -1,9 +1,11 @@
 // The program's spine: start-up in a fixed order, then the main wait, then the shutdown that
 // belongs to whatever ended the wait.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -290,6 +292,18 @@ int main(int argc, char** argv) {
   ::umask(077);
   // A closed standard output must be an error of the write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // A standard stream closed by the caller (`sorvanel <&-`) would otherwise be taken by the
+  // first file opened: the sign-in would read its answers from the data file, or log lines
+  // would be written into it. /dev/null stands in for each one missing.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd > fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
 
   // --help and --version answer before anything else runs; other arguments are refused.
   if (const std::optional<int> answered = sorvanel::command_line::handle(

@@ -39,6 +39,10 @@ class ChildProcess {
     // Bytes for standard input; closed after them (a child that reads more sees the end).
     std::string stdin_data;
     bool keep_stdin_open = false;
+    // The child starts with no standard input or output at all (the descriptor closed), not a
+    // pipe; stdout_text() then stays empty.
+    bool without_stdin = false;
+    bool without_stdout = false;
   };
 
   // PATH, HOME (the working directory) and any ASAN/UBSAN/LSAN options of the test run.

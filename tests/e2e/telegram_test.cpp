@@ -141,6 +141,35 @@ TEST_F(TelegramTest, NoConsoleToAskOnEndsTheStartAndSendsNoEmptyAnswer) {
   }
 }
 
+// Started with standard input or output closed altogether, the program must not take the first
+// file it opens (its lock, its data file) for that stream: its questions would read that file,
+// its log would be written into it. It ends as it does at the end of its input.
+TEST_F(TelegramTest, ClosedStandardStreamsAreNoFilesOfTheProgram) {
+  signed_in_session = false;
+  for (const bool stdout_closed : {false, true}) {
+    std::filesystem::remove_all(work_dir() / "data");
+    ChildProcess::Options options;
+    options.binary = SORVANEL_BINARY;
+    options.working_dir = work_dir();
+    options.env = program_environment();
+    options.without_stdin = true;
+    options.without_stdout = stdout_closed;
+    ChildProcess child(options);
+    const auto status = child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(1)) << child.stdout_text();
+    EXPECT_EQ(child.stderr_text(),
+              "Error: not signed in yet, and there is no console to ask on: run the first "
+              "sign-in on a console (README, \"One account\")\n");
+    for (const auto& entry : std::filesystem::directory_iterator(work_dir() / "data")) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream file(entry.path());
+      const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+      EXPECT_EQ(bytes.find("INFO  ["), std::string::npos) << entry.path() << ": " << bytes;
+    }
+  }
+}
+
 // A typo in the first sign-in at a console is asked for again after a line that says why, at
 // most three times more: a wrong code for the same code request, an expired code with a new
 // one, a wrong password with a fresh exchange. Nothing empty goes to Telegram.
