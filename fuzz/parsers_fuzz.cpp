@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db.hpp"
 #include "dotenv.hpp"
@@ -45,42 +46,67 @@ bool contains(std::string_view whole, std::string_view part) {
   return part.empty() || whole.find(part) != std::string_view::npos;
 }
 
-// A scratch file of this process for the WAV writer.
-const std::filesystem::path& scratch_wav() {
-  static const std::filesystem::path path = [] {
-    std::string name = (std::filesystem::temp_directory_path() / "parsers-fuzz-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) std::abort();
-    ::close(fd);
-    std::atexit([] { std::filesystem::remove(scratch_wav()); });
-    return std::filesystem::path(name);
+// Scratch files of this process for the WAV reader and writer.
+std::filesystem::path scratch_file() {
+  std::string name = (std::filesystem::temp_directory_path() / "parsers-fuzz-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) std::abort();
+  ::close(fd);
+  return std::filesystem::path(name);
+}
+
+const std::filesystem::path& scratch_wav(int which) {
+  static const std::filesystem::path paths[2] = {scratch_file(), scratch_file()};
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::filesystem::remove(scratch_wav(0));
+      std::filesystem::remove(scratch_wav(1));
+    });
+    return true;
   }();
-  return path;
+  (void)removed_at_exit;
+  return paths[which];
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// What the reader accepts, the writer writes back as 16-bit PCM, and that reads back to the
-// same samples.
+// A WAV file's format and all its samples, as the reader gives them a block at a time.
+struct ReadWav {
+  whisper::WavFormat format;
+  std::vector<std::int16_t> samples;
+  std::uint64_t frames = 0;
+};
+
+ReadWav read_wav(const std::filesystem::path& path) {
+  whisper::WavFileReader reader(path);
+  ReadWav out{reader.format(), {}, reader.frames()};
+  std::int16_t block[999];
+  while (const std::size_t n = reader.read(block, std::size(block))) {
+    check(n % reader.format().channels == 0);
+    out.samples.insert(out.samples.end(), block, block + n);
+  }
+  return out;
+}
+
+// What the reader accepts holds the frames its header says, in whole frames; the writer writes
+// them back, and they read back the same.
 void wav(std::string_view in) {
-  whisper::DecodedWav decoded;
+  write_bytes(scratch_wav(0), in);
+  ReadWav decoded;
   try {
-    decoded = whisper::decode_wav(in);
+    decoded = read_wav(scratch_wav(0));
   } catch (const Error&) {
     return;
   }
-  whisper::WavFormat format = decoded.format;
-  format.bits_per_sample = 16;
-  whisper::WavWriter writer(scratch_wav(), format);
+  check(decoded.samples.size() == decoded.frames * decoded.format.channels);
+  whisper::WavWriter writer(scratch_wav(1), decoded.format);
   writer.write_samples(decoded.samples);
   writer.finish();
-  const auto again = whisper::decode_wav(read_file(scratch_wav()));
-  check(again.format.channels == format.channels);
-  check(again.format.sample_rate == format.sample_rate);
-  check(again.format.bits_per_sample == 16);
+  const ReadWav again = read_wav(scratch_wav(1));
+  check(again.format == decoded.format);
   check(again.samples == decoded.samples);
 }
 

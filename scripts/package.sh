@@ -2,7 +2,9 @@
 # Builds the Debian package sorvanel_<version>_<arch>.deb from the default preset:
 #   scripts/package.sh [OUT_DIR]        (default OUT_DIR: build/package)
 # SORVANEL_EXECUTABLE=/path/to/sorvanel packages that executable instead of building one (the
-# package test does so with the executable it already has). Prints the package's path.
+# package test does so with the executable it already has), with the audio converter that lies
+# where the program looks for it, ../libexec/sorvanel/sorvanel-convert from its folder.
+# Prints the package's path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/package}
@@ -12,6 +14,8 @@ if [ -z "$exe" ]; then
   exe=$root/build/default/src/sorvanel
 fi
 [ -x "$exe" ] || { echo "package: no executable at $exe" >&2; exit 1; }
+converter=$(dirname "$exe")/../libexec/sorvanel/sorvanel-convert
+[ -x "$converter" ] || { echo "package: no audio converter at $converter" >&2; exit 1; }
 
 # The version the executable was built with, from its banner.
 version=$("$exe" --version | sed -n 's/^Sorvanel v\([^ ]*\) running on .*/\1/p')
@@ -23,7 +27,10 @@ trap 'rm -rf "$stage"' EXIT
 tree=$stage/tree
 doc=$tree/usr/share/doc/sorvanel
 install -D -m 0755 "$exe" "$tree/usr/bin/sorvanel"
-strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/usr/bin/sorvanel"
+install -D -m 0755 "$converter" "$tree/usr/libexec/sorvanel/sorvanel-convert"
+for file in usr/bin/sorvanel usr/libexec/sorvanel/sorvanel-convert; do
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/$file"
+done
 for unit in sorvanel.service sorvanel@.service; do
   install -D -m 0644 "$root/packaging/debian/$unit" "$tree/lib/systemd/system/$unit"
 done
@@ -76,7 +83,8 @@ install -D -m 0644 "$stage/copyright" "$doc/copyright"
 # Shared-library dependencies, as dpkg-shlibdeps finds them from the installed packages.
 mkdir -p "$stage/debian"
 printf 'Source: sorvanel\n\nPackage: sorvanel\nArchitecture: any\n' >"$stage/debian/control"
-shlibs=$(cd "$stage" && dpkg-shlibdeps -O -e tree/usr/bin/sorvanel 2>/dev/null |
+shlibs=$(cd "$stage" && dpkg-shlibdeps -O -e tree/usr/bin/sorvanel \
+  -e tree/usr/libexec/sorvanel/sorvanel-convert 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 

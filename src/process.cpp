@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,17 @@ struct Attributes {
 
 void kill_child(pid_t pid, bool group) {
   ::kill(group ? -pid : pid, SIGKILL);
+}
+
+// A descriptor that turns readable when the child ends, so that a wait wakes at once rather
+// than at its next look; -1 where the kernel has none (before Linux 5.3).
+int exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -167,6 +179,7 @@ Captured run_captured(const std::filesystem::path& program, const std::vector<st
   SpawnOptions options;
   options.environment = environment;
   Spawned child = spawn(program, args, options, context);
+  int exited_fd = exit_descriptor(child.pid);
   Captured result;
   const auto deadline = Clock::now() + limits.time;
   bool reaped = false;
@@ -185,6 +198,7 @@ Captured run_captured(const std::filesystem::path& program, const std::vector<st
       const pid_t done = ::waitpid(child.pid, &result.status.raw, killed ? 0 : WNOHANG);
       if (done == child.pid) {
         reaped = true;
+        close_fd(exited_fd);
         // The run is over when the child is: whatever it left behind in its group would
         // otherwise hold the pipes open.
         kill_child(child.pid, true);
@@ -193,6 +207,7 @@ Captured run_captured(const std::filesystem::path& program, const std::vector<st
         kill_child(child.pid, true);
         close_fd(child.out_fd);
         close_fd(child.err_fd);
+        close_fd(exited_fd);
         throw os_error("waiting for process " + std::to_string(child.pid), e);
       }
     }
@@ -200,6 +215,7 @@ Captured run_captured(const std::filesystem::path& program, const std::vector<st
       // Nothing more is read from a stopped run; the loop only reaps it.
       close_fd(child.out_fd);
       close_fd(child.err_fd);
+      close_fd(exited_fd);
       continue;
     }
     if (cancelled.load()) {
@@ -212,11 +228,11 @@ Captured run_captured(const std::filesystem::path& program, const std::vector<st
       continue;
     }
 
-    pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
+    pollfd fds[3] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}, {exited_fd, POLLIN, 0}};
     const auto wait = std::min<Clock::duration>(deadline - now, poll_interval);
     const int timeout_ms =
         static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    const int ready = ::poll(fds, 2, timeout_ms);
+    const int ready = ::poll(fds, 3, timeout_ms);
     if (ready < 0 && errno != EINTR) {
       const int e = errno;
       stop(Captured::Stop::Cancelled);
@@ -224,6 +240,7 @@ Captured run_captured(const std::filesystem::path& program, const std::vector<st
       }
       close_fd(child.out_fd);
       close_fd(child.err_fd);
+      close_fd(exited_fd);
       throw os_error("reading the output of process " + std::to_string(child.pid), e);
     }
     for (int i = 0; i < 2 && ready > 0; ++i) {

@@ -86,8 +86,7 @@ int main() {
     const Figures peer = measure([&]() -> asio::awaitable<void> {
       const std::string wav = whisper::convert_audio(peer_path.string());
       auto model = whisper::fetch_model(whisper::model_string_to_type("tiny"), source);
-      whisper::recognise_wav(*model, sorvanel::testing::read_file(wav),
-                             {.token_timestamps = false});
+      whisper::recognise_wav_file(*model, wav, {.token_timestamps = false});
       co_return;
     });
     std::printf("%-34s %10.1f %16.1f %6d\n", "awaited on workers (ours)", ours.total_ms,

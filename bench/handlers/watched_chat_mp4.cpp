@@ -149,8 +149,6 @@ asio::awaitable<Stages> run_stages(Scene& scene, handlers::Messenger& messenger,
 
   start = Clock::now();
   const std::string wav_path = whisper::convert_audio(path.string());
-  std::ifstream in(wav_path, std::ios::binary);
-  const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   stages.conversion = ms_since(start);
 
   start = Clock::now();
@@ -159,7 +157,7 @@ asio::awaitable<Stages> run_stages(Scene& scene, handlers::Messenger& messenger,
 
   start = Clock::now();
   const std::string text =
-      whisper::transcript_text(whisper::recognise_wav(*model, wav, {}).transcript);
+      whisper::transcript_text(whisper::recognise_wav_file(*model, wav_path, {}).transcript);
   stages.recognition = ms_since(start);
 
   start = Clock::now();

@@ -1,6 +1,7 @@
 // Transcription benchmarks, each beside its peer in the same run:
 //   - audio conversion of a ten-minute MP4 (AAC stereo 44100 Hz and a small video track):
-//     our convert_audio against `ffmpeg -i in.mp4 -vn -c:a pcm_s16le out.wav`;
+//     our convert_audio (which starts the converter process) against
+//     `ffmpeg -i in.mp4 -vn -ar 16000 -ac 1 -c:a pcm_s16le out.wav`, the same 16 kHz mono WAV;
 //   - recognition of one minute of 16 kHz speech with a model of the real tiny model's
 //     dimensions (filled weights, made by make_ggml_model.py): the kept model checked and
 //     loaded, the WAV file read into the prepared signal and the beam search as the program
@@ -147,7 +148,7 @@ ModelSource kept_model(const char* model_dir, const char* sha1) {
 int recognise(const char* model_dir, const char* sha1, const char* wav_path, int threads) {
   const LoadedModel model = fetch_model(WhisperModelKind::Tiny, kept_model(model_dir, sha1));
   const Transcript transcript =
-      recognise_samples(*model, prepare_wav_file(wav_path), {.threads = threads}).transcript;
+      recognise_wav_file(*model, wav_path, {.threads = threads}).transcript;
   std::fputs(transcript_text(transcript).c_str(), stdout);
   return 0;
 }
@@ -307,8 +308,8 @@ int main(int argc, char** argv) {
       const std::string input = (d / ("message-" + std::to_string(i) + ".mp4")).string();
       fs::copy_file(mp4, input);
       ours.push_back(run({self, "--convert", input}));
-      peer.push_back(run(with(
-          ffmpeg, {"-i", input, "-vn", "-c:a", "pcm_s16le", (d / "ffmpeg-out.wav").string()})));
+      peer.push_back(run(with(ffmpeg, {"-i", input, "-vn", "-ar", "16000", "-ac", "1", "-c:a",
+                                       "pcm_s16le", (d / "ffmpeg-out.wav").string()})));
       fs::remove(input + ".wav");
     }
     report("conversion", ours, peer, "ffmpeg");

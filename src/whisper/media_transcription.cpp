@@ -71,19 +71,21 @@ boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
     throw Error("unknown transcript language \"" + language_setting +
                 "\"; accepted: " + transcript_language_list());
   }
-  // The WAV file's header is read before the model is had: a broken file costs no download.
-  // The work is named before it is awaited: GCC 12 destroys a lambda written inside a
-  // co_await expression twice.
-  auto check = [&](const std::atomic<bool>&) {
+  // The WAV file is opened, and its header read, before the model is had: a broken file costs
+  // no download. The work is named before it is awaited: GCC 12 destroys a lambda written
+  // inside a co_await expression twice.
+  auto open = [&](const std::atomic<bool>&) -> std::shared_ptr<WavSpeech> {
     try {
-      if (wav_file_samples(wav_path) == 0) {
+      auto audio = std::make_shared<WavSpeech>(wav_path);
+      if (audio->samples() == 0) {
         throw WhisperError(WhisperError::Kind::Audio, "the audio holds no samples");
       }
+      return audio;
     } catch (const WhisperError& e) {
       throw_transcribe_audio_error(e);
     }
   };
-  co_await run_blocking(std::move(check));
+  const std::shared_ptr<WavSpeech> audio = co_await run_blocking(std::move(open));
   const WhisperModelKind kind = model_string_to_type(model_setting);
   // Held by the keeper, or for this transcription alone; the lease keeps it alive until the
   // recognition has ended.
@@ -97,7 +99,7 @@ boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
     options.cancelled = &cancelled;
     options.progress = progress;
     try {
-      return recognise_wav_file(*model, wav_path, options);
+      return recognise_wav_file(*model, *audio, options);
     } catch (const WhisperError& e) {
       throw_transcribe_audio_error(e);
     }
@@ -132,6 +134,7 @@ boost::asio::awaitable<MediaTranscript> transcribe_media(std::string media_path,
     ConversionOptions options;
     options.max_minutes = settings.max_minutes;
     options.cancelled = &cancelled;
+    options.converter = settings.converter;
     return convert_audio(media_path, options);
   };
   // Noted in the catch blocks, returned after them.

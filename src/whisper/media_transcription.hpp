@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ struct TranscriptionSettings {
   std::shared_ptr<ModelKeeper> keeper{};
   // Longer audio is not converted (SORVANEL_TRANSCRIBE_MAX_MINUTES).
   std::int64_t max_minutes = 120;
+  // The audio converter executable; empty: the one installed with the program.
+  std::filesystem::path converter{};
   // The transcript's forms are printed (SORVANEL_LOG_CONTENT); off: only their sizes are logged.
   bool log_content = true;
   // Called on the event loop with the media path once its WAV file lies beside it (made or
@@ -50,7 +53,8 @@ boost::asio::awaitable<MediaTranscript> transcribe_media(std::string media_path,
                                                          TranscriptionSettings settings,
                                                          RecognitionProgress progress = {});
 
-// The transcript of a WAV file, which is read a window at a time into the recogniser's signal.
+// The transcript of a converted WAV file, which is opened once and read a window at a time
+// into the recogniser's signal.
 // Throws IoError when the file cannot be read, WhisperError when the model cannot be had, and
 // Error("transcribe_audio error ...") when the audio is no WAV file or the recognition fails;
 // Error for a language setting that is not accepted.

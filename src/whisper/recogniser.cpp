@@ -9,7 +9,6 @@
 
 #include "text.hpp"
 #include "whisper/log.hpp"
-#include "whisper/wav.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -40,57 +39,6 @@ void check_cancelled(const std::atomic<bool>* cancelled, const char* what) {
   }
 }
 
-// The prepared signal of a WAV file, taken a part at a time. Errors of the bytes are Audio
-// errors; those of the file stay IoError.
-class SpeechReader {
- public:
-  explicit SpeechReader(const fs::path& path) : file_(open(path)) {
-    const WavFormat& format = file_->format();
-    preparation_.emplace(format.channels, format.sample_rate);
-    const std::uint64_t frames = file_->frames();
-    total_ = format.sample_rate == recognition_rate
-                 ? frames
-                 : frames * recognition_rate / format.sample_rate;
-  }
-
-  // Prepared samples the whole file gives (from its header).
-  std::uint64_t total() const { return total_; }
-
-  // Appends prepared samples to `to` until it holds `size` or the file ends; false at the end.
-  bool fill(std::vector<float>& to, std::size_t size, const std::atomic<bool>* cancelled) {
-    while (to.size() < size) {
-      preparation_->take(to, size - to.size());
-      if (to.size() == size) break;
-      if (ended_) return false;
-      check_cancelled(cancelled, "audio preparation cancelled");
-      const std::span<const std::int16_t> block = file_->next_block();
-      if (block.empty()) {
-        preparation_->end();
-        ended_ = true;
-      } else {
-        preparation_->feed(block);
-      }
-    }
-    return true;
-  }
-
- private:
-  static std::unique_ptr<WavFileReader> open(const fs::path& path) {
-    try {
-      return std::make_unique<WavFileReader>(path);
-    } catch (const IoError&) {
-      throw;
-    } catch (const Error& e) {
-      throw WhisperError(WhisperError::Kind::Audio, e.what());
-    }
-  }
-
-  std::unique_ptr<WavFileReader> file_;
-  std::optional<SpeechPreparation> preparation_;
-  std::uint64_t total_ = 0;
-  bool ended_ = false;
-};
-
 // The end of the previous window's text that prompts the next: whisper.cpp keeps at most
 // half its text context (224 tokens) of a prompt, so more would only cost tokenising.
 constexpr std::size_t max_prompt_bytes = 1000;
@@ -112,34 +60,31 @@ std::string prompt_from(const Transcript& window) {
 
 }  // namespace
 
-std::vector<float> prepare_wav_file(const fs::path& path, const std::atomic<bool>* cancelled) {
-  log()->trace("Decoding audio.");
-  SpeechReader reader(path);
-  std::vector<float> samples;
-  samples.reserve(static_cast<std::size_t>(reader.total()));
-  while (reader.fill(samples, samples.size() + (1u << 16), cancelled)) {
+// Errors of the bytes are Audio errors; those of the file stay IoError.
+WavSpeech::WavSpeech(const fs::path& path) try : file_(path) {
+  const WavFormat& format = file_.format();
+  if (format != speech_format) {
+    throw WhisperError(WhisperError::Kind::Audio,
+                       "the WAV file holds " + std::to_string(format.channels) + " channels at " +
+                           std::to_string(format.sample_rate) + " Hz, not 16 kHz mono");
   }
-  return samples;
+  block_.resize(std::size_t{1} << 17);
+} catch (const IoError&) {
+  throw;
+} catch (const WhisperError&) {
+  throw;
+} catch (const Error& e) {
+  throw WhisperError(WhisperError::Kind::Audio, e.what());
 }
 
-std::uint64_t wav_file_samples(const fs::path& path) {
-  return SpeechReader(path).total();
-}
-
-Recognition recognise_wav(whisper_context& model, std::string_view wav_bytes,
-                          const RecognitionOptions& options) {
-  log()->trace("Decoding audio.");
-  // The decoded samples go as soon as the prepared signal exists.
-  const std::vector<float> samples = [&] {
-    DecodedWav wav;
-    try {
-      wav = decode_wav(wav_bytes);
-    } catch (const Error& e) {
-      throw WhisperError(WhisperError::Kind::Audio, e.what());
-    }
-    return prepare_for_recognition(wav.samples, wav.format.channels, wav.format.sample_rate);
-  }();
-  return recognise_samples(model, samples, options);
+bool WavSpeech::fill(std::vector<float>& to, std::size_t size, const std::atomic<bool>* cancelled) {
+  while (to.size() < size) {
+    check_cancelled(cancelled, "audio preparation cancelled");
+    const std::size_t n = file_.read(block_.data(), std::min(block_.size(), size - to.size()));
+    if (n == 0) return false;
+    filter_.apply(std::span(block_).first(n), to);
+  }
+  return true;
 }
 
 std::size_t quietest_cut(std::span<const float> signal, std::size_t search) {
@@ -168,17 +113,22 @@ std::size_t quietest_cut(std::span<const float> signal, std::size_t search) {
 
 Recognition recognise_wav_file(whisper_context& model, const fs::path& path,
                                const RecognitionOptions& options, WindowLayout windows) {
+  WavSpeech audio(path);
+  return recognise_wav_file(model, audio, options, windows);
+}
+
+Recognition recognise_wav_file(whisper_context& model, WavSpeech& audio,
+                               const RecognitionOptions& options, WindowLayout windows) {
   log()->trace("Decoding audio.");
-  SpeechReader reader(path);
-  const std::uint64_t total = std::max<std::uint64_t>(reader.total(), 1);
+  const std::uint64_t total = std::max<std::uint64_t>(audio.samples(), 1);
   std::vector<float> window;
-  window.reserve(std::min<std::uint64_t>(windows.max_samples, reader.total()));
+  window.reserve(std::min<std::uint64_t>(windows.max_samples, audio.samples()));
   Recognition recognition;
   Transcript& transcript = recognition.transcript;
   RecognitionOptions window_options = options;
   std::uint64_t window_start = 0;  // in samples from the start of the file
   while (true) {
-    const bool more = reader.fill(window, windows.max_samples, options.cancelled);
+    const bool more = audio.fill(window, windows.max_samples, options.cancelled);
     const bool last = !more || window.size() < windows.max_samples;
     if (window.empty()) {
       if (window_start == 0) {

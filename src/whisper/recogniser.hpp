@@ -8,11 +8,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "whisper/dsp.hpp"
 #include "whisper/library.hpp"
+#include "whisper/wav.hpp"
 
 struct whisper_context;
 
@@ -59,31 +59,39 @@ struct WindowLayout {
   std::size_t cut_search_samples = 30 * recognition_rate;
 };
 
-// Blocking. Reads a WAV file once, a block at a time, into the prepared 16 kHz mono signal
-// (first channel, band-limited, as floats), so that no copy of the file is held. Throws
-// IoError when the file cannot be read, WhisperError (Audio) when it is no WAV file or
-// `cancelled` turned true.
-std::vector<float> prepare_wav_file(const std::filesystem::path& path,
-                                    const std::atomic<bool>* cancelled = nullptr);
+// A converted WAV file (16 kHz, mono, 16-bit), opened once and read a window at a time into
+// the prepared signal (band-limited, as floats), so that no copy of the file is held.
+class WavSpeech {
+ public:
+  // Blocking. Reads the header: throws IoError when the file cannot be read, WhisperError
+  // (Audio) when it is no WAV file of that format.
+  explicit WavSpeech(const std::filesystem::path& path);
 
-// Blocking. The number of prepared samples a WAV file gives, from its header. Throws as
-// prepare_wav_file does.
-std::uint64_t wav_file_samples(const std::filesystem::path& path);
+  // Prepared samples the whole file gives (from its header).
+  std::uint64_t samples() const { return file_.frames(); }
+  // Blocking. Appends prepared samples to `to` until it holds `size` or the file ends; false
+  // when it ended first. Throws IoError, WhisperError (Cancelled) once `cancelled` is true.
+  bool fill(std::vector<float>& to, std::size_t size, const std::atomic<bool>* cancelled);
+
+ private:
+  WavFileReader file_;
+  SpeechFilter filter_;
+  std::vector<std::int16_t> block_;
+};
 
 // Blocking. Recognises prepared 16 kHz mono samples with beam search (5 beams). Throws
 // WhisperError.
 Recognition recognise_samples(whisper_context& model, std::span<const float> samples,
                               const RecognitionOptions& options);
 
-// Blocking. Decodes WAV bytes held in memory, prepares them and recognises them as above.
-Recognition recognise_wav(whisper_context& model, std::string_view wav_bytes,
-                          const RecognitionOptions& options);
-
 // Blocking. Recognises a WAV file a window at a time (read from the file as it goes), each
 // window prompted with the text of the one before and its times counted from the start of
 // the file, so that the windows give one transcript in one language (that of the first window
 // when it is detected). Throws IoError when the file cannot be read, WhisperError otherwise
 // (Audio for bytes that are no WAV file or hold no samples).
+Recognition recognise_wav_file(whisper_context& model, WavSpeech& audio,
+                               const RecognitionOptions& options, WindowLayout windows = {});
+// The same for the file at `path`, opened here.
 Recognition recognise_wav_file(whisper_context& model, const std::filesystem::path& path,
                                const RecognitionOptions& options, WindowLayout windows = {});
 

@@ -33,6 +33,7 @@ contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
 expected_files=(
   '-rwxr-xr-x root/root .* ./usr/bin/sorvanel$'
+  '-rwxr-xr-x root/root .* ./usr/libexec/sorvanel/sorvanel-convert$'
   '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/README.md$'
   '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/sorvanel.env.example$'
   '-rw-r--r-- root/root .* ./usr/share/doc/sorvanel/copyright$'
@@ -75,10 +76,15 @@ banner=$(cd "$work/run" && env -i PATH=/usr/bin:/bin "$work/tree/usr/bin/sorvane
 [ "$banner" = "$("$executable" --version)" ] || fail "--version from the package: $banner"
 [[ "$banner" == "Sorvanel v$version running on "* ]] || fail "banner: $banner"
 [ -z "$(ls -A "$work/run")" ] || fail "--version left files behind"
-# A stripped executable: the package does not carry the build's debug information.
-if readelf -S "$work/tree/usr/bin/sorvanel" | grep -q '\.debug_info'; then
-  fail "the packaged executable carries debug information"
-fi
+# Stripped executables: the package does not carry the build's debug information.
+for file in usr/bin/sorvanel usr/libexec/sorvanel/sorvanel-convert; do
+  if readelf -S "$work/tree/$file" | grep -q '\.debug_info'; then
+    fail "the packaged $file carries debug information"
+  fi
+done
+# FFmpeg is loaded by the audio converter alone, never by the program.
+"$source_dir/tests/package/linkage_test.sh" "$work/tree/usr/bin/sorvanel" \
+  "$work/tree/usr/libexec/sorvanel/sorvanel-convert" || fail "the packaged program loads FFmpeg"
 
 # The units, checked by systemd in a root made of this machine's units and the unpacked
 # package (so that ExecStart is there, as after installing): verify (which reports some faults,

@@ -160,8 +160,8 @@ start_once() {
 step "a system without the package"
 dpkg-query -W sorvanel >/dev/null 2>&1 && fail "dpkg knows sorvanel before the install"
 getent passwd sorvanel >/dev/null && fail "the user sorvanel is there before the install"
-for path in /usr/bin/sorvanel /lib/systemd/system/sorvanel.service /var/lib/sorvanel \
-  /var/lib/sorvanel-single /var/lib/private/sorvanel /var/lib/private/sorvanel-single \
+for path in /usr/bin/sorvanel /usr/libexec/sorvanel /lib/systemd/system/sorvanel.service \
+  /var/lib/sorvanel /var/lib/sorvanel-single /var/lib/private/sorvanel /var/lib/private/sorvanel-single \
   /etc/systemd/system/multi-user.target.wants/sorvanel.service; do
   [ -e "$path" ] || [ -L "$path" ] && fail "$path is there before the install"
 done
@@ -298,6 +298,7 @@ expect "sorvanel@idle's user after reinstall" "$(user_of sorvanel@idle.service)"
 step "remove: services stopped, folders, drop-ins and the administrator's choices kept"
 run dpkg -r sorvanel
 [ -e /usr/bin/sorvanel ] && fail "/usr/bin/sorvanel left after remove"
+[ -e /usr/libexec/sorvanel ] && fail "/usr/libexec/sorvanel left after remove"
 for label in old idle; do
   expect "sorvanel@$label after remove" "$(systemctl is-active sorvanel@$label.service)" inactive
   rm -r /etc/systemd/system/sorvanel@$label.service.d/idle.conf

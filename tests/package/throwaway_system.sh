@@ -32,6 +32,7 @@ if [ -f "$root/var/lib/dpkg/info/sorvanel.list" ]; then
   done <"$root/var/lib/dpkg/info/sorvanel.list"
 fi
 rm -rf "$root"/var/lib/dpkg/info/sorvanel.* "$root/usr/bin/sorvanel" \
+  "$root/usr/libexec/sorvanel" \
   "$root"/usr/lib/systemd/system/sorvanel*.service "$root"/lib/systemd/system/sorvanel*.service \
   "$root/usr/share/doc/sorvanel" "$root/usr/share/man/man1/sorvanel.1.gz" \
   "$root"/etc/systemd/system/sorvanel* "$root"/etc/systemd/system/*/sorvanel*.service \

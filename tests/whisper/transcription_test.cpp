@@ -131,29 +131,16 @@ TEST(ModelSetting, SelectsAKindOrFallsBackToBase) {
   EXPECT_EQ(model_file_name(WhisperModelKind::LargeV3), "large-v3.bin");
 }
 
-TEST(AudioPreparation, FirstChannelAt16kHz) {
-  // Left: a ramp; right: a constant that must not leak in.
-  std::vector<std::int16_t> stereo;
-  for (int i = 0; i < 4800; ++i) {
-    stereo.push_back(static_cast<std::int16_t>(i));
-    stereo.push_back(30000);
-  }
-  const std::vector<double> down = first_channel_at_16k(stereo, 2, 48000);
-  ASSERT_EQ(down.size(), 1600u);
-  for (std::size_t j = 0; j < down.size(); j += 100)
-    EXPECT_DOUBLE_EQ(down[j], 3.0 * static_cast<double>(j));
-
-  // Up-sampling interpolates between neighbours; 16 kHz passes unchanged.
-  const std::vector<double> up =
-      first_channel_at_16k(std::vector<std::int16_t>{0, 80, 160, 240}, 1, 8000);
-  EXPECT_EQ(up, (std::vector<double>{0, 40, 80, 120, 160, 200, 240, 240}));
-  const std::vector<std::int16_t> same = {5, -7, 9};
-  EXPECT_EQ(first_channel_at_16k(same, 1, 16000), (std::vector<double>{5, -7, 9}));
+// The prepared form of 16 kHz mono samples, all at once.
+std::vector<float> prepared(std::span<const std::int16_t> samples) {
+  std::vector<float> out;
+  SpeechFilter().apply(samples, out);
+  return out;
 }
 
 TEST(AudioPreparation, KeepsTheSpeechBandAndScalesToOne) {
   auto peak = [](double frequency) {
-    const std::vector<float> out = prepare_for_recognition(tone(frequency, 16000, 1.0), 1, 16000);
+    const std::vector<float> out = prepared(tone(frequency, 16000, 1.0));
     float p = 0;
     for (std::size_t i = out.size() / 2; i < out.size(); ++i) p = std::max(p, std::abs(out[i]));
     return p;
@@ -164,50 +151,87 @@ TEST(AudioPreparation, KeepsTheSpeechBandAndScalesToOne) {
   EXPECT_LT(peak(7000), full * 0.25);
 }
 
-// A cached WAV file is read a block at a time into the recogniser's signal; it comes out as
-// it does from the whole file in memory, also across block boundaries and at the end.
-TEST(AudioPreparation, AFileReadInBlocksGivesWhatTheWholeFileGives) {
-  struct Case {
-    std::uint32_t rate;
-    std::uint16_t channels;
-    double seconds;
-  };
+// A converted WAV file is read a window at a time into the recogniser's signal; it comes out
+// as the whole signal prepared at once does, also across the reader's blocks and at the end.
+TEST(AudioPreparation, AFileReadInWindowsGivesWhatTheWholeSignalGives) {
   TempDir dir;
-  for (const Case& c : {Case{44100, 2, 3.1}, Case{8000, 1, 20.3}, Case{48000, 1, 4.0},
-                        Case{16000, 1, 9.0}, Case{22050, 1, 0.0}}) {
-    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
-    const std::string bytes =
-        wav_bytes(tone(440, c.rate, c.seconds, c.channels), c.channels, c.rate);
-    const fs::path path = dir.path() / "a.wav";
-    testing::write_file(path, bytes);
-    const DecodedWav whole = decode_wav(bytes);
-    const std::vector<float> expected =
-        prepare_for_recognition(whole.samples, whole.format.channels, whole.format.sample_rate);
-    EXPECT_EQ(prepare_wav_file(path), expected);
-    EXPECT_EQ(
-        expected.size(),
-        static_cast<std::size_t>(static_cast<std::uint64_t>(c.rate * c.seconds) * 16000 / c.rate));
+  const fs::path path = dir.path() / "a.wav";
+  for (const double seconds : {20.3, 9.0, 0.0}) {
+    SCOPED_TRACE(seconds);
+    const std::vector<std::int16_t> samples = tone(440, 16000, seconds);
+    testing::write_file(path, wav_bytes(samples, 1, 16000));
+    WavSpeech audio(path);
+    EXPECT_EQ(audio.samples(), samples.size());
+    std::vector<float> windows;
+    std::vector<float> window;
+    while (true) {
+      window.clear();
+      const bool more = audio.fill(window, 70001, nullptr);
+      windows.insert(windows.end(), window.begin(), window.end());
+      if (!more) break;
+    }
+    EXPECT_EQ(windows, prepared(samples));
   }
   // The errors of the bytes and of the file.
   testing::write_file(dir.path() / "empty.wav", "");
-  try {
-    prepare_wav_file(dir.path() / "empty.wav");
-    ADD_FAILURE() << "no error";
-  } catch (const WhisperError& e) {
-    EXPECT_EQ(e.debug_form(), "Audio(\"invalid WAV data: no RIFF/WAVE header\")");
+  testing::write_file(dir.path() / "stereo.wav", wav_bytes({1, 2, 3, 4}, 2, 44100));
+  struct Case {
+    std::string name;
+    std::string debug_form;
+  };
+  for (const Case& c : {
+           Case{"empty.wav", "Audio(\"invalid WAV data: no RIFF/WAVE header\")"},
+           Case{"stereo.wav",
+                "Audio(\"the WAV file holds 2 channels at 44100 Hz, not 16 kHz mono\")"},
+       }) {
+    try {
+      WavSpeech audio(dir.path() / c.name);
+      ADD_FAILURE() << "no error for " << c.name;
+    } catch (const WhisperError& e) {
+      EXPECT_EQ(e.debug_form(), c.debug_form);
+    }
   }
-  EXPECT_THROW(prepare_wav_file(dir.path() / "none.wav"), IoError);
+  EXPECT_THROW(WavSpeech(dir.path() / "none.wav"), IoError);
+  const std::atomic<bool> cancelled{true};
+  testing::write_file(path, wav_bytes(tone(440, 16000, 1.0), 1, 16000));
+  WavSpeech audio(path);
+  std::vector<float> window;
+  try {
+    audio.fill(window, 16000, &cancelled);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(e.kind(), WhisperError::Kind::Cancelled);
+  }
 }
 
-TEST(WavDecoding, ReadsPcmAndRejectsWhatIsNot) {
+// Samples of a WAV file, read as the reader gives them.
+std::vector<std::int16_t> all_samples(WavFileReader& reader, std::size_t block) {
+  std::vector<std::int16_t> out;
+  std::vector<std::int16_t> buffer(block);
+  while (const std::size_t n = reader.read(buffer.data(), buffer.size())) {
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return out;
+}
+
+TEST(WavFile, ReadsPcmAndRejectsWhatIsNot) {
+  TempDir dir;
+  const fs::path path = dir.path() / "a.wav";
   const std::string good = wav_bytes({1, -2, 3, -4, 5, -6}, 2, 22050);
-  const DecodedWav wav = decode_wav(good);
-  EXPECT_EQ(wav.format.channels, 2);
-  EXPECT_EQ(wav.format.sample_rate, 22050u);
-  EXPECT_EQ(wav.samples, (std::vector<std::int16_t>{1, -2, 3, -4, 5, -6}));
+  testing::write_file(path, good);
+  {
+    WavFileReader wav(path);
+    EXPECT_EQ(wav.format(), (WavFormat{2, 22050, 16}));
+    EXPECT_EQ(wav.frames(), 3u);
+    // Whole frames at a time, however few samples are asked for.
+    EXPECT_EQ(all_samples(wav, 3), (std::vector<std::int16_t>{1, -2, 3, -4, 5, -6}));
+  }
   // Cut in the middle of a frame: the whole frames that are there.
-  EXPECT_EQ(decode_wav(good.substr(0, good.size() - 3)).samples,
-            (std::vector<std::int16_t>{1, -2, 3, -4}));
+  testing::write_file(path, good.substr(0, good.size() - 3));
+  {
+    WavFileReader wav(path);
+    EXPECT_EQ(all_samples(wav, 100), (std::vector<std::int16_t>{1, -2, 3, -4}));
+  }
 
   struct Bad {
     std::string bytes;
@@ -215,13 +239,17 @@ TEST(WavDecoding, ReadsPcmAndRejectsWhatIsNot) {
   };
   std::string float_wav = good;
   float_wav[20] = 3;  // format tag: float with 16 bits
+  std::string wide = good;
+  wide[34] = 24;  // 24 bits per sample
   for (const Bad& b :
        {Bad{"", "invalid WAV data: no RIFF/WAVE header"},
         Bad{good.substr(0, 36), "invalid WAV data: no data chunk"},
         Bad{good.substr(0, 12), "invalid WAV data: no format chunk"},
-        Bad{float_wav, "invalid WAV data: unsupported sample format (tag 3, 16 bits)"}}) {
+        Bad{float_wav, "invalid WAV data: unsupported sample format (tag 3, 16 bits)"},
+        Bad{wide, "invalid WAV data: unsupported sample format (tag 1, 24 bits)"}}) {
+    testing::write_file(path, b.bytes);
     try {
-      decode_wav(b.bytes);
+      WavFileReader wav(path);
       ADD_FAILURE() << "no error for " << b.message;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), b.message);
@@ -570,9 +598,24 @@ TEST(TranscribeMedia, FailuresComeBackAsTheirKindAndDetail) {
             (TranscriptFailure{Kind::conversion, "No audio track found"}));
   EXPECT_TRUE(models.server.requests().empty());
 
+  // A converter that crashes gives its error, and the next transcription goes on as ever.
+  const fs::path crashing = dir.path() / "crashing-converter";
+  testing::write_file(crashing, "#!/bin/sh\nkill -SEGV $$\n");
+  fs::permissions(crashing, fs::perms::owner_all);
+  TranscriptionSettings crash = models.settings();
+  crash.converter = crashing;
+  const std::string speech = cached(dir, media_fixtures().speech_m4a);
+  EXPECT_EQ(run(transcribe_media(speech, "BaseEn", "english", crash)).failure,
+            (TranscriptFailure{Kind::conversion, "the converter stopped (signal 11)"}));
+  EXPECT_TRUE(models.server.requests().empty());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run(transcribe_media(speech, "BaseEn", "english", models.settings())).text,
+            std::string(testing::model_transcript) + "\n");
+  ::testing::internal::GetCapturedStdout();
+
   // Cached WAV files that hold no audio, or not even a header.
   const std::string silent = (dir.path() / "message-8.mp4").string();
-  testing::write_file(silent + ".wav", wav_bytes({}, 2, 44100));
+  testing::write_file(silent + ".wav", wav_bytes({}, 1, 16000));
   const std::string empty = (dir.path() / "message-9.mp4").string();
   testing::write_file(empty + ".wav", "");
   // Too short for a segment: an empty transcript, not an error.
