@@ -94,7 +94,8 @@ Figures start_ours(int dialogs) {
   const auto start = Clock::now();
   ChildProcess child(options);
   Figures figures;
-  if (child.wait_until_catching(SIGINT, std::chrono::seconds(60))) {
+  // Looked at every millisecond: the end point's grain stays below the figures' noise.
+  if (child.wait_until_catching(SIGINT, std::chrono::seconds(60), std::chrono::milliseconds(1))) {
     figures.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     figures.peak_kib = peak_kib_of(child.pid());
   }

@@ -208,12 +208,13 @@ bool is_catching(pid_t pid, int sig) {
   return false;
 }
 
-bool ChildProcess::wait_until_catching(int sig, std::chrono::milliseconds timeout) {
+bool ChildProcess::wait_until_catching(int sig, std::chrono::milliseconds timeout,
+                                       std::chrono::milliseconds poll) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (is_catching(pid_, sig)) return true;
     // Keep the pipes flowing so the child never blocks on a full pipe meanwhile.
-    pump(std::chrono::milliseconds(10));
+    pump(poll);
     int raw = 0;
     if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
       status_ = decode(raw);

@@ -70,7 +70,9 @@ class ChildProcess {
 
   // Waits until the child has a handler installed for `sig` (so that sending it does not
   // just kill the child); false on time-out or exit.
-  bool wait_until_catching(int sig, std::chrono::milliseconds timeout = 10s);
+  // `poll`: how often the child's signal dispositions are looked at.
+  bool wait_until_catching(int sig, std::chrono::milliseconds timeout = 10s,
+                           std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 
   void send_signal(int sig);
 
