@@ -144,7 +144,7 @@ TEST(RemoteRecognition, WhisperServerGivesWhatTheLocalRecogniserGives) {
         english_models.server.requests().size() + multilingual_models.server.requests().size();
     const MediaTranscript there = run(transcribe_media(c.media, c.model, c.language, remote));
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(there.failed()) << there.text << english_only.output();
+    EXPECT_FALSE(there.failed()) << there.failure->detail << english_only.output();
     EXPECT_EQ(there.text, here.text);
     EXPECT_EQ(there.srt, here.srt);
     EXPECT_EQ(there.language, here.language);
@@ -437,14 +437,15 @@ TEST(RemoteRecognition, FailuresAreLoggedThenFallBackOrFailNamingTheServer) {
     ::testing::internal::GetCapturedStdout();
     const std::string failure = "whisper-server at " + c.url + " " + c.why;
     const std::string quoted = text::debug_quoted(failure);
-    EXPECT_TRUE(transcript.text.starts_with("🚫 Transcription error: " +
-                                            quoted.substr(0, quoted.size() - 1)))
-        << transcript.text;
+    ASSERT_TRUE(transcript.failed());
+    EXPECT_EQ(transcript.failure->kind, TranscriptFailure::Kind::transcription);
+    const std::string& detail = transcript.failure->detail;
+    EXPECT_TRUE(detail.starts_with(quoted.substr(0, quoted.size() - 1))) << detail;
     EXPECT_NE(log.text().find(c.level + " [" + log_target + "] " + failure), std::string::npos)
         << log.text();
     EXPECT_NE(log.text().find("(SORVANEL_WHISPER_SERVER_FALLBACK=none)"), std::string::npos);
     EXPECT_EQ(log.text().find(key), std::string::npos) << log.text();
-    EXPECT_EQ(transcript.text.find(key), std::string::npos) << transcript.text;
+    EXPECT_EQ(detail.find(key), std::string::npos) << detail;
   }
   EXPECT_EQ(models.server.requests().size(), 0u);
 
