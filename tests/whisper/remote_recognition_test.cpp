@@ -307,7 +307,7 @@ TEST(RemoteRecognition, EachApiGetsItsFormAndItsAnswerIsRead) {
     ASSERT_EQ(form.count("file"), 1u);
     EXPECT_EQ(form.at("file").file_name, "audio.wav");
     EXPECT_EQ(form.at("file").content_type, "audio/wav");
-    EXPECT_EQ(posted_samples(form.at("file").data).size(), wav_file_samples(wav));
+    EXPECT_EQ(posted_samples(form.at("file").data).size(), WavSpeech(wav).samples());
   }
 }
 
@@ -350,7 +350,10 @@ TEST(RemoteRecognition, WindowsGoOneByOnePromptedAndComeBackOnTheRecordingsTimel
   }
   // The first window ends in the pause (8 to 9.5 s), in the quietest second of its last 3 s.
   EXPECT_NEAR(static_cast<double>(window_starts[1]), 900, 30);
-  const std::vector<float> prepared = prepare_wav_file(wav);
+  std::vector<float> prepared;
+  WavSpeech audio(wav);
+  while (audio.fill(prepared, prepared.size() + 65536, nullptr)) {
+  }
   ASSERT_EQ(all.size(), prepared.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     ASSERT_EQ(static_cast<float>(all[i]) / 32768.0f, prepared[i]) << "sample " << i;
