@@ -527,8 +527,8 @@ TEST_F(CommandHandler, FabricOffAnswersEveryFabricCommand) {
   services_.models = must_not_run;
   services_.change_default_model = [must_not_run](std::string) { return must_not_run(); };
   services_.transcribe_media =
-      [](std::filesystem::path, std::string, std::string,
-         Services::TranscriptionProgress, Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
+      [](std::filesystem::path, std::string, std::string, Services::TranscriptionProgress,
+         Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
     ADD_FAILURE() << "transcribed for Fabric";
     co_return whisper::only_text("");
   };
@@ -614,8 +614,8 @@ TEST_F(CommandHandler, SubtitlesComeAsASubRipFileBesideTheTranscript) {
   EXPECT_EQ(subtitles("/srt", 43), "Message has no audio");
   EXPECT_EQ(client_.posted.size(), 1u);
   services_.transcribe_media =
-      [](std::filesystem::path, std::string, std::string,
-         Services::TranscriptionProgress, Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
+      [](std::filesystem::path, std::string, std::string, Services::TranscriptionProgress,
+         Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
     co_return whisper::failed_transcript(
         {whisper::TranscriptFailure::Kind::conversion, "No audio track found"});
   };
@@ -629,8 +629,8 @@ TEST_F(CommandHandler, WhisperSaysWhenAnEnglishOnlyModelIgnoredTheLanguage) {
   bool english_only = true;
   std::optional<std::string> result = "Hello.\n";  // none: the transcription fails
   services_.transcribe_media =
-      [&](std::filesystem::path, std::string, std::string language,
-          Services::TranscriptionProgress, Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
+      [&](std::filesystem::path, std::string, std::string language, Services::TranscriptionProgress,
+          Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
     whisper::MediaTranscript transcript =
         result ? whisper::only_text(*result)
                : whisper::failed_transcript({whisper::TranscriptFailure::Kind::transcription, "x"});
