@@ -35,6 +35,24 @@ if(NOT SORVANEL_FUZZ)
   foreach(target whisper ggml ggml-base ggml-cpu)
     target_compile_options(${target} PRIVATE -g1)
   endforeach()
+
+  # whisper.cpp's own tools from the same source, built only for what needs them: its
+  # whisper-server, which the tests run on loopback as the recognition server, and the helpers
+  # it shares with whisper-cli, the benchmarks' peer.
+  set(WHISPER_EXAMPLES_DIR "${WHISPER_SOURCE_DIR}/examples")
+  add_library(whisper_examples_common STATIC EXCLUDE_FROM_ALL
+    ${WHISPER_EXAMPLES_DIR}/common.cpp
+    ${WHISPER_EXAMPLES_DIR}/common-ggml.cpp
+    ${WHISPER_EXAMPLES_DIR}/common-whisper.cpp
+    ${WHISPER_EXAMPLES_DIR}/grammar-parser.cpp)
+  target_include_directories(whisper_examples_common SYSTEM PUBLIC ${WHISPER_EXAMPLES_DIR})
+  target_link_libraries(whisper_examples_common PUBLIC whisper Threads::Threads ${CMAKE_DL_LIBS})
+  add_executable(whisper_server EXCLUDE_FROM_ALL ${WHISPER_EXAMPLES_DIR}/server/server.cpp)
+  target_link_libraries(whisper_server PRIVATE whisper_examples_common)
+  set_target_properties(whisper_server PROPERTIES OUTPUT_NAME whisper-server)
+  foreach(target whisper_examples_common whisper_server)
+    target_compile_options(${target} PRIVATE -g1)
+  endforeach()
 endif()
 
 set(TL_SCHEMA_DIR "${SORVANEL_DEPS_DIR}/tl-schema")

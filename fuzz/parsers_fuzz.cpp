@@ -32,6 +32,7 @@
 #include "updater/minisign.hpp"
 #include "updater/releases.hpp"
 #include "updater/update_failure.hpp"
+#include "whisper/server_answer.hpp"
 #include "whisper/wav.hpp"
 
 namespace {
@@ -309,6 +310,23 @@ void subtitle_name(std::string_view in) {
   }
 }
 
+// A recognition server's answer: segments within a day, each ending after it starts, texts
+// and the language of valid UTF-8.
+void server_answer(std::string_view in) {
+  whisper::ServerAnswer answer;
+  try {
+    answer = whisper::parse_server_answer(in);
+  } catch (const Error&) {
+    return;
+  }
+  for (const whisper::TranscriptSegment& segment : answer.transcript) {
+    check(segment.start >= 0 && segment.start <= segment.end &&
+          segment.end <= std::int64_t{24} * 3600 * 100);
+    check(text::is_valid_utf8(segment.text));
+  }
+  if (answer.language) check(text::is_valid_utf8(*answer.language));
+}
+
 struct Reader {
   char letter;
   void (*run)(std::string_view);
@@ -327,6 +345,7 @@ constexpr std::array readers{
     Reader{'o', oembed_address},   // every message of a watched chat
     Reader{'s', split},            // Fabric's output, transcripts
     Reader{'n', subtitle_name},    // file names of other people's media
+    Reader{'a', server_answer},    // a recognition server's answers
 };
 
 }  // namespace

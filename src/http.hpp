@@ -12,13 +12,13 @@
 
 #include "error.hpp"
 
-// Plain HTTP(S) GET requests through libcurl, blocking. Every request is bounded: a connect
-// time-out, a stall time-out, an optional whole-request time-out and a ceiling on the body.
-// Callers on the event loop run these through run_blocking (blocking.hpp) and pass its
+// Plain HTTP(S) GET requests, and POSTs of forms, through libcurl, blocking. Every request is
+// bounded: a connect time-out, a stall time-out, an optional whole-request time-out and a ceiling
+// on the body. Callers on the event loop run these through run_blocking (blocking.hpp) and pass its
 // cancellation flag, which stops a transfer within a fraction of a second.
 namespace sorvanel::http {
 
-// A failed request: the address, then what went wrong ("HTTP status 404", "Could not
+// A failed request: the method and address, then what went wrong ("HTTP status 404", "Could not
 // connect to server", "response body larger than ... bytes", "cancelled", ...).
 class HttpError : public Error {
  public:
@@ -68,6 +68,21 @@ struct Response {
 // GET with the body collected in memory. Redirects are followed (at most 10). When the
 // response declares its length, the body buffer is reserved once at that size.
 Response get(const Request& request);
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  // Not copied: it must stay until the request has ended.
+  std::string_view data;
+  // Set: the part is a file of this name.
+  std::optional<std::string> file_name{};
+  std::string content_type{};  // empty: none sent
+};
+
+// POST of `parts` as multipart/form-data, the answer's body collected in memory. Redirects are
+// not followed (the body would not go with them). No "Expect: 100-continue": the form goes at
+// once.
+Response post_form(const Request& request, const std::vector<FormPart>& parts);
 
 // GET with the body handed over piece by piece; the sink may throw to stop the transfer
 // (its exception is rethrown). Response::body stays empty.

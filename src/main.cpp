@@ -45,6 +45,7 @@
 #include "telegram_client.hpp"
 #include "text.hpp"
 #include "updater/updater.hpp"
+#include "whisper/remote_recognition.hpp"
 
 namespace asio = boost::asio;
 
@@ -106,7 +107,8 @@ asio::awaitable<std::exception_ptr> run_update_loop(handlers::update_handler::Di
 handlers::update_handler::Limits limits_of(const Settings& settings) {
   return {static_cast<std::size_t>(settings.recognition_jobs),
           static_cast<std::size_t>(settings.fabric_jobs),
-          static_cast<std::size_t>(settings.queue_max)};
+          static_cast<std::size_t>(settings.queue_max),
+          static_cast<std::size_t>(settings.whisper_server_jobs)};
 }
 
 void save_session_at_shutdown(const mtproto::client::Client& telegram,
@@ -206,9 +208,17 @@ asio::awaitable<void> async_main(std::optional<std::string> update_failure,
 
   const Settings settings = Settings::from_environment();
   // A thread for every job that may run at once, and two for the short work beside them (a
-  // link's oEmbed check, a download): no job waits for a thread while its pool has room.
+  // link's oEmbed check, a download): no job waits for a thread while its pool has room. A
+  // request to the recognition server waits on a thread of its own too.
   const handlers::update_handler::Limits limits = limits_of(settings);
-  start_blocking_workers(limits.recognition_jobs + limits.fabric_jobs + 2);
+  start_blocking_workers(limits.recognition_jobs + limits.fabric_jobs + 2 +
+                         (settings.whisper_server ? limits.remote_jobs : 0));
+  if (const std::optional<WhisperServer>& server = settings.whisper_server) {
+    log->info("Speech is recognised by the {}, {} transcriptions at once{}; when it fails, {}",
+              whisper::server_name(*server), limits.remote_jobs,
+              server->key.empty() ? "" : ", with a key",
+              server->fallback_local ? "on this machine" : "the transcription fails");
+  }
 
   Database db = Database::new_();
   db.save();

@@ -148,7 +148,82 @@ std::string parse_sha256(std::string_view value) {
   return out;
 }
 
+// A day: longer than any recognition of the longest media, short enough for every clock.
+constexpr std::int64_t max_server_timeout = 24 * 3600;
+
+// "http://host[:port][/path]" with nothing after the path; its trailing "/" goes.
+std::string parse_server_url(std::string_view value) {
+  constexpr std::string_view name = "SORVANEL_WHISPER_SERVER";
+  const std::string shown(value);
+  auto bad = [&](const std::string& why) {
+    throw Error(std::string(name) + " " + why + " (expected http://host:port or https://host/path" +
+                "), not \"" + shown + "\"");
+  };
+  std::string_view rest;
+  if (value.starts_with("http://")) {
+    rest = value.substr(7);
+  } else if (value.starts_with("https://")) {
+    rest = value.substr(8);
+  } else {
+    bad("does not start with http:// or https://");
+  }
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.find('@') != std::string_view::npos) {
+    // Not quoted: what stands before the "@" is a password.
+    throw Error(std::string(name) +
+                " carries a user name or password; put the key in SORVANEL_WHISPER_SERVER_KEY");
+  }
+  if (authority.empty()) bad("has no host");
+  if (rest.find_first_of("?# \t") != std::string_view::npos) bad("has a query, fragment or blank");
+  while (value.ends_with('/')) value.remove_suffix(1);
+  return std::string(value);
+}
+
 }  // namespace
+
+std::optional<WhisperServer> parse_whisper_server(const Settings::Lookup& lookup) {
+  WhisperServer server;
+  if (auto v = lookup("SORVANEL_WHISPER_SERVER_API")) {
+    if (*v == "whisper.cpp") {
+      server.api = WhisperServer::Api::whisper_cpp;
+    } else if (*v == "openai") {
+      server.api = WhisperServer::Api::openai;
+    } else {
+      throw Error("SORVANEL_WHISPER_SERVER_API must be \"whisper.cpp\" or \"openai\", not \"" + *v +
+                  "\"");
+    }
+  }
+  if (auto v = lookup("SORVANEL_WHISPER_SERVER_KEY")) {
+    if (v->empty()) throw Error("SORVANEL_WHISPER_SERVER_KEY is set but empty");
+    // It goes into a header line: a control character or a blank would break it.
+    for (const char c : *v) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+        throw Error("SORVANEL_WHISPER_SERVER_KEY holds a blank or a control character");
+      }
+    }
+    server.key = std::move(*v);
+  }
+  if (auto v = lookup("SORVANEL_WHISPER_SERVER_MODEL")) {
+    if (trim_blanks(*v).empty()) throw Error("SORVANEL_WHISPER_SERVER_MODEL is set but empty");
+    server.model = std::move(*v);
+  }
+  if (auto v = lookup("SORVANEL_WHISPER_SERVER_TIMEOUT")) {
+    server.timeout_seconds =
+        parse_whole_number("SORVANEL_WHISPER_SERVER_TIMEOUT", *v, 1, max_server_timeout, "seconds");
+  }
+  if (auto v = lookup("SORVANEL_WHISPER_SERVER_FALLBACK")) {
+    if (*v != "local" && *v != "none") {
+      throw Error("SORVANEL_WHISPER_SERVER_FALLBACK must be \"local\" or \"none\", not \"" + *v +
+                  "\"");
+    }
+    server.fallback_local = *v == "local";
+  }
+  const std::optional<std::string> url = lookup("SORVANEL_WHISPER_SERVER");
+  if (!url) return std::nullopt;
+  if (url->empty()) throw Error("SORVANEL_WHISPER_SERVER is set but empty");
+  server.url = parse_server_url(*url);
+  return server;
+}
 
 std::string built_in_update_public_key() {
   return SORVANEL_BUILT_IN_UPDATE_PUBLIC_KEY;
@@ -355,6 +430,11 @@ Settings Settings::from(const Lookup& lookup) {
   }
   if (auto v = lookup("SORVANEL_QUEUE_MAX")) {
     s.queue_max = parse_whole_number("SORVANEL_QUEUE_MAX", *v, 1, most_waiting, "jobs");
+  }
+  s.whisper_server = parse_whisper_server(lookup);
+  if (auto v = lookup("SORVANEL_WHISPER_SERVER_JOBS")) {
+    s.whisper_server_jobs =
+        parse_whole_number("SORVANEL_WHISPER_SERVER_JOBS", *v, 1, most_jobs, "jobs");
   }
   return s;
 }

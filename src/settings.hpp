@@ -41,6 +41,28 @@ struct TranscribedMedia {
   bool operator==(const TranscribedMedia&) const = default;
 };
 
+// SORVANEL_WHISPER_SERVER and its companions: another machine that recognises the speech.
+struct WhisperServer {
+  enum class Api { whisper_cpp, openai };
+  // SORVANEL_WHISPER_SERVER: http:// or https:// base address, without a trailing "/".
+  std::string url;
+  // SORVANEL_WHISPER_SERVER_API: "whisper.cpp" (whisper-server's POST <url>/inference) or
+  // "openai" (POST <url>/v1/audio/transcriptions or .../translations).
+  Api api = Api::whisper_cpp;
+  // SORVANEL_WHISPER_SERVER_KEY: sent as "Authorization: Bearer <key>"; empty: none. Never
+  // logged, shown or quoted in an error.
+  std::string key;
+  // SORVANEL_WHISPER_SERVER_MODEL: the openai form's model field; unset: the stored model's
+  // file name without "ggml-" and ".bin".
+  std::optional<std::string> model;
+  // SORVANEL_WHISPER_SERVER_TIMEOUT: seconds each request may take.
+  std::int64_t timeout_seconds = 600;
+  // SORVANEL_WHISPER_SERVER_FALLBACK: "local" recognises here when the server fails, "none"
+  // fails the transcription.
+  bool fallback_local = true;
+  bool operator==(const WhisperServer&) const = default;
+};
+
 struct Settings {
   // SORVANEL_TELEGRAM_DC_ADDRESSES: replacements for the addresses of these data centres.
   std::map<int, DcAddress> telegram_dc_addresses;
@@ -95,6 +117,11 @@ struct Settings {
   std::int64_t recognition_jobs = 1;
   std::int64_t fabric_jobs = 4;
   std::int64_t queue_max = 100;
+  // SORVANEL_WHISPER_SERVER...: unset, speech is recognised on this machine.
+  std::optional<WhisperServer> whisper_server;
+  // SORVANEL_WHISPER_SERVER_JOBS: how many transcriptions go to the server at once; they take
+  // no place of the local recognition pool.
+  std::int64_t whisper_server_jobs = 4;
   // SORVANEL_OEMBED_URL: oEmbed endpoint prefix, the video address is appended.
   std::string oembed_url = "https://www.youtube.com/oembed?url=";
   // SORVANEL_UPDATE_URL: code host of the program's own releases.
@@ -130,6 +157,11 @@ TranscribedMedia parse_transcribed_media(std::string_view list);
 // Parses "id=host:port,id=host:port"; blanks around entries are allowed, an IPv6 host is
 // written in brackets ("[::1]:443"). Throws Error describing the first bad entry.
 std::map<int, DcAddress> parse_dc_addresses(std::string_view list);
+
+// The SORVANEL_WHISPER_SERVER... settings through `lookup`: nothing when SORVANEL_WHISPER_SERVER
+// is unset (its companions are still checked). Throws Error naming the variable; the key's value
+// is never quoted.
+std::optional<WhisperServer> parse_whisper_server(const Settings::Lookup& lookup);
 
 // Parses "socks5://host:port" or "socks5://user:password@host:port" (user and password
 // percent-decoded as in a URL, an IPv6 host in brackets, one trailing "/" allowed). Throws

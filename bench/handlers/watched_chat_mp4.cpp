@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
     handlers::Services services = base;
     services.transcribe_media = [source](std::filesystem::path path, std::string model,
                                          std::string language,
-                                         handlers::Services::TranscriptionProgress progress) {
+                                         handlers::Services::TranscriptionProgress progress,
+                                         handlers::Services::LocalTurn) {
       return whisper::transcribe_media(path.string(), std::move(model), std::move(language),
                                        {.models = source}, std::move(progress));
     };

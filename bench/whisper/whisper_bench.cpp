@@ -18,6 +18,11 @@
 //     both sides and compared by the recognition figures above, stays small, so that the
 //     figures show the path around it (forty windows take well under a minute of processor
 //     time on each side). `bench_whisper <rounds> voice` runs this one alone.
+//   - the same twenty-minute voice message recognised through whisper-server on loopback
+//     (built from the same source, started once with the same model file and threads, as a
+//     recognition server runs): its 16 kHz WAV file read into the prepared signal, sent in
+//     ten-minute windows and the answers read, against whisper-cli on that same file with the
+//     same model and threads: the cost of the windows and of HTTP. `remote` runs it alone.
 // Both sides run as child processes under /usr/bin/time, so wall time, processor time (user
 // plus system, steadier than wall time on a shared machine) and peak memory are measured
 // alike, process start included. Figures are medians over the rounds.
@@ -26,8 +31,11 @@
 // shared with other work, whisper.cpp's threads spin at their barriers while one of them
 // waits for a processor, which makes even the processor time of two threads noisy; one
 // thread on one processor gives steady figures.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "http.hpp"
 #include "support/temp_dir.hpp"
 #include "whisper/audio_conversion.hpp"
 #include "whisper/media_transcription.hpp"
@@ -172,6 +181,86 @@ int transcribe(const char* model_dir, const char* sha1, const char* media) {
   return 0;
 }
 
+// The transcription of a 16 kHz WAV file by the recognition server at `url`, as the program
+// runs it (no fallback: a failure is a failed run).
+int transcribe_remotely(const char* url, const char* wav) {
+  sorvanel::WhisperServer server;
+  server.url = url;
+  server.fallback_local = false;
+  TranscriptionSettings settings;
+  settings.server = server;
+  boost::asio::io_context io(1);
+  std::string text;
+  boost::asio::co_spawn(io, transcribe_audio(wav, "tiny", "english", settings),
+                        [&](std::exception_ptr e, MediaTranscript t) {
+                          if (e) std::rethrow_exception(e);
+                          text = std::move(t.text);
+                        });
+  io.run();
+  std::fputs(text.c_str(), stdout);
+  return text.empty() ? 1 : 0;
+}
+
+// whisper-server on 127.0.0.1 with `model`, held to the same processors as the other programs,
+// up until it answers; killed when this goes.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& model, int threads) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    close(fd);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::vector<std::string> argv;
+    if (pinned_cpus > 0) {
+      argv = {"/usr/bin/taskset", "-c", "0-" + std::to_string(pinned_cpus - 1)};
+    }
+    argv.insert(argv.end(),
+                {WHISPER_SERVER, "-m", model, "-t", std::to_string(threads), "-ng", "--host",
+                 "127.0.0.1", "--port", std::to_string(ntohs(addr.sin_port))});
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      std::fprintf(stderr, "cannot start whisper-server\n");
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      try {
+        sorvanel::http::Request health;
+        health.url = url_ + "/health";
+        health.total_timeout = std::chrono::seconds(2);
+        if (sorvanel::http::get(health).status == 200) return;
+      } catch (const sorvanel::http::HttpError&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "whisper-server did not come up\n");
+    std::exit(1);
+  }
+  ~ServerProcess() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
 // Seconds the second of two transcriptions of a voice message takes the way a watched chat
 // runs it (conversion, the model kept loaded since the first, recognition).
 double warm_transcription_seconds(const fs::path& models, const std::string& sha1,
@@ -257,6 +346,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 5 && std::string(argv[1]) == "--transcribe") {
     return transcribe(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "--transcribe-remote") {
+    return transcribe_remotely(argv[2], argv[3]);
   }
   if (argc == 6 && std::string(argv[1]) == "--recognise") {
     return recognise(argv[2], argv[3], argv[4], std::stoi(argv[5]));
@@ -386,6 +478,31 @@ int main(int argc, char** argv) {
           static_cast<double>(two_hours.ours_above_idle) /
               static_cast<double>(two_hours.cli_above_idle));
     }
+  }
+  // The twenty-minute voice message's 16 kHz WAV file through whisper-server, beside
+  // whisper-cli on the same file, model and threads.
+  if (all || mode == "remote") {
+    const std::string voice = (d / "remote-voice.ogg").string();
+    run(with(ffmpeg, {"-stream_loop", "-1", "-i", speech, "-t", "1200", "-c:a", "libopus", "-ac",
+                      "1", "-ar", "48000", voice}));
+    const std::string pcm = (d / "remote-voice-16k.wav").string();
+    run(with(ffmpeg, {"-i", voice, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
+    const ServerProcess server(voice_model, threads);
+    std::vector<Run> our_runs, cli_runs;
+    for (int i = 0; i < rounds; ++i) {
+      our_runs.push_back(run({self, "--transcribe-remote", server.url(), pcm}));
+      cli_runs.push_back(
+          run({WHISPER_CLI, "-m", voice_model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
+               "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"}));
+    }
+    report("remote 20 min", our_runs, cli_runs, "whisper-cli");
+    std::vector<double> our_s, cli_s;
+    for (const Run& r : our_runs) our_s.push_back(r.seconds);
+    for (const Run& r : cli_runs) cli_s.push_back(r.seconds);
+    std::printf("remote ratio ours/whisper-cli: %.2f\n", median(our_s) / median(cli_s));
+    std::fflush(stdout);
+    fs::remove(voice);
+    fs::remove(pcm);
   }
   // A thirty-second voice message as a watched chat transcribes it, the second of two in a row
   // (the model loaded since the first), beside ffmpeg to a 16 kHz WAV then whisper-cli on it,

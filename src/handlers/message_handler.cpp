@@ -55,7 +55,7 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
     co_return std::string();
   }
   // The download, the conversion and the recognition hold one place of their pool.
-  const Place place = co_await take_place(services, Work::recognition);
+  Place place = co_await take_place(services, services.transcription_work);
   asio::awaitable<CachedMedia> download =
       download_media(media, client, message.chat.id, message.id, services);
   Attempt<CachedMedia> cached = co_await attempt(std::move(download));
@@ -64,8 +64,9 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
     co_return std::string();
   }
   // Nothing but the result is posted in other people's chats: no progress.
-  asio::awaitable<whisper::MediaTranscript> transcribe = services.transcribe_media(
-      cached.value->path, db.data().whisper_model, db.data().transcript_language, {});
+  asio::awaitable<whisper::MediaTranscript> transcribe =
+      services.transcribe_media(cached.value->path, db.data().whisper_model,
+                                db.data().transcript_language, {}, local_turn(services, place));
   whisper::MediaTranscript transcript = co_await std::move(transcribe);
   end_use(*cached.value, services);
   if (transcript.failure) {

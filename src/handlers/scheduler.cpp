@@ -124,6 +124,7 @@ Scheduler::Scheduler(asio::any_io_executor executor, Options options)
       changed_(executor_, asio::steady_timer::time_point::max()) {
   pool_state(Pool::recognition).capacity = std::max<std::size_t>(1, options.recognition_jobs);
   pool_state(Pool::fabric).capacity = std::max<std::size_t>(1, options.fabric_jobs);
+  pool_state(Pool::remote).capacity = std::max<std::size_t>(1, options.remote_jobs);
 }
 
 Scheduler::~Scheduler() {

@@ -20,18 +20,21 @@
 
 // The jobs of the handlers: work that downloads, converts, recognises or runs Fabric. Each job
 // runs as its own coroutine beside the update loop, so that a slow one never holds up the
-// others. The heavy steps take a slot of their pool (recognition, Fabric), which bounds how
+// others. The heavy steps take a slot of their pool (recognition, Fabric, a recognition
+// server's), which bounds how
 // many run at once; the answers in one ordered lane (a watched chat) are posted in the order
 // of their jobs. Everything runs on the event loop's one thread: no locks.
 namespace sorvanel::handlers::scheduler {
 
-enum class Pool { recognition, fabric };
+// `remote`: transcriptions whose speech a recognition server recognises.
+enum class Pool { recognition, fabric, remote };
 
 struct Options {
   std::size_t recognition_jobs = 1;  // at least 1
   std::size_t fabric_jobs = 4;       // at least 1
   // At most this many jobs wait; submit() refuses more.
   std::size_t queue_max = 100;
+  std::size_t remote_jobs = 4;  // at least 1
 };
 
 using JobId = std::uint64_t;
@@ -191,7 +194,7 @@ class Scheduler {
 
   boost::asio::any_io_executor executor_;
   Options options_;
-  std::array<PoolState, 2> pools_;
+  std::array<PoolState, 3> pools_;
   std::map<JobId, std::unique_ptr<Job>> jobs_;  // live jobs, by submission
   std::map<std::int64_t, std::deque<JobId>> lanes_;
   JobId next_id_ = 1;

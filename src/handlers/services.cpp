@@ -17,6 +17,15 @@ boost::asio::awaitable<void> wait_turn(const Services& services) {
   co_await services.job.wait_turn();
 }
 
+Services::LocalTurn local_turn(const Services& services, Place& place) {
+  return [&services, &place]() -> boost::asio::awaitable<void> {
+    if (services.transcription_work == Work::recognition) co_return;
+    // One place at a time: the remote one goes before the local one is asked for.
+    place.reset();
+    place = co_await take_place(services, Work::recognition);
+  };
+}
+
 Services make_services(const Settings& settings) {
   // The operations keep their own copy of the settings, whatever becomes of the caller's.
   const auto kept = std::make_shared<const Settings>(settings);
@@ -46,12 +55,16 @@ Services make_services(const Settings& settings) {
                              uses = services.cache_uses](const std::string& media_path) {
     trim_cache(std::filesystem::path(media_path).parent_path(), bound, uses);
   };
-  services.transcribe_media = [transcription](std::filesystem::path path, std::string model,
-                                              std::string language,
-                                              Services::TranscriptionProgress progress) {
-    return whisper::transcribe_media(path.string(), std::move(model), std::move(language),
-                                     transcription, std::move(progress));
-  };
+  transcription.server = settings.whisper_server;
+  if (settings.whisper_server) services.transcription_work = Work::remote_recognition;
+  services.transcribe_media =
+      [transcription](std::filesystem::path path, std::string model, std::string language,
+                      Services::TranscriptionProgress progress, Services::LocalTurn local_turn) {
+        whisper::TranscriptionSettings for_this = transcription;
+        for_this.before_local = std::move(local_turn);
+        return whisper::transcribe_media(path.string(), std::move(model), std::move(language),
+                                         std::move(for_this), std::move(progress));
+      };
   services.log_content = settings.log_content;
   services.fabric = settings.fabric;
   services.oembed_url = settings.oembed_url;

@@ -20,8 +20,9 @@
 namespace sorvanel::handlers {
 
 // The kinds of heavy work, each with its own pool of places: the download, conversion and
-// recognition of media, and the runs of Fabric.
-enum class Work { recognition, fabric };
+// recognition of media, the runs of Fabric, and the transcriptions whose speech a recognition
+// server recognises (their download and conversion included).
+enum class Work { recognition, fabric, remote_recognition };
 
 // A place in a pool of work, held while it lives.
 using Place = std::shared_ptr<void>;
@@ -52,13 +53,20 @@ struct Services {
 
   // Hears the share of the audio recognised so far (0-100), from another thread.
   using TranscriptionProgress = std::function<void(int percent)>;
+  // Awaited before a transcription that the recognition server failed is recognised on this
+  // machine (see local_turn()).
+  using LocalTurn = std::function<boost::asio::awaitable<void>()>;
   // The transcript of the media file at `path` with the named model, in the language that the
   // transcript language setting asks for, or its failure; never throws but for a cancellation.
-  // `progress` may be empty.
+  // `progress` and `local_turn` may be empty.
   std::function<boost::asio::awaitable<whisper::MediaTranscript>(
       std::filesystem::path path, std::string model, std::string language,
-      TranscriptionProgress progress)>
+      TranscriptionProgress progress, LocalTurn local_turn)>
       transcribe_media;
+  // The pool whose place a transcription holds from its download to its transcript:
+  // remote_recognition while a recognition server is set, so that its jobs never wait for
+  // this machine's recognitions.
+  Work transcription_work = Work::recognition;
 
   // What watched chats get transcripts of.
   TranscribedMedia watched_media;
@@ -95,6 +103,11 @@ struct Services {
 boost::asio::awaitable<Place> take_place(const Services& services, Work work);
 // Waits for the job's turn to post; returns at once outside a job.
 boost::asio::awaitable<void> wait_turn(const Services& services);
+
+// What a transcription holding `place` (of services.transcription_work) awaits before it falls
+// back to this machine's recogniser: the place goes, one of the local recognition pool comes.
+// `place` and `services` must outlive the transcription.
+Services::LocalTurn local_turn(const Services& services, Place& place);
 
 // The real modules: Fabric and whisper.cpp with the addresses and limits of `settings`.
 Services make_services(const Settings& settings);

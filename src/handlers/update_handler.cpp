@@ -35,7 +35,15 @@ MessageKey key_of(const Message& message) {
 }
 
 Pool pool_of(Work work) {
-  return work == Work::recognition ? Pool::recognition : Pool::fabric;
+  switch (work) {
+    case Work::recognition:
+      return Pool::recognition;
+    case Work::fabric:
+      return Pool::fabric;
+    case Work::remote_recognition:
+      return Pool::remote;
+  }
+  return Pool::recognition;
 }
 
 // What a waiting command shows in its message: how many jobs are ahead of it.
@@ -133,7 +141,8 @@ Dispatcher::Dispatcher(asio::any_io_executor executor, Messenger& client, Databa
       chat_map_(std::move(chat_map)),
       services_(services),
       ledger_(ledger),
-      jobs_(executor, {limits.recognition_jobs, limits.fabric_jobs, limits.queue_max}),
+      jobs_(executor,
+            {limits.recognition_jobs, limits.fabric_jobs, limits.queue_max, limits.remote_jobs}),
       quick_(executor, {1, 1, quick_commands_at_once}) {
   services_.list_jobs = [this] { return jobs_text(); };
   services_.cancel_jobs = [this](const Message& command) { return cancel(command); };

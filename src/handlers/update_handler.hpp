@@ -27,6 +27,8 @@ struct Limits {
   std::size_t recognition_jobs = 1;
   std::size_t fabric_jobs = 4;
   std::size_t queue_max = 100;
+  // Transcriptions sent to a recognition server at once.
+  std::size_t remote_jobs = 4;
 };
 
 // Reads the updates and hands each new message on without waiting for it: the account's own

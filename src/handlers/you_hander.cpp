@@ -179,7 +179,7 @@ asio::awaitable<void> show_progress(Messenger& client, const Message& message,
 
 asio::awaitable<whisper::MediaTranscript> download_and_transcribe(
     Messenger& client, Message replied, std::string model, std::string language,
-    const Services& services, WhisperProgress& progress) {
+    const Services& services, WhisperProgress& progress, Place& place) {
   progress.downloading = true;
   Messenger::DownloadProgress heard = [&progress](std::int64_t written) {
     progress.downloaded = written;
@@ -196,8 +196,9 @@ asio::awaitable<whisper::MediaTranscript> download_and_transcribe(
     progress.percent.store(percent);
   };
   // The lease keeps the file in the cache until the transcript is made.
-  asio::awaitable<whisper::MediaTranscript> transcribe = services.transcribe_media(
-      cached.value->path, std::move(model), std::move(language), std::move(report));
+  asio::awaitable<whisper::MediaTranscript> transcribe =
+      services.transcribe_media(cached.value->path, std::move(model), std::move(language),
+                                std::move(report), local_turn(services, place));
   whisper::MediaTranscript transcript = co_await std::move(transcribe);
   end_use(*cached.value, services);
   co_return transcript;
@@ -233,12 +234,12 @@ asio::awaitable<whisper::MediaTranscript> transcribe_for(Messenger& client, cons
     co_return whisper::failed_transcript({whisper::TranscriptFailure::Kind::over_limit, *over});
   }
   // The download, the conversion and the recognition hold one place of their pool.
-  const Place place = co_await take_place(services, Work::recognition);
+  Place place = co_await take_place(services, services.transcription_work);
   WhisperProgress progress;
   progress.total = replied.media->size();
   using namespace asio::experimental::awaitable_operators;
   asio::awaitable<whisper::MediaTranscript> work = download_and_transcribe(
-      client, replied, std::move(model), std::move(language), services, progress);
+      client, replied, std::move(model), std::move(language), services, progress, place);
   asio::awaitable<void> shown = show_progress(client, command, progress, services);
   // The progress stops (and any edit of it has ended) before the answer replaces it.
   std::variant<whisper::MediaTranscript, std::monostate> result =

@@ -12,6 +12,7 @@
 #include "text.hpp"
 #include "whisper/audio_conversion.hpp"
 #include "whisper/log.hpp"
+#include "whisper/remote_recognition.hpp"
 #include "whisper/transcript_language.hpp"
 
 namespace sorvanel::whisper {
@@ -85,31 +86,51 @@ boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
       throw_transcribe_audio_error(e);
     }
   };
-  const std::shared_ptr<WavSpeech> audio = co_await run_blocking(std::move(open));
+  std::shared_ptr<WavSpeech> audio = co_await run_blocking(open);
   const WhisperModelKind kind = model_string_to_type(model_setting);
-  // Held by the keeper, or for this transcription alone; the lease keeps it alive until the
-  // recognition has ended.
-  const std::shared_ptr<ModelKeeper> keeper =
-      settings.keeper ? settings.keeper : std::make_shared<ModelKeeper>(std::chrono::seconds(0));
-  const ModelLease model = co_await keeper->acquire(kind, settings.models);
-  auto recognise = [&](const std::atomic<bool>& cancelled) {
-    RecognitionOptions options;
-    options.language = language->language;
-    options.translate = language->translate;
-    options.cancelled = &cancelled;
-    options.progress = progress;
+  RecognitionOptions options;
+  options.language = language->language;
+  options.translate = language->translate;
+  options.progress = progress;
+  std::optional<Recognition> recognition;
+  if (settings.server) {
     try {
-      return recognise_wav_file(*model, *audio, options);
+      recognition = co_await recognise_on_server(*settings.server, audio, options,
+                                                 server_model(*settings.server, kind));
     } catch (const WhisperError& e) {
       throw_transcribe_audio_error(e);
     }
-  };
-  const Recognition recognition = co_await run_blocking(std::move(recognise));
+    if (!recognition) {
+      // The server read some of the file: this machine starts again from its beginning.
+      audio = co_await run_blocking(open);
+      if (settings.before_local) {
+        boost::asio::awaitable<void> turn = settings.before_local();
+        co_await std::move(turn);
+      }
+    }
+  }
+  if (!recognition) {
+    // Held by the keeper, or for this transcription alone; the lease keeps it alive until the
+    // recognition has ended.
+    const std::shared_ptr<ModelKeeper> keeper =
+        settings.keeper ? settings.keeper : std::make_shared<ModelKeeper>(std::chrono::seconds(0));
+    const ModelLease model = co_await keeper->acquire(kind, settings.models);
+    auto recognise = [&](const std::atomic<bool>& cancelled) {
+      RecognitionOptions local = options;
+      local.cancelled = &cancelled;
+      try {
+        return recognise_wav_file(*model, *audio, local);
+      } catch (const WhisperError& e) {
+        throw_transcribe_audio_error(e);
+      }
+    };
+    recognition = co_await run_blocking(std::move(recognise));
+  }
   MediaTranscript result;
-  result.text = transcript_text(recognition.transcript);
-  result.srt = transcript_srt(recognition.transcript);
-  result.language = recognition.language;
-  result.english_only_model = recognition.english_only_model;
+  result.text = transcript_text(recognition->transcript);
+  result.srt = transcript_srt(recognition->transcript);
+  result.language = recognition->language;
+  result.english_only_model = recognition->english_only_model;
   if (settings.log_content) {
     print("🎙️ Transcription: " + result.text + "\n");
     print("📜 SRT: " + result.srt + "\n");

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "settings.hpp"
 #include "whisper/media_transcript.hpp"
 #include "whisper/model_keeper.hpp"
 #include "whisper/model_store.hpp"
@@ -34,6 +36,13 @@ struct TranscriptionSettings {
   // Called on the event loop with the media path once its WAV file lies beside it (made or
   // found), before the recognition: the media cache makes room for what was written.
   std::function<void(const std::string& media_path)> converted{};
+  // Set: the speech is recognised on this server (SORVANEL_WHISPER_SERVER), and on this machine
+  // when the server fails, unless its fallback is none.
+  std::optional<WhisperServer> server{};
+  // Awaited before a recognition that the server failed falls back to this machine: the job
+  // trades its place among the server's jobs for one of the local recognition pool. May be
+  // empty.
+  std::function<boost::asio::awaitable<void>()> before_local{};
 };
 
 // The setting text ("BaseEn", " MEDIUM ", "tiny.en", ...) as a model kind; texts that name
@@ -54,10 +63,11 @@ boost::asio::awaitable<MediaTranscript> transcribe_media(std::string media_path,
                                                          RecognitionProgress progress = {});
 
 // The transcript of a converted WAV file, which is opened once and read a window at a time
-// into the recogniser's signal.
+// into the recogniser's signal (or sent a window at a time to `settings.server`).
 // Throws IoError when the file cannot be read, WhisperError when the model cannot be had, and
 // Error("transcribe_audio error ...") when the audio is no WAV file or the recognition fails;
-// Error for a language setting that is not accepted.
+// Error for a language setting that is not accepted, and Error naming the server when it
+// failed without a fallback.
 boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
                                                          std::string model_setting,
                                                          std::string language_setting,

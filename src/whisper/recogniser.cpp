@@ -9,6 +9,7 @@
 
 #include "text.hpp"
 #include "whisper/log.hpp"
+#include "whisper/recognition_params.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -119,6 +120,16 @@ Recognition recognise_wav_file(whisper_context& model, const fs::path& path,
 
 Recognition recognise_wav_file(whisper_context& model, WavSpeech& audio,
                                const RecognitionOptions& options, WindowLayout windows) {
+  return recognise_wav_windows(
+      audio, options,
+      [&model](std::span<const float> window, const RecognitionOptions& window_options) {
+        return recognise_samples(model, window, window_options);
+      },
+      windows);
+}
+
+Recognition recognise_wav_windows(WavSpeech& audio, const RecognitionOptions& options,
+                                  const WindowRecogniser& recognise, WindowLayout windows) {
   log()->trace("Decoding audio.");
   const std::uint64_t total = std::max<std::uint64_t>(audio.samples(), 1);
   std::vector<float> window;
@@ -144,8 +155,7 @@ Recognition recognise_wav_file(whisper_context& model, WavSpeech& audio,
         options.progress(static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total)));
       };
     }
-    Recognition window_result =
-        recognise_samples(model, std::span(window).first(cut), window_options);
+    Recognition window_result = recognise(std::span(window).first(cut), window_options);
     // A language detected in the first window holds for the rest: one transcript, one language.
     recognition.language = window_result.language;
     recognition.english_only_model = window_result.english_only_model;
@@ -166,6 +176,25 @@ Recognition recognise_wav_file(whisper_context& model, WavSpeech& audio,
   return recognition;
 }
 
+whisper_full_params recognition_params(const RecognitionOptions& options, bool multilingual) {
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  params.beam_search.beam_size = 5;
+  params.beam_search.patience = 1.0f;
+  params.translate = options.translate;
+  // An English-only model has no language tokens: detection there would read other tokens'
+  // scores, and every language but English means nothing to it.
+  params.language = multilingual ? options.language.c_str() : "en";
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.token_timestamps = options.token_timestamps;
+  params.split_on_word = true;
+  params.n_threads = options.threads.value_or(available_processors());
+  if (!options.prompt.empty()) params.initial_prompt = options.prompt.c_str();
+  return params;
+}
+
 Recognition recognise_samples(whisper_context& model, std::span<const float> samples,
                               const RecognitionOptions& options) {
   const bool translate = options.translate;
@@ -179,29 +208,14 @@ Recognition recognise_samples(whisper_context& model, std::span<const float> sam
   log()->trace("Transcribing audio.");
   log()->trace("Transcribing audio: {} with translate: {} and timestamps: {}", samples.size(),
                translate, options.token_timestamps);
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-  params.beam_search.beam_size = 5;
-  params.beam_search.patience = 1.0f;
-  params.translate = translate;
-  // An English-only model has no language tokens: detection there would read other tokens'
-  // scores, and every language but English means nothing to it.
   const bool multilingual = whisper_is_multilingual(&model) != 0;
   const bool detect = multilingual && options.language == "auto";
-  params.language = multilingual ? options.language.c_str() : "en";
-  params.print_special = false;
-  params.print_progress = false;
-  params.print_realtime = false;
-  params.print_timestamps = false;
-  params.token_timestamps = options.token_timestamps;
-  params.split_on_word = true;
-  const int thread_count = options.threads.value_or(available_processors());
-  params.n_threads = thread_count;
-  log()->trace("Using {} threads", thread_count);
+  whisper_full_params params = recognition_params(options, multilingual);
+  log()->trace("Using {} threads", params.n_threads);
   if (cancelled != nullptr) {
     params.abort_callback = abort_requested;
     params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancelled);
   }
-  if (!options.prompt.empty()) params.initial_prompt = options.prompt.c_str();
   ProgressRelay relay{&options.progress};
   if (options.progress) {
     params.progress_callback = on_progress;

@@ -95,6 +95,17 @@ Recognition recognise_wav_file(whisper_context& model, WavSpeech& audio,
 Recognition recognise_wav_file(whisper_context& model, const std::filesystem::path& path,
                                const RecognitionOptions& options, WindowLayout windows = {});
 
+// Recognises one window of prepared samples with the options the windows before it leave: the
+// language of the first, the text of the last as prompt. Its times count from the window's
+// start.
+using WindowRecogniser =
+    std::function<Recognition(std::span<const float> window, const RecognitionOptions& options)>;
+
+// Blocking. recognise_wav_file's windows, each given to `recognise` (this machine's recogniser,
+// or another machine's); throws what it throws, and as recognise_wav_file does.
+Recognition recognise_wav_windows(WavSpeech& audio, const RecognitionOptions& options,
+                                  const WindowRecogniser& recognise, WindowLayout windows = {});
+
 // Where to end a window of `signal`: the middle of its quietest second (least energy) among
 // those that start in its last `search` samples, the latest of equals; `signal.size()` when it
 // is too short to search.

@@ -25,6 +25,10 @@ std::string reason(int status) {
       return "Moved Permanently";
     case 302:
       return "Found";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 500:
@@ -60,6 +64,36 @@ std::optional<std::string> read_head(int fd) {
   return head;
 }
 
+// The body after the head: what was read with it, then the rest of its Content-Length.
+// A client that waits for "100 Continue" gets it first.
+bool read_body(int fd, const std::string& received, HttpRequest& request) {
+  const auto length = request.headers.find("content-length");
+  if (length == request.headers.end()) return true;
+  std::size_t size = 0;
+  try {
+    size = std::stoull(length->second);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (size > (std::size_t{64} << 20)) return false;
+  request.body = received.substr(received.find("\r\n\r\n") + 4);
+  const auto expect = request.headers.find("expect");
+  if (expect != request.headers.end() && request.body.empty()) {
+    const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!send_all(fd, go_on.data(), go_on.size())) return false;
+  }
+  char buf[64 * 1024];
+  while (request.body.size() < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - request.body.size()), 0);
+    if (n <= 0) return false;
+    request.body.append(buf, static_cast<std::size_t>(n));
+  }
+  request.body.resize(size);
+  return true;
+}
+
 HttpRequest parse_head(const std::string& head) {
   HttpRequest r;
   std::size_t line_end = head.find("\r\n");
@@ -91,6 +125,43 @@ HttpRequest parse_head(const std::string& head) {
 }
 
 }  // namespace
+
+std::map<std::string, PostedPart> form_parts(const HttpRequest& request) {
+  std::map<std::string, PostedPart> parts;
+  const auto type = request.headers.find("content-type");
+  if (type == request.headers.end()) return parts;
+  const std::size_t at = type->second.find("boundary=");
+  if (!type->second.starts_with("multipart/form-data") || at == std::string::npos) return parts;
+  const std::string boundary = "--" + type->second.substr(at + 9);
+  const std::string& body = request.body;
+  std::size_t pos = body.find(boundary);
+  while (pos != std::string::npos) {
+    const std::size_t head_start = pos + boundary.size() + 2;      // after the boundary's CRLF
+    if (body.compare(pos + boundary.size(), 2, "--") == 0) break;  // the closing boundary
+    const std::size_t head_end = body.find("\r\n\r\n", head_start);
+    if (head_end == std::string::npos) break;
+    const std::size_t next = body.find("\r\n" + boundary, head_end + 4);
+    if (next == std::string::npos) break;
+    const std::string head = body.substr(head_start, head_end - head_start);
+    auto quoted = [&](const std::string& key) {
+      const std::size_t from = head.find(key + "=\"");
+      if (from == std::string::npos) return std::string();
+      const std::size_t start = from + key.size() + 2;
+      return head.substr(start, head.find('"', start) - start);
+    };
+    PostedPart part;
+    part.data = body.substr(head_end + 4, next - head_end - 4);
+    part.file_name = quoted("filename");
+    const std::size_t content_type = head.find("Content-Type: ");
+    if (content_type != std::string::npos) {
+      part.content_type =
+          head.substr(content_type + 14, head.find("\r\n", content_type) - content_type - 14);
+    }
+    parts[quoted("name")] = std::move(part);
+    pos = next + 2;
+  }
+  return parts;
+}
 
 HttpReply HttpReply::text(std::string body, int status) {
   HttpReply r;
@@ -192,6 +263,7 @@ void HttpServer::handle(int fd) {
   const auto head = read_head(fd);
   if (!head) return finish();
   HttpRequest request = parse_head(*head);
+  if (!read_body(fd, *head, request)) return finish();
   sockaddr_in peer{};
   socklen_t peer_size = sizeof peer;
   char address[INET_ADDRSTRLEN] = "";

@@ -13,8 +13,9 @@
 #include <vector>
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests: it plays model repositories, release APIs,
-// download hosts and oEmbed endpoints. Each connection gets one answer and is closed. It can
-// also misbehave on purpose: a Content-Length that lies, a body cut off mid-way, a stall.
+// download hosts, oEmbed endpoints and recognition servers (it keeps what was posted). Each
+// connection gets one answer and is closed. It can also misbehave on purpose: a Content-Length that
+// lies, a body cut off mid-way, a stall.
 namespace sorvanel::testing {
 
 struct HttpRequest {
@@ -24,7 +25,18 @@ struct HttpRequest {
   std::string query;                           // after "?", may be empty
   std::map<std::string, std::string> headers;  // names in lower case
   std::string peer;                            // the client's IPv4 address ("127.0.0.1")
+  std::string body;                            // as its Content-Length says (at most 64 MiB)
 };
+
+// One part of a posted multipart/form-data body.
+struct PostedPart {
+  std::string data;
+  std::string file_name;     // empty for a plain field
+  std::string content_type;  // empty when none was sent
+};
+
+// The parts of a multipart/form-data request by name; empty when it is none.
+std::map<std::string, PostedPart> form_parts(const HttpRequest& request);
 
 struct HttpReply {
   int status = 200;

@@ -49,7 +49,8 @@ class HandlersOverClient : public ::testing::Test {
     services_.cache_dir = dir_.path() / "cache";
     services_.transcribe_media =
         [](std::filesystem::path path, std::string model, std::string,
-           Services::TranscriptionProgress) -> asio::awaitable<whisper::MediaTranscript> {
+           Services::TranscriptionProgress,
+           Services::LocalTurn) -> asio::awaitable<whisper::MediaTranscript> {
       co_return whisper::only_text("heard with " + model + ": " + testing::read_file(path));
     };
     // The closing command of each scene.

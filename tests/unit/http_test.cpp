@@ -48,6 +48,46 @@ TEST(Http, BodyHeadersAndRedirects) {
   EXPECT_TRUE(s.body.empty());
 }
 
+// A form goes as multipart/form-data at once (no "Expect: 100-continue"), its file part with
+// its name and type, a redirect is not followed, and failures name the POST.
+TEST(Http, PostFormSendsItsPartsAndNamesThePost) {
+  HttpServer server;
+  server.serve("/inference", HttpReply::json("{\"ok\":1}"));
+  HttpReply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", server.url("/inference")}};
+  server.serve("/moved", moved);
+
+  const std::string audio(300'000, '\x01');  // larger than a part that curl would ask about
+  const std::vector<http::FormPart> parts = {{"file", audio, "audio.wav", "audio/wav"},
+                                             {"language", "de"}};
+  const http::Response r = http::post_form(
+      {.url = server.url("/inference"), .headers = {"Authorization: Bearer k"}}, parts);
+  EXPECT_EQ(r.body, "{\"ok\":1}");
+  const testing::HttpRequest posted = server.requests().back();
+  EXPECT_EQ(posted.method, "POST");
+  EXPECT_EQ(posted.headers.count("expect"), 0u);
+  EXPECT_EQ(posted.headers.at("authorization"), "Bearer k");
+  const auto form = testing::form_parts(posted);
+  ASSERT_EQ(form.size(), 2u);
+  EXPECT_EQ(form.at("file").data, audio);
+  EXPECT_EQ(form.at("file").file_name, "audio.wav");
+  EXPECT_EQ(form.at("file").content_type, "audio/wav");
+  EXPECT_EQ(form.at("language").data, "de");
+  EXPECT_EQ(form.at("language").file_name, "");
+
+  EXPECT_EQ(
+      http::post_form({.url = server.url("/moved"), .accept_error_status = true}, parts).status,
+      302);
+  EXPECT_EQ(server.count("/inference"), 1u);
+  try {
+    http::post_form({.url = server.url("/missing")}, parts);
+    ADD_FAILURE() << "a 404 was accepted";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(std::string(e.what()), "POST " + server.url("/missing") + ": HTTP status 404");
+  }
+}
+
 TEST(Http, FailuresHaveTheirKinds) {
   HttpServer server;
   HttpReply big = HttpReply::text(std::string(2000, 'x'));

@@ -109,9 +109,9 @@ class WatchedChat : public OEmbed {
       co_return fabric_output_;
     };
     services_.transcribe_media =
-        [this](
-            std::filesystem::path path, std::string model, std::string language,
-            Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+        [this](std::filesystem::path path, std::string model, std::string language,
+               Services::TranscriptionProgress,
+               Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
       transcribed_.push_back(path.filename().string() + " with " + model + " in " + language);
       whisper::MediaTranscript transcript =
           failure_ ? whisper::failed_transcript(*failure_) : whisper::only_text(transcript_);

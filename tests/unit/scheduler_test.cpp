@@ -174,7 +174,7 @@ TEST(Scheduler, PoolsBoundTheJobsThatRunAtOnce) {
     Pool pool;
     std::size_t at_once;
   };
-  for (const Case& c : {Case{Pool::recognition, 1}, Case{Pool::fabric, 4}}) {
+  for (const Case& c : {Case{Pool::recognition, 1}, Case{Pool::fabric, 4}, Case{Pool::remote, 4}}) {
     SCOPED_TRACE(c.at_once);
     std::size_t running = 0;
     std::size_t most = 0;
@@ -242,6 +242,45 @@ TEST(Scheduler, AJobTakesThePoolsInTurn) {
   const std::vector<std::vector<std::string>> expected = {
       {"Chat: /f — recognising", "Chat: /w — queued, 0 ahead"},
       {"Chat: /f — summarising", "Chat: /w — running"},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+// A transcription on the recognition server runs while this machine recognises; when the
+// server fails it trades its place for a local one and waits for that like any other.
+TEST(Scheduler, ServerJobsDoNotWaitForTheLocalRecognitionUntilTheyFallBack) {
+  Events events;
+  std::vector<std::vector<std::string>> seen;
+  auto scenario = [&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Scheduler scheduler(executor, Options{});
+    Gate local_done(executor), server_failed(executor);
+    scheduler.submit(job("local", 1, events), [&](JobContext& context) -> asio::awaitable<void> {
+      Slot recognition = co_await context.acquire(Pool::recognition);
+      context.set_progress("recognising");
+      co_await local_done.wait();
+    });
+    scheduler.submit(job("remote", 2, events), [&](JobContext& context) -> asio::awaitable<void> {
+      Slot remote = co_await context.acquire(Pool::remote);
+      context.set_progress("on the server");
+      co_await server_failed.wait();
+      remote.release();
+      Slot recognition = co_await context.acquire(Pool::recognition);
+      events.push_back("remote falls back");
+    });
+    co_await settle();
+    seen.push_back(lines(scheduler));
+    server_failed.open();
+    co_await settle();
+    seen.push_back(lines(scheduler));
+    local_done.open();
+    co_await scheduler.idle();
+  };
+  run(scenario());
+  EXPECT_EQ(events, (Events{"local finished", "remote falls back", "remote finished"}));
+  const std::vector<std::vector<std::string>> expected = {
+      {"Chat: local — recognising", "Chat: remote — on the server"},
+      {"Chat: local — recognising", "Chat: remote — queued, 0 ahead"},
   };
   EXPECT_EQ(seen, expected);
 }

@@ -40,6 +40,8 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_EQ(s.transcribe_max_mb, 1024);
   EXPECT_EQ(s.cache_max_mb, 2048);
   EXPECT_EQ(s.max_answer_messages, 4);
+  EXPECT_FALSE(s.whisper_server);
+  EXPECT_EQ(s.whisper_server_jobs, 4);
 }
 
 TEST(Settings, EveryVariableOverrides) {
@@ -155,6 +157,18 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_WHISPER_MODEL_SHA1",
        "x=0000000000000000000000000000000000000000,x=0000000000000000000000000000000000000000"},
       {"SORVANEL_WHISPER_MODEL_SHA1", "x=0000000000000000000000000000000000000000,"},
+      {"SORVANEL_WHISPER_SERVER", ""},
+      {"SORVANEL_WHISPER_SERVER", "gpu.lan:8080"},
+      {"SORVANEL_WHISPER_SERVER", "ftp://gpu.lan"},
+      {"SORVANEL_WHISPER_SERVER", "http://"},
+      {"SORVANEL_WHISPER_SERVER", "http://gpu.lan/?model=x"},
+      {"SORVANEL_WHISPER_SERVER_API", "whisper"},
+      {"SORVANEL_WHISPER_SERVER_KEY", ""},
+      {"SORVANEL_WHISPER_SERVER_MODEL", " "},
+      {"SORVANEL_WHISPER_SERVER_TIMEOUT", "0"},
+      {"SORVANEL_WHISPER_SERVER_TIMEOUT", "10m"},
+      {"SORVANEL_WHISPER_SERVER_FALLBACK", "remote"},
+      {"SORVANEL_WHISPER_SERVER_JOBS", "0"},
   };
   for (const auto& [name, value] : bad) {
     try {
@@ -162,6 +176,43 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       ADD_FAILURE() << name << "=" << value << " was accepted";
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Settings, ARecognitionServerAndItsCompanions) {
+  const Settings s = with({
+      {"SORVANEL_WHISPER_SERVER", "https://gpu.example/whisper//"},
+      {"SORVANEL_WHISPER_SERVER_API", "openai"},
+      {"SORVANEL_WHISPER_SERVER_KEY", "sk-secret"},
+      {"SORVANEL_WHISPER_SERVER_MODEL", "large-v3"},
+      {"SORVANEL_WHISPER_SERVER_TIMEOUT", "90"},
+      {"SORVANEL_WHISPER_SERVER_FALLBACK", "none"},
+      {"SORVANEL_WHISPER_SERVER_JOBS", "2"},
+  });
+  EXPECT_EQ(s.whisper_server,
+            (WhisperServer{"https://gpu.example/whisper", WhisperServer::Api::openai, "sk-secret",
+                           "large-v3", 90, false}));
+  EXPECT_EQ(s.whisper_server_jobs, 2);
+  WhisperServer plain;
+  plain.url = "http://127.0.0.1:8080";
+  EXPECT_EQ(with({{"SORVANEL_WHISPER_SERVER", "http://127.0.0.1:8080"}}).whisper_server, plain);
+  // The companions are checked without a server, but make none.
+  EXPECT_FALSE(with({{"SORVANEL_WHISPER_SERVER_API", "openai"}}).whisper_server);
+
+  // Neither the key nor a password in the address is ever quoted.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"SORVANEL_WHISPER_SERVER_KEY", "sk-se cret"},
+           {"SORVANEL_WHISPER_SERVER_KEY", "sk-secret\r\nX-Other: 1"},
+           {"SORVANEL_WHISPER_SERVER", "http://user:sk-secret@gpu.example"}}) {
+    std::map<std::string, std::string> vars{{"SORVANEL_WHISPER_SERVER", "http://gpu.example"}};
+    vars[name] = value;
+    try {
+      with(vars);
+      ADD_FAILURE() << name << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
     }
   }
 }

@@ -203,8 +203,8 @@ TEST(UpdateLoop, AnInterruptStopsTheRunningWork) {
   Services services;
   services.cache_dir = dir.path() / "cache";
   services.transcribe_media =
-      [&](std::filesystem::path, std::string, std::string,
-          Services::TranscriptionProgress) -> asio::awaitable<whisper::MediaTranscript> {
+      [&](std::filesystem::path, std::string, std::string, Services::TranscriptionProgress,
+          Services::LocalTurn) -> asio::awaitable<whisper::MediaTranscript> {
     auto recognition = [&](const std::atomic<bool>& cancelled) {
       while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       work_stopped = true;

@@ -249,7 +249,8 @@ class CommandHandler : public ::testing::Test {
     };
     services_.transcribe_media =
         [](std::filesystem::path path, std::string model, std::string language,
-           Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+           Services::TranscriptionProgress,
+           Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
       co_return whisper::only_text("transcript of " + path.filename().string() + " with " + model +
                                    " in " + language);
     };
@@ -526,8 +527,8 @@ TEST_F(CommandHandler, FabricOffAnswersEveryFabricCommand) {
   services_.models = must_not_run;
   services_.change_default_model = [must_not_run](std::string) { return must_not_run(); };
   services_.transcribe_media =
-      [](std::filesystem::path, std::string, std::string,
-         Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+      [](std::filesystem::path, std::string, std::string, Services::TranscriptionProgress,
+         Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
     ADD_FAILURE() << "transcribed for Fabric";
     co_return whisper::only_text("");
   };
@@ -580,7 +581,8 @@ TEST_F(CommandHandler, WhisperTranscribesTheRepliedToDocument) {
 TEST_F(CommandHandler, SubtitlesComeAsASubRipFileBesideTheTranscript) {
   services_.transcribe_media =
       [](std::filesystem::path path, std::string model, std::string,
-         Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+         Services::TranscriptionProgress,
+         Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
     whisper::MediaTranscript transcript;
     transcript.text = "Hello from " + path.filename().string() + " with " + model + "\n";
     transcript.srt = "1\n00:00:00,000 --> 00:00:02,500\nHello\n\n";
@@ -612,8 +614,8 @@ TEST_F(CommandHandler, SubtitlesComeAsASubRipFileBesideTheTranscript) {
   EXPECT_EQ(subtitles("/srt", 43), "Message has no audio");
   EXPECT_EQ(client_.posted.size(), 1u);
   services_.transcribe_media =
-      [](std::filesystem::path, std::string, std::string,
-         Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+      [](std::filesystem::path, std::string, std::string, Services::TranscriptionProgress,
+         Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
     co_return whisper::failed_transcript(
         {whisper::TranscriptFailure::Kind::conversion, "No audio track found"});
   };
@@ -627,8 +629,8 @@ TEST_F(CommandHandler, WhisperSaysWhenAnEnglishOnlyModelIgnoredTheLanguage) {
   bool english_only = true;
   std::optional<std::string> result = "Hello.\n";  // none: the transcription fails
   services_.transcribe_media =
-      [&](std::filesystem::path, std::string, std::string language,
-          Services::TranscriptionProgress) -> boost::asio::awaitable<whisper::MediaTranscript> {
+      [&](std::filesystem::path, std::string, std::string language, Services::TranscriptionProgress,
+          Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
     whisper::MediaTranscript transcript =
         result ? whisper::only_text(*result)
                : whisper::failed_transcript({whisper::TranscriptFailure::Kind::transcription, "x"});
@@ -709,9 +711,9 @@ TEST_F(CommandHandler, WhisperSaysWhyItDoesNotTranscribe) {
 TEST_F(CommandHandler, WhisperShowsItsProgressUntilTheAnswer) {
   using namespace std::chrono_literals;
   services_.progress_interval = 20ms;
-  services_.transcribe_media = [](std::filesystem::path, std::string, std::string,
-                                  Services::TranscriptionProgress progress)
-      -> boost::asio::awaitable<whisper::MediaTranscript> {
+  services_.transcribe_media =
+      [](std::filesystem::path, std::string, std::string, Services::TranscriptionProgress progress,
+         Services::LocalTurn) -> boost::asio::awaitable<whisper::MediaTranscript> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (const int percent : {0, 0, 0, 40, 40, 40, 80, 80}) {
       progress(percent);

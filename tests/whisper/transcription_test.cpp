@@ -812,7 +812,8 @@ struct KeptModels : ::testing::Test {
   }
 
   asio::awaitable<void> transcribe(handlers::Services& s, const std::string& setting) {
-    const MediaTranscript transcript = co_await s.transcribe_media(media, setting, "english", {});
+    const MediaTranscript transcript =
+        co_await s.transcribe_media(media, setting, "english", {}, {});
     EXPECT_EQ(transcript.text, std::string(testing::model_transcript) + "\n");
   }
 };
