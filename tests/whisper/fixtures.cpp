@@ -33,6 +33,8 @@ MediaFixtures fixture_paths(const std::filesystem::path& dir) {
   f.silent_mp4 = dir / "silent.mp4";
   f.model = dir / "model.bin";
   f.multilingual_model = dir / "model-multilingual.bin";
+  f.looping_model = dir / "model-looping.bin";
+  f.vad_model = dir / "vad-model.bin";
   return f;
 }
 
@@ -72,6 +74,8 @@ void make_fixtures(const MediaFixtures& f) {
   run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.model.string()});
   run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.multilingual_model.string(),
             "--multilingual", detected_language});
+  run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.looping_model.string(), "--looping"});
+  run_tool({"/usr/bin/python3", SORVANEL_VAD_MODEL_GENERATOR, f.vad_model.string()});
 }
 
 }  // namespace
