@@ -24,6 +24,8 @@ struct MediaFixtures {
   std::filesystem::path speech_mp3;      // an audio file: MP3 mono 44100 Hz
   std::filesystem::path opus_mkv;        // Opus mono in Matroska, without CRC elements
   std::filesystem::path silent_mp4;      // a video without an audio stream
+  std::filesystem::path silence_ogg;     // a voice message of 30 s of digital silence
+  std::filesystem::path noise_ogg;       // a voice message of 30 s of white noise at -50 dBFS
   std::filesystem::path model;           // tiny ggml model: "Hello from the test model." 0 to 1 s
   // A multilingual one that detects German: translated, the same English sentence from 0 s;
   // transcribed, "Hallo aus dem Testmodell." from 0.02 s.

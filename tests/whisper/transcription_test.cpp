@@ -795,7 +795,9 @@ struct KeptModels : ::testing::Test {
         {"SORVANEL_WHISPER_MODEL_URL", models.server.url("/models/")},
         {"SORVANEL_WHISPER_MODEL_SHA1", testing::model_pins_setting()},
         {"SORVANEL_WHISPER_MODEL_DIR", model_dir},
-        {"SORVANEL_WHISPER_KEEP_LOADED", keep_loaded}};
+        {"SORVANEL_WHISPER_KEEP_LOADED", keep_loaded},
+        // The voice activity model has tests of its own; here the Whisper models alone.
+        {"SORVANEL_WHISPER_VAD", "off"}};
     return handlers::make_services(Settings::from([&](const std::string& name) {
       const auto it = env.find(name);
       return it == env.end() ? std::nullopt : std::optional(it->second);
