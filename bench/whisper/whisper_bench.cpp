@@ -177,7 +177,9 @@ int recognise_file(const char* model_dir, const char* sha1, const char* wav_path
 // Twenty minutes of 16 kHz audio, half of it silence: the speech (looped) for 10 to 30 s,
 // then a pause as long, until the end.
 void write_half_silence(const std::string& speech_16k, const std::string& out) {
-  const DecodedWav speech = decode_wav(read_all(speech_16k));
+  WavFileReader reader(speech_16k);
+  std::vector<std::int16_t> speech(static_cast<std::size_t>(reader.frames()));
+  speech.resize(reader.read(speech.data(), speech.size()));
   std::vector<std::int16_t> samples;
   const std::size_t total = 20 * 60 * 16000;
   std::size_t turn = 0;
@@ -185,7 +187,7 @@ void write_half_silence(const std::string& speech_16k, const std::string& out) {
   while (samples.size() < total) {
     const std::size_t seconds = 10 + (turn * 7) % 21;  // 10 to 30 s, in no simple rhythm
     for (std::size_t i = 0; i < seconds * 16000 && samples.size() < total; ++i) {
-      samples.push_back(speech.samples[from++ % speech.samples.size()]);
+      samples.push_back(speech[from++ % speech.size()]);
     }
     samples.insert(samples.end(), std::min(seconds * 16000, total - samples.size()), 0);
     ++turn;
