@@ -77,7 +77,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    t.response.headers.clear();  // a new response (after a redirect or a 100 Continue)
+    // A new response (after a redirect or a 100 Continue): the headers so far were another's.
+    auto& earlier = t.response.earlier_headers;
+    earlier.insert(earlier.end(), std::make_move_iterator(t.response.headers.begin()),
+                   std::make_move_iterator(t.response.headers.end()));
+    t.response.headers.clear();
     t.response.content_length.reset();
     return line.size();
   }

@@ -58,6 +58,8 @@ struct Response {
   std::string effective_url;  // after redirects
   // Headers of the final response, names in lower case, in the order received.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Headers of the responses before it (the redirects), in the same form, in the order received.
+  std::vector<std::pair<std::string, std::string>> earlier_headers;
   std::optional<std::uint64_t> content_length;  // as declared by the final response
   std::string body;                             // empty when streamed to a sink
 

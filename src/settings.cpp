@@ -292,11 +292,22 @@ TelegramProxy parse_telegram_proxy(std::string_view value) {
   return proxy;
 }
 
-std::map<std::string, std::string> parse_model_sha1(std::string_view list) {
+namespace {
+
+// A model file's name as the model folder holds it: no folder, not empty.
+bool is_model_file_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+// "file=<hex digits>,..." with digests of `digits` hexadecimal digits, for `variable`.
+std::map<std::string, std::string> parse_model_digests(std::string_view list,
+                                                       const std::string& variable,
+                                                       std::size_t digits, const char* digest) {
   std::map<std::string, std::string> out;
-  auto bad = [](std::string_view entry, const std::string& why) {
-    throw Error("SORVANEL_WHISPER_MODEL_SHA1: \"" + std::string(entry) + "\" " + why +
-                " (expected ggml-<name>.bin=<40 hex digits>, comma separated)");
+  auto bad = [&](std::string_view entry, const std::string& why) {
+    throw Error(variable + ": \"" + std::string(entry) + "\" " + why +
+                " (expected ggml-<name>.bin=<" + std::to_string(digits) +
+                " hex digits>, comma separated)");
   };
   if (trim_blanks(list).empty()) return out;
   while (true) {
@@ -305,17 +316,17 @@ std::map<std::string, std::string> parse_model_sha1(std::string_view list) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos) bad(entry, "has no \"=\"");
     const std::string_view name = trim_blanks(entry.substr(0, equals));
-    const std::string_view digest = trim_blanks(entry.substr(equals + 1));
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-      bad(entry, "does not name a model file");
-    }
+    const std::string_view value = trim_blanks(entry.substr(equals + 1));
+    if (!is_model_file_name(name)) bad(entry, "does not name a model file");
     std::string lower;
-    for (char c : digest) {
+    for (char c : value) {
       if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) break;
       lower += c;
     }
-    if (lower.size() != 40 || digest.size() != 40) bad(entry, "has no 40-digit SHA-1");
+    if (lower.size() != digits || value.size() != digits) {
+      bad(entry, "has no " + std::to_string(digits) + "-digit " + digest);
+    }
     if (!out.emplace(std::string(name), std::move(lower)).second) {
       bad(entry, "names its file a second time");
     }
@@ -323,6 +334,16 @@ std::map<std::string, std::string> parse_model_sha1(std::string_view list) {
     list.remove_prefix(comma + 1);
   }
   return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_model_sha1(std::string_view list) {
+  return parse_model_digests(list, "SORVANEL_WHISPER_MODEL_SHA1", 40, "SHA-1");
+}
+
+std::map<std::string, std::string> parse_model_sha256(std::string_view list) {
+  return parse_model_digests(list, "SORVANEL_WHISPER_MODEL_SHA256", 64, "SHA-256");
 }
 
 TranscribedMedia parse_transcribed_media(std::string_view list) {
@@ -384,6 +405,23 @@ Settings Settings::from(const Lookup& lookup) {
                                                   max_transcribe_minutes, "minutes");
   }
   if (auto v = lookup("SORVANEL_WHISPER_MODEL_SHA1")) s.whisper_model_sha1 = parse_model_sha1(*v);
+  if (auto v = lookup("SORVANEL_WHISPER_MODEL_SHA256")) {
+    s.whisper_model_sha256 = parse_model_sha256(*v);
+  }
+  if (auto v = lookup("SORVANEL_WHISPER_VAD")) {
+    if (*v != "on" && *v != "off") {
+      throw Error("SORVANEL_WHISPER_VAD must be \"on\" or \"off\", not \"" + *v + "\"");
+    }
+    s.whisper_vad = *v == "on";
+  }
+  if (auto v = lookup("SORVANEL_WHISPER_VAD_MODEL")) {
+    if (!is_model_file_name(*v)) {
+      throw Error("SORVANEL_WHISPER_VAD_MODEL must be a file name without a folder, not \"" + *v +
+                  "\"");
+    }
+    s.whisper_vad_model = std::move(*v);
+  }
+  url("SORVANEL_WHISPER_VAD_MODEL_URL", s.whisper_vad_model_url);
   if (auto v = lookup("SORVANEL_TRANSCRIBE_MEDIA"))
     s.transcribe_media = parse_transcribed_media(*v);
   url("SORVANEL_FABRIC_DOWNLOAD_URL", s.fabric_download_url);

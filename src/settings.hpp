@@ -81,6 +81,17 @@ struct Settings {
   // SORVANEL_WHISPER_MODEL_SHA1: "file=sha1,..." (40 hex digits, stored in lower case): the
   // digest a model file must have, winning over the published one.
   std::map<std::string, std::string> whisper_model_sha1;
+  // SORVANEL_WHISPER_MODEL_SHA256: "file=sha256,..." (64 hex digits, stored in lower case): the
+  // same for SHA-256, for the Whisper models and the voice activity model alike.
+  std::map<std::string, std::string> whisper_model_sha256;
+  // SORVANEL_WHISPER_VAD: "on" or "off". On, only the parts of a recording that whisper.cpp's
+  // voice activity detection finds speech in are recognised.
+  bool whisper_vad = true;
+  // SORVANEL_WHISPER_VAD_MODEL: the file name of the voice activity model (Silero, in ggml
+  // form), kept in the model folder beside the Whisper models.
+  std::string whisper_vad_model = "ggml-silero-v6.2.0.bin";
+  // SORVANEL_WHISPER_VAD_MODEL_URL: where that file is published, ends in "/resolve/main/".
+  std::string whisper_vad_model_url = "https://huggingface.co/ggml-org/whisper-vad/resolve/main/";
   // SORVANEL_TRANSCRIBE_MEDIA: comma list of video, voice, round, audio.
   TranscribedMedia transcribe_media;
   // SORVANEL_TRANSCRIBE_MAX_MINUTES, SORVANEL_TRANSCRIBE_MAX_MB: media that declares a longer
@@ -149,6 +160,9 @@ struct Settings {
 // Parses "ggml-base.en.bin=<40 hex digits>,..."; blanks around entries are allowed. Throws
 // Error naming SORVANEL_WHISPER_MODEL_SHA1 and the first bad entry.
 std::map<std::string, std::string> parse_model_sha1(std::string_view list);
+
+// The same for "file=<64 hex digits>,..." and SORVANEL_WHISPER_MODEL_SHA256.
+std::map<std::string, std::string> parse_model_sha256(std::string_view list);
 
 // Parses "video,voice,round,audio" (any of them, blanks allowed). Throws Error naming
 // SORVANEL_TRANSCRIBE_MEDIA.

@@ -145,6 +145,8 @@ int run_side(const std::string& side, const fs::path& dir, const fs::path& model
   settings.whisper_model_sha1 = {{"ggml-tiny.bin", sha1}};
   // One transcription a run: a model kept loaded afterwards would only hold the run open.
   settings.whisper_keep_loaded_seconds = 0;
+  // Nothing from the model host: the voice activity model is not what is timed here.
+  settings.whisper_vad = false;
   const handlers::update_handler::Limits limits;
   sorvanel::start_blocking_workers(limits.recognition_jobs + limits.fabric_jobs + 2);
   handlers::Services services = handlers::make_services(settings);

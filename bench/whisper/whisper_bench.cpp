@@ -23,6 +23,12 @@
 //     recognition server runs): its 16 kHz WAV file read into the prepared signal, sent in
 //     ten-minute windows and the answers read, against whisper-cli on that same file with the
 //     same model and threads: the cost of the windows and of HTTP. `remote` runs it alone.
+//   - voice activity detection: a twenty-minute 16 kHz recording that is half silence (speech,
+//     then pauses of 10 to 30 s), recognised as the program does it (the WAV file read a window
+//     at a time) with the real tiny model's dimensions, with voice activity detection and
+//     without, against whisper-cli with its own --vad on the same model files (the voice
+//     activity model is the generated one of the tests: the same graph and cost per chunk as
+//     the Silero model, weights aside). `bench_whisper <rounds> vad` runs this one alone.
 // Both sides run as child processes under /usr/bin/time, so wall time, processor time (user
 // plus system, steadier than wall time on a shared machine) and peak memory are measured
 // alike, process start included. Figures are medians over the rounds.
@@ -54,6 +60,7 @@
 #include "support/temp_dir.hpp"
 #include "whisper/audio_conversion.hpp"
 #include "whisper/media_transcription.hpp"
+#include "whisper/wav.hpp"
 
 extern char** environ;
 
@@ -160,6 +167,43 @@ int recognise(const char* model_dir, const char* sha1, const char* wav_path, int
       recognise_wav_file(*model, wav_path, {.threads = threads}).transcript;
   std::fputs(transcript_text(transcript).c_str(), stdout);
   return 0;
+}
+
+// The program's recognition of a WAV file, a window at a time, with the voice activity model
+// at `vad_path` or ("-") without one.
+int recognise_file(const char* model_dir, const char* sha1, const char* wav_path, int threads,
+                   const std::string& vad_path) {
+  const LoadedModel model = fetch_model(WhisperModelKind::Tiny, kept_model(model_dir, sha1));
+  std::optional<VadModel> vad;
+  if (vad_path != "-") vad = VadModel{"vad.bin", read_all(vad_path)};
+  RecognitionOptions options{.threads = threads};
+  options.vad = vad ? &*vad : nullptr;
+  const Transcript transcript = recognise_wav_file(*model, wav_path, options).transcript;
+  std::fputs(transcript_text(transcript).c_str(), stdout);
+  return 0;
+}
+
+// Twenty minutes of 16 kHz audio, half of it silence: the speech (looped) for 10 to 30 s,
+// then a pause as long, until the end.
+void write_half_silence(const std::string& speech_16k, const std::string& out) {
+  WavFileReader reader(speech_16k);
+  std::vector<std::int16_t> speech(static_cast<std::size_t>(reader.frames()));
+  speech.resize(reader.read(speech.data(), speech.size()));
+  std::vector<std::int16_t> samples;
+  const std::size_t total = 20 * 60 * 16000;
+  std::size_t turn = 0;
+  std::size_t from = 0;
+  while (samples.size() < total) {
+    const std::size_t seconds = 10 + (turn * 7) % 21;  // 10 to 30 s, in no simple rhythm
+    for (std::size_t i = 0; i < seconds * 16000 && samples.size() < total; ++i) {
+      samples.push_back(speech[from++ % speech.size()]);
+    }
+    samples.insert(samples.end(), std::min(seconds * 16000, total - samples.size()), 0);
+    ++turn;
+  }
+  WavWriter writer(out, {1, 16000, 16});
+  writer.write_samples(samples);
+  writer.finish();
 }
 
 // The program's whole transcription of a media file, as /w runs it.
@@ -350,6 +394,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--transcribe-remote") {
     return transcribe_remotely(argv[2], argv[3]);
   }
+  if (argc == 7 && std::string(argv[1]) == "--recognise-file") {
+    return recognise_file(argv[2], argv[3], argv[4], std::stoi(argv[5]), argv[6]);
+  }
   if (argc == 6 && std::string(argv[1]) == "--recognise") {
     return recognise(argv[2], argv[3], argv[4], std::stoi(argv[5]));
   }
@@ -417,6 +464,36 @@ int main(int argc, char** argv) {
     for (Run& r : ours) r.above_idle_kib = r.peak_kib - idle_ours;
     for (Run& r : peer) r.above_idle_kib = r.peak_kib - idle_cli;
     report("recognition", ours, peer, "whisper-cli");
+  }
+
+  // Voice activity detection on a recording that is half silence.
+  if (all || mode == "vad") {
+    const std::string vad_model = (d / "vad.bin").string();
+    run({"/usr/bin/python3", SORVANEL_VAD_MODEL_GENERATOR, vad_model});
+    const std::string speech_16k = (d / "speech-16k.wav").string();
+    run(with(ffmpeg, {"-i", speech, "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", speech_16k}));
+    const std::string recording = (d / "half-silence.wav").string();
+    write_half_silence(speech_16k, recording);
+    std::vector<Run> with_vad, without_vad, cli_vad;
+    const std::string t = std::to_string(threads);
+    for (int i = 0; i < rounds; ++i) {
+      with_vad.push_back(
+          run({self, "--recognise-file", shaped.string(), model_sha1, recording, t, vad_model}));
+      without_vad.push_back(
+          run({self, "--recognise-file", shaped.string(), model_sha1, recording, t, "-"}));
+      cli_vad.push_back(run({WHISPER_CLI, "-m", model, "-f", recording, "-t", t, "-bs", "5", "-bo",
+                             "5", "-tr", "-ng", "-np", "-sow", "-ojf", "--vad", "-vm", vad_model}));
+    }
+    report("vad 20 min", with_vad, without_vad, "no vad");
+    report("vad 20 min", with_vad, cli_vad, "cli --vad");
+    auto seconds = [](const std::vector<Run>& runs) {
+      std::vector<double> s;
+      for (const Run& r : runs) s.push_back(r.seconds);
+      return median(s);
+    };
+    std::printf("vad ratio with/without: %.2f\n", seconds(with_vad) / seconds(without_vad));
+    std::printf("vad ratio ours/whisper-cli --vad: %.2f\n", seconds(with_vad) / seconds(cli_vad));
+    std::fflush(stdout);
   }
 
   // Long voice messages: /w's whole path against ffmpeg then whisper-cli, whose times add up

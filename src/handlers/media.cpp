@@ -196,6 +196,8 @@ std::string failure_answer(const whisper::TranscriptFailure& failure) {
       return "🚫 Error converting audio: " + failure.detail;
     case Kind::transcription:
       return "🚫 Transcription error: " + failure.detail;
+    case Kind::no_speech:
+      return "🚫 No speech found";
   }
   return "🚫 " + failure.detail;
 }

@@ -69,6 +69,12 @@ asio::awaitable<std::string> transcript_of(Messenger& client, const Message& mes
                                 db.data().transcript_language, {}, local_turn(services, place));
   whisper::MediaTranscript transcript = co_await std::move(transcribe);
   end_use(*cached.value, services);
+  if (transcript.failure &&
+      transcript.failure->kind == whisper::TranscriptFailure::Kind::no_speech) {
+    logging::get(log_target)
+        ->info("No speech in message {} in {}({})", message.id, message.chat.name, message.chat.id);
+    co_return std::string();
+  }
   if (transcript.failure) {
     log_dropped(message, "transcript", failure_answer(*transcript.failure));
     co_return std::string();

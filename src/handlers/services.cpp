@@ -39,7 +39,12 @@ Services make_services(const Settings& settings) {
     return fabric::change_default_model(*kept, std::move(model));
   };
   whisper::TranscriptionSettings transcription;
-  transcription.models = {settings.whisper_model_url, std::nullopt, settings.whisper_model_sha1};
+  transcription.models = {settings.whisper_model_url, std::nullopt, settings.whisper_model_sha1,
+                          settings.whisper_model_sha256};
+  if (settings.whisper_vad) {
+    transcription.vad =
+        whisper::VadModelSource{settings.whisper_vad_model_url, settings.whisper_vad_model};
+  }
   transcription.max_minutes = settings.transcribe_max_minutes;
   transcription.log_content = settings.log_content;
   // Without a model folder every transcription fetches its model, as it was designed.

@@ -15,6 +15,9 @@ struct TranscriptFailure {
     download,       // the media could not be downloaded
     conversion,     // its audio could not be converted to WAV
     transcription,  // the WAV could not be read, the model not had, or the recognition failed
+    // nothing was said: no speech found, or nothing left once the guards against invented
+    // text took out what was not
+    no_speech,
   };
   Kind kind = Kind::transcription;
   std::string detail;  // what went wrong, readable ("No audio track found")

@@ -13,6 +13,7 @@
 #include "whisper/audio_conversion.hpp"
 #include "whisper/log.hpp"
 #include "whisper/remote_recognition.hpp"
+#include "whisper/transcript_guards.hpp"
 #include "whisper/transcript_language.hpp"
 
 namespace sorvanel::whisper {
@@ -88,10 +89,26 @@ boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
   };
   std::shared_ptr<WavSpeech> audio = co_await run_blocking(open);
   const WhisperModelKind kind = model_string_to_type(model_setting);
+  // Held by the keeper, or for this transcription alone; a lease keeps its model alive until
+  // the recognition has ended.
+  const std::shared_ptr<ModelKeeper> keeper =
+      settings.keeper ? settings.keeper : std::make_shared<ModelKeeper>(std::chrono::seconds(0));
+  // Without its model, voice activity detection is off for this transcription: the audio is
+  // recognised whole, as it always was, rather than not at all.
+  std::shared_ptr<const VadModel> vad;
+  if (settings.vad) {
+    try {
+      vad = co_await keeper->acquire_vad(*settings.vad, settings.models);
+    } catch (const WhisperError& e) {
+      if (e.kind() == WhisperError::Kind::Cancelled) throw;
+      log()->warn("Voice activity detection is off for this transcription: {}", e.what());
+    }
+  }
   RecognitionOptions options;
   options.language = language->language;
   options.translate = language->translate;
   options.progress = progress;
+  options.vad = vad.get();
   std::optional<Recognition> recognition;
   if (settings.server) {
     try {
@@ -110,10 +127,6 @@ boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
     }
   }
   if (!recognition) {
-    // Held by the keeper, or for this transcription alone; the lease keeps it alive until the
-    // recognition has ended.
-    const std::shared_ptr<ModelKeeper> keeper =
-        settings.keeper ? settings.keeper : std::make_shared<ModelKeeper>(std::chrono::seconds(0));
     const ModelLease model = co_await keeper->acquire(kind, settings.models);
     auto recognise = [&](const std::atomic<bool>& cancelled) {
       RecognitionOptions local = options;
@@ -126,9 +139,20 @@ boost::asio::awaitable<MediaTranscript> transcribe_audio(std::string wav_path,
     };
     recognition = co_await run_blocking(std::move(recognise));
   }
+  // The same guards after either recogniser: what it invented goes, whichever machine heard it.
+  const std::size_t recognised = recognition->transcript.size();
+  const Transcript transcript = guard_transcript(std::move(recognition->transcript));
+  if (transcript.size() < recognised) {
+    log()->info("Took {} of {} segments out of the transcript of \"{}\": tags and repeats",
+                recognised - transcript.size(), recognised, wav_path);
+  }
+  if (transcript.empty()) {
+    log()->info("No speech found in \"{}\"", wav_path);
+    co_return failed_transcript({TranscriptFailure::Kind::no_speech, ""});
+  }
   MediaTranscript result;
-  result.text = transcript_text(recognition->transcript);
-  result.srt = transcript_srt(recognition->transcript);
+  result.text = transcript_text(transcript);
+  result.srt = transcript_srt(transcript);
   result.language = recognition->language;
   result.english_only_model = recognition->english_only_model;
   if (settings.log_content) {

@@ -43,6 +43,9 @@ struct TranscriptionSettings {
   // trades its place among the server's jobs for one of the local recognition pool. May be
   // empty.
   std::function<boost::asio::awaitable<void>()> before_local{};
+  // The voice activity model (SORVANEL_WHISPER_VAD); none: the audio is recognised whole. Kept
+  // in the folder of `models` and checked against its pins.
+  std::optional<VadModelSource> vad{};
 };
 
 // The setting text ("BaseEn", " MEDIUM ", "tiny.en", ...) as a model kind; texts that name
@@ -52,7 +55,10 @@ WhisperModelKind model_string_to_type(const std::string& setting);
 // The transcript of the media file, in the language that `language_setting` asks for
 // ("english", "original" or a whisper.cpp code; see transcript_language.hpp): its text and
 // SubRip forms and its language, or its failure (a conversion's or a transcription's, with
-// the error's message or debug form as the detail); it throws only when cancelled. Prints the text
+// the error's message or debug form as the detail); it throws only when cancelled. With a voice
+// activity model only the speech is recognised (a model that cannot be had is a warn line, and
+// the audio is recognised whole); tags and loops that Whisper invents are taken out
+// (transcript_guards.hpp); when nothing is left, the failure is no_speech. Prints the text
 // and SubRip forms on standard output (with `settings.log_content` off, logs their sizes instead)
 // and logs the language. `progress`, when given, hears the
 // share of the audio recognised so far, on a worker thread.

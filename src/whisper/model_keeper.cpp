@@ -21,6 +21,11 @@ struct ModelLease::Holder {
   std::shared_ptr<whisper_context> model;
   int leases = 0;
   std::optional<asio::steady_timer> idle;
+  // The voice activity model, or why it could not be had and when.
+  std::string vad_key;
+  std::shared_ptr<const VadModel> vad;
+  std::optional<WhisperError> vad_failure;
+  std::chrono::steady_clock::time_point vad_failed_at;
 
   void drop(const char* why) {
     if (!model) return;
@@ -101,6 +106,41 @@ asio::awaitable<ModelLease> ModelKeeper::acquire(WhisperModelKind kind, const Mo
   }
   ++holder->leases;
   co_return ModelLease(std::move(model), holder);
+}
+
+asio::awaitable<std::shared_ptr<const VadModel>> ModelKeeper::acquire_vad(
+    const VadModelSource& vad, const ModelSource& models) {
+  const std::string key = vad.repository_url + '\n' + vad.file_name + '\n' +
+                          (models.keep_dir ? models.keep_dir->string() : std::string());
+  const std::shared_ptr<ModelLease::Holder> holder = holder_;
+  if (holder->vad_key != key) {
+    holder->vad_key = key;
+    holder->vad.reset();
+    holder->vad_failure.reset();
+  }
+  if (holder->vad) co_return holder->vad;
+  if (holder->vad_failure &&
+      std::chrono::steady_clock::now() - holder->vad_failed_at < vad_retry_after) {
+    throw *holder->vad_failure;
+  }
+  auto fetch = [&](const std::atomic<bool>& cancelled) {
+    return fetch_vad_model(vad, models, &cancelled);
+  };
+  try {
+    VadModel model = co_await run_blocking(std::move(fetch));
+    auto held = std::make_shared<const VadModel>(std::move(model));
+    if (holder->vad_key == key) {
+      holder->vad = held;
+      holder->vad_failure.reset();
+    }
+    co_return held;
+  } catch (const WhisperError& e) {
+    if (e.kind() != WhisperError::Kind::Cancelled && holder->vad_key == key) {
+      holder->vad_failure = e;
+      holder->vad_failed_at = std::chrono::steady_clock::now();
+    }
+    throw;
+  }
 }
 
 }  // namespace sorvanel::whisper

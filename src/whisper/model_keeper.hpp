@@ -46,6 +46,15 @@ class ModelKeeper {
   // Throws what fetch_model throws, or operation_aborted when the caller is cancelled.
   boost::asio::awaitable<ModelLease> acquire(WhisperModelKind kind, const ModelSource& source);
 
+  // The voice activity model of `vad`: the one held when it is that one, else fetched on a
+  // worker thread and held from then on (it is small). After a failure it is not asked for
+  // again for `vad_retry_after`: the same error comes back at once, so that an unreachable host
+  // does not hold up every transcription. Throws what fetch_vad_model throws, or
+  // operation_aborted when the caller is cancelled.
+  boost::asio::awaitable<std::shared_ptr<const VadModel>> acquire_vad(const VadModelSource& vad,
+                                                                      const ModelSource& models);
+  static constexpr std::chrono::minutes vad_retry_after{10};
+
  private:
   std::shared_ptr<ModelLease::Holder> holder_;
 };

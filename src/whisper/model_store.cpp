@@ -53,27 +53,25 @@ class KeptModelFile {
   KeptModelFile(const KeptModelFile&) = delete;
   KeptModelFile& operator=(const KeptModelFile&) = delete;
 
-  // The SHA-1 of the whole file in the table's form; the file is then read from its start.
-  std::string sha1_hex() {
-    mtproto::crypto::Sha1Digest digest;
+  // The digest of the whole file (SHA-256 or SHA-1) in the table's form; the file is then read
+  // from its start.
+  std::string digest_hex(bool sha256) {
+    std::string hex;
     try {
-      mtproto::crypto::Sha1Stream sha;
-      std::vector<std::uint8_t> block(1 << 20);
-      std::uint64_t total = 0;
-      while (true) {
-        const std::size_t n = std::fread(block.data(), 1, block.size(), file_);
-        if (n == 0) break;
-        total += n;
-        if (total > max_model_bytes) too_large();
-        sha.update({block.data(), n});
+      if (sha256) {
+        mtproto::crypto::Sha256Stream stream;
+        feed(stream);
+        hex = text::lower_hex(stream.finish());
+      } else {
+        mtproto::crypto::Sha1Stream stream;
+        feed(stream);
+        hex = text::lower_hex(stream.finish());
       }
-      if (std::ferror(file_) != 0) fail(errno);
-      digest = sha.finish();
     } catch (const mtproto::crypto::CryptoError&) {
-      throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
+      throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a digest");
     }
     rewind();
-    return text::lower_hex(digest);
+    return hex;
   }
 
   LoadedModel load();
@@ -92,18 +90,52 @@ class KeptModelFile {
     if (std::fseek(file_, 0, SEEK_SET) != 0) fail(errno);
     std::clearerr(file_);
   }
+  void feed(mtproto::crypto::DigestStream& stream) {
+    std::vector<std::uint8_t> block(1 << 20);
+    std::uint64_t total = 0;
+    while (true) {
+      const std::size_t n = std::fread(block.data(), 1, block.size(), file_);
+      if (n == 0) break;
+      total += n;
+      if (total > max_model_bytes) too_large();
+      stream.update({block.data(), n});
+    }
+    if (std::ferror(file_) != 0) fail(errno);
+  }
 
   fs::path path_;
   std::FILE* file_ = nullptr;
 };
 
-// The digest a model file must have: the pin, else the published one.
-std::string expected_sha1(const std::string& name, const ModelSource& source) {
-  if (const auto pin = source.sha1_pins.find(name); pin != source.sha1_pins.end()) {
-    return pin->second;
+// A digest a file must have, and of which kind.
+struct ExpectedDigest {
+  bool sha256 = false;
+  std::string hex;
+  const char* algorithm() const { return sha256 ? "SHA-256" : "SHA-1"; }
+};
+
+std::string digest_of(const ExpectedDigest& expected, std::string_view bytes) {
+  return expected.sha256 ? sha256_hex(bytes) : sha1_hex(bytes);
+}
+
+// The digest pinned for a file: its SHA-256 pin, else its SHA-1 pin.
+std::optional<ExpectedDigest> pinned_digest(const std::string& name, const ModelSource& source) {
+  if (const auto pin = source.sha256_pins.find(name); pin != source.sha256_pins.end()) {
+    return ExpectedDigest{true, pin->second};
   }
+  if (const auto pin = source.sha1_pins.find(name); pin != source.sha1_pins.end()) {
+    return ExpectedDigest{false, pin->second};
+  }
+  return std::nullopt;
+}
+
+// The digest a model file must have: the pin, else the published one.
+ExpectedDigest expected_digest(const std::string& name, const ModelSource& source) {
+  if (std::optional<ExpectedDigest> pinned = pinned_digest(name, source)) return *pinned;
   const auto& published = published_model_sha1();
-  if (const auto known = published.find(name); known != published.end()) return known->second;
+  if (const auto known = published.find(name); known != published.end()) {
+    return ExpectedDigest{false, known->second};
+  }
   throw WhisperError(WhisperError::Kind::ModelFetch,
                      "no SHA-1 digest is known for " + name +
                          "; pin one with SORVANEL_WHISPER_MODEL_SHA1=" + name + "=<40 hex digits>");
@@ -126,7 +158,7 @@ void remember_verified(const fs::path& path, const std::string& sha1) {
 // Stores a downloaded model in the keep folder: temporary name, length checked, then rename.
 // A failure only costs the next transcription a download, so it is logged, not raised; the
 // result says whether the model was kept.
-bool keep_model(const fs::path& target, std::string_view bytes, const std::string& sha1) {
+bool keep_model(const fs::path& target, std::string_view bytes, const std::string& digest) {
   const fs::path partial = target.string() + ".part";
   try {
     fs::create_directories(target.parent_path());
@@ -140,7 +172,7 @@ bool keep_model(const fs::path& target, std::string_view bytes, const std::strin
       throw Error("\"" + partial.string() + "\" is shorter than the model");
     }
     fs::rename(partial, target);
-    remember_verified(target, sha1);
+    remember_verified(target, digest);
     return true;
   } catch (const std::exception& e) {
     std::error_code ignored;
@@ -159,6 +191,16 @@ std::string sha1_hex(std::string_view bytes) {
     return text::lower_hex(digest);
   } catch (const std::exception&) {
     throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-1 digest");
+  }
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  try {
+    const auto digest = mtproto::crypto::sha256(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return text::lower_hex(digest);
+  } catch (const std::exception&) {
+    throw WhisperError(WhisperError::Kind::ModelFetch, "cannot compute a SHA-256 digest");
   }
 }
 
@@ -245,7 +287,7 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
                         const std::atomic<bool>* cancelled) {
   const std::string name = "ggml-" + std::string(model_file_name(kind));
   const std::string url = source.repository_url + name;
-  const std::string expected = expected_sha1(name, source);
+  const ExpectedDigest expected = expected_digest(name, source);
   std::optional<fs::path> kept;
   if (source.keep_dir) {
     kept = *source.keep_dir / name;
@@ -253,16 +295,17 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
     if (fs::is_regular_file(*kept, ec)) {
       log()->info("Loading kept model: \"{}\"", kept->string());
       KeptModelFile file(*kept);
-      if (!verified_before(*kept, expected)) {
-        const std::string actual = file.sha1_hex();
-        if (actual != expected) {
+      if (!verified_before(*kept, expected.hex)) {
+        const std::string actual = file.digest_hex(expected.sha256);
+        if (actual != expected.hex) {
           std::error_code ignored;
           fs::remove(*kept, ignored);
-          throw WhisperError(WhisperError::Kind::ModelFetch,
-                             "the kept model \"" + kept->string() + "\" has SHA-1 " + actual +
-                                 ", expected " + expected + "; it was removed");
+          throw WhisperError(WhisperError::Kind::ModelFetch, "the kept model \"" + kept->string() +
+                                                                 "\" has " + expected.algorithm() +
+                                                                 " " + actual + ", expected " +
+                                                                 expected.hex + "; it was removed");
         }
-        remember_verified(*kept, expected);
+        remember_verified(*kept, expected.hex);
       }
       return file.load();
     }
@@ -295,13 +338,13 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
                        "GET " + url + ": the body has " + std::to_string(response.body.size()) +
                            " bytes, Content-Length says " + *declared);
   }
-  if (const std::string actual = sha1_hex(response.body); actual != expected) {
-    throw WhisperError(WhisperError::Kind::ModelFetch, "GET " + url + ": " + name + " has SHA-1 " +
-                                                           actual + ", expected " + expected +
-                                                           "; it was not kept");
+  if (const std::string actual = digest_of(expected, response.body); actual != expected.hex) {
+    throw WhisperError(WhisperError::Kind::ModelFetch,
+                       "GET " + url + ": " + name + " has " + expected.algorithm() + " " + actual +
+                           ", expected " + expected.hex + "; it was not kept");
   }
   log()->info("Downloaded model: {}", url);
-  if (kept && keep_model(*kept, response.body, expected)) {
+  if (kept && keep_model(*kept, response.body, expected.hex)) {
     // Loaded from the file just kept, so that the downloaded bytes are gone before
     // whisper.cpp builds its own copy of the weights.
     std::string().swap(response.body);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "whisper/library.hpp"
 
@@ -41,14 +43,33 @@ const std::map<std::string, std::string, std::less<>>& published_model_sha1();
 // The SHA-1 of a model file's bytes in the table's form. Throws WhisperError(ModelFetch)
 // when it cannot be computed.
 std::string sha1_hex(std::string_view bytes);
+// The same for SHA-256 (64 lower-case hexadecimal digits).
+std::string sha256_hex(std::string_view bytes);
 
 // Where models come from: the repository address (ends in "/"), optionally a folder that
-// keeps downloaded models between transcriptions, and SHA-1 digests by file name that win
-// over the published ones (and admit files the listing does not name).
+// keeps downloaded models between transcriptions, and SHA-1 and SHA-256 digests by file name
+// that win over the published ones (and admit files the listing does not name); a SHA-256 pin
+// wins over a SHA-1 pin of the same file.
 struct ModelSource {
   std::string repository_url;
   std::optional<std::filesystem::path> keep_dir;
   std::map<std::string, std::string> sha1_pins;
+  std::map<std::string, std::string> sha256_pins{};
+};
+
+// Where the voice activity model comes from: its repository (ends in "/") and its file name
+// there ("ggml-silero-v6.2.0.bin"). It is kept in the Whisper models' folder and pinned by
+// their pins.
+struct VadModelSource {
+  std::string repository_url;
+  std::string file_name;
+  bool operator==(const VadModelSource&) const = default;
+};
+
+// A checked voice activity model file, held whole: it is under a megabyte.
+struct VadModel {
+  std::string name;
+  std::string bytes;
 };
 
 struct WhisperContextFree {
@@ -69,5 +90,21 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
 
 // Builds a context from model bytes in memory (GPU off). Throws WhisperError (ModelLoad).
 LoadedModel load_model(std::string_view bytes);
+
+// Blocking. The voice activity model of `vad`: from the keep folder of `models` when it is
+// there and still has the digest it was checked against, else downloaded (and kept, with that
+// digest beside it as "<file>.sha256"). whisper.cpp publishes no digest of it, so a download
+// is checked against the SHA-256 that the host names for the file it sends (the large-file
+// object id in X-Linked-Etag, else the ETag, of the answer or of a redirect to it), unless the
+// file is pinned in `models`, which wins. Throws WhisperError (ModelFetch: no digest to check
+// against, a mismatch, a failed download; Cancelled).
+VadModel fetch_vad_model(const VadModelSource& vad, const ModelSource& models,
+                         const std::atomic<bool>* cancelled = nullptr);
+
+// The SHA-256 the host names in these headers (names in lower case): X-Linked-Etag, else ETag,
+// quotes and a weak prefix ("W/") stripped, lower-cased; nullopt unless it is 64 hexadecimal
+// digits (an ETag may be anything else, an MD5 for one).
+std::optional<std::string> host_sha256(
+    const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace sorvanel::whisper

@@ -9,7 +9,9 @@
 
 #include "text.hpp"
 #include "whisper/log.hpp"
+#include "whisper/model_store.hpp"
 #include "whisper/recognition_params.hpp"
+#include "whisper/speech_detection.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -59,10 +61,35 @@ std::string prompt_from(const Transcript& window) {
   return text.substr(from);
 }
 
+// "m:ss" of a sample count.
+std::string clock_time(std::uint64_t samples) {
+  const std::uint64_t seconds = samples / recognition_rate;
+  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
+double seconds_of(std::size_t samples) {
+  return static_cast<double>(samples) / recognition_rate;
+}
+
+// The detector of `options.vad`, or none (logged) when there is none or it cannot be built.
+std::unique_ptr<SpeechDetector> detector_for(const RecognitionOptions& options,
+                                             const fs::path& path) {
+  if (options.vad == nullptr) return nullptr;
+  try {
+    // One thread: the detector's graph for one chunk of 32 ms is so small that more threads
+    // only wait for each other at ggml's barriers (on a busy machine, for seconds per minute
+    // of audio).
+    return std::make_unique<SpeechDetector>(*options.vad, 1);
+  } catch (const WhisperError& e) {
+    log()->warn("Voice activity detection is off for \"{}\": {}", path.string(), e.what());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 // Errors of the bytes are Audio errors; those of the file stay IoError.
-WavSpeech::WavSpeech(const fs::path& path) try : file_(path) {
+WavSpeech::WavSpeech(const fs::path& path) try : path_(path), file_(path) {
   const WavFormat& format = file_.format();
   if (format != speech_format) {
     throw WhisperError(WhisperError::Kind::Audio,
@@ -120,12 +147,20 @@ Recognition recognise_wav_file(whisper_context& model, const fs::path& path,
 
 Recognition recognise_wav_file(whisper_context& model, WavSpeech& audio,
                                const RecognitionOptions& options, WindowLayout windows) {
-  return recognise_wav_windows(
+  Recognition recognition = recognise_wav_windows(
       audio, options,
       [&model](std::span<const float> window, const RecognitionOptions& window_options) {
         return recognise_samples(model, window, window_options);
       },
       windows);
+  if (recognition.language.empty()) {
+    // No window held speech: what the model is, whatever it heard.
+    recognition.english_only_model = whisper_is_multilingual(&model) == 0;
+    recognition.language = recognition.english_only_model ? "en"
+                           : options.language == "auto"   ? ""
+                                                          : options.language;
+  }
+  return recognition;
 }
 
 Recognition recognise_wav_windows(WavSpeech& audio, const RecognitionOptions& options,
@@ -137,6 +172,7 @@ Recognition recognise_wav_windows(WavSpeech& audio, const RecognitionOptions& op
   Recognition recognition;
   Transcript& transcript = recognition.transcript;
   RecognitionOptions window_options = options;
+  const std::unique_ptr<SpeechDetector> detector = detector_for(options, audio.path());
   std::uint64_t window_start = 0;  // in samples from the start of the file
   while (true) {
     const bool more = audio.fill(window, windows.max_samples, options.cancelled);
@@ -155,12 +191,48 @@ Recognition recognise_wav_windows(WavSpeech& audio, const RecognitionOptions& op
         options.progress(static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total)));
       };
     }
-    Recognition window_result = recognise(std::span(window).first(cut), window_options);
-    // A language detected in the first window holds for the rest: one transcript, one language.
-    recognition.language = window_result.language;
-    recognition.english_only_model = window_result.english_only_model;
-    window_options.language = window_result.language;
+    const std::span<const float> piece = std::span(window).first(cut);
+    std::optional<JoinedSpeech> speech;
+    if (detector) {
+      try {
+        speech.emplace(piece, detector->detect(piece));
+      } catch (const WhisperError& e) {
+        log()->warn("Voice activity detection failed in \"{}\" {}-{}, recognised whole: {}",
+                    audio.path().string(), clock_time(window_start), clock_time(window_start + cut),
+                    e.what());
+      }
+    }
+    if (speech) {
+      if (speech->samples().empty()) {
+        log()->info("Voice activity in \"{}\" {}-{}: no speech, not recognised",
+                    audio.path().string(), clock_time(window_start),
+                    clock_time(window_start + cut));
+      } else {
+        log()->info(
+            "Voice activity in \"{}\" {}-{}: {:.1f} s of speech recognised, {:.1f} s "
+            "of silence not",
+            audio.path().string(), clock_time(window_start), clock_time(window_start + cut),
+            seconds_of(speech->speech_samples()),
+            seconds_of(cut - std::min(cut, speech->speech_samples())));
+      }
+    }
+    Recognition window_result;
+    if (!speech || !speech->samples().empty()) {
+      window_result =
+          recognise(speech ? std::span<const float>(speech->samples()) : piece, window_options);
+      // A language detected in the first window holds for the rest: one transcript, one
+      // language.
+      recognition.language = window_result.language;
+      recognition.english_only_model = window_result.english_only_model;
+      window_options.language = window_result.language;
+    }
     Transcript& part = window_result.transcript;
+    if (speech) {
+      for (TranscriptSegment& segment : part) {
+        segment.start = speech->start_time(segment.start);
+        segment.end = std::max(segment.start, speech->end_time(segment.end));
+      }
+    }
     const auto offset = static_cast<std::int64_t>(window_start / (recognition_rate / 100));
     for (TranscriptSegment& segment : part) {
       segment.start += offset;
@@ -190,6 +262,16 @@ whisper_full_params recognition_params(const RecognitionOptions& options, bool m
   params.print_timestamps = false;
   params.token_timestamps = options.token_timestamps;
   params.split_on_word = true;
+  // Guards against text where nobody speaks. Tokens that are no speech (brackets, music signs,
+  // "-" or "'" at a word's start) are never written: they make up the tags Whisper puts for
+  // sounds. A window whose first token says "no speech" with more than this probability, and
+  // whose text the decoder is unsure of (average log-probability below -1), gives no text; a
+  // text it is unsure of is decoded again at a higher temperature. These thresholds are
+  // whisper.cpp's defaults (OpenAI's); they are named here so that the guard holds whatever
+  // the defaults become.
+  params.suppress_nst = true;
+  params.no_speech_thold = 0.6f;
+  params.logprob_thold = -1.0f;
   params.n_threads = options.threads.value_or(available_processors());
   if (!options.prompt.empty()) params.initial_prompt = options.prompt.c_str();
   return params;

@@ -16,6 +16,10 @@
 
 struct whisper_context;
 
+namespace sorvanel::whisper {
+struct VadModel;
+}
+
 // The speech recogniser: prepares the audio of a WAV file and runs whisper.cpp over it, long
 // audio a window at a time; formats the result as text and SubRip.
 namespace sorvanel::whisper {
@@ -43,6 +47,8 @@ struct RecognitionOptions {
   std::string prompt{};
   const std::atomic<bool>* cancelled = nullptr;  // aborts through whisper.cpp's callback
   RecognitionProgress progress{};
+  // With a voice activity model, recognise_wav_file recognises only the speech it finds.
+  const VadModel* vad = nullptr;
 };
 
 // A recognition's transcript and the language it is in.
@@ -69,11 +75,13 @@ class WavSpeech {
 
   // Prepared samples the whole file gives (from its header).
   std::uint64_t samples() const { return file_.frames(); }
+  const std::filesystem::path& path() const { return path_; }
   // Blocking. Appends prepared samples to `to` until it holds `size` or the file ends; false
   // when it ended first. Throws IoError, WhisperError (Cancelled) once `cancelled` is true.
   bool fill(std::vector<float>& to, std::size_t size, const std::atomic<bool>* cancelled);
 
  private:
+  std::filesystem::path path_;
   WavFileReader file_;
   SpeechFilter filter_;
   std::vector<std::int16_t> block_;
@@ -87,7 +95,10 @@ Recognition recognise_samples(whisper_context& model, std::span<const float> sam
 // Blocking. Recognises a WAV file a window at a time (read from the file as it goes), each
 // window prompted with the text of the one before and its times counted from the start of
 // the file, so that the windows give one transcript in one language (that of the first window
-// when it is detected). Throws IoError when the file cannot be read, WhisperError otherwise
+// when it is detected). With `options.vad`, only the speech of each window is recognised (its
+// parts joined), a window without speech not at all, and the times are still those of the
+// file; a voice activity model that cannot be used is logged and the audio recognised whole.
+// Throws IoError when the file cannot be read, WhisperError otherwise
 // (Audio for bytes that are no WAV file or hold no samples).
 Recognition recognise_wav_file(whisper_context& model, WavSpeech& audio,
                                const RecognitionOptions& options, WindowLayout windows = {});

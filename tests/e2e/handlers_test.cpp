@@ -18,6 +18,7 @@
 #include "log_targets.hpp"
 #include "support/http_server.hpp"
 #include "whisper/fixtures.hpp"
+#include "whisper/model_store.hpp"
 
 namespace sorvanel::testing {
 namespace {
@@ -537,6 +538,84 @@ TEST_F(HandlersTest, VoiceAndRoundVideosAreTranscribedAndWShowsProgress) {
     }
   }
   EXPECT_EQ(telegram().call([](fake_dc::FakeTelegram& t) { return t.sent().size(); }), 3u);
+
+  child->send_signal(SIGINT);
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited_with(0)) << child->stderr_text();
+}
+
+// Voice messages of silence and of quiet noise: with voice activity detection on, nothing of
+// them is recognised, a watched chat gets nothing and /w says that there was no speech. The
+// voice activity model comes from a model host that names its SHA-256, as the real one does.
+TEST_F(HandlersTest, SilenceAndQuietNoiseGetNoTranscript) {
+  const MediaFixtures& media = media_fixtures();
+  HttpServer models;
+  models.serve("/models/ggml-base.en.bin", HttpReply::text(read_file(media.model)));
+  const std::string vad_model = read_file(media.vad_model);
+  HttpReply vad = HttpReply::text(vad_model);
+  vad.headers = {{"X-Linked-Etag", "\"" + whisper::sha256_hex(vad_model) + "\""}};
+  models.serve("/vad/ggml-silero-v6.2.0.bin", vad);
+  telegram().call([&](fake_dc::FakeTelegram& t) {
+    std::int64_t id = 930;
+    for (const auto& path : {media.silence_ogg, media.noise_ogg}) {
+      fake_dc::FakeFile voice;
+      voice.id = id++;
+      voice.mime_type = "audio/ogg";
+      voice.voice = true;
+      const std::string bytes = read_file(path);
+      voice.content.assign(bytes.begin(), bytes.end());
+      t.add_file(voice);
+    }
+    return 0;
+  });
+
+  auto child = start_running({{"CHAT_IDS", std::to_string(kCarol)},
+                              {"SORVANEL_WHISPER_MODEL_URL", models.url("/models/")},
+                              {"SORVANEL_WHISPER_MODEL_SHA1", model_pins_setting()},
+                              {"SORVANEL_WHISPER_VAD", "on"},
+                              {"SORVANEL_WHISPER_VAD_MODEL_URL", models.url("/vad/")}});
+  ASSERT_FALSE(HasFailure());
+  const auto [silence, noise] = telegram().call([&](fake_dc::FakeTelegram& t) {
+    const std::int32_t first = t.add_message(kAlice, carol, kCarol, "", 930);
+    t.push_message(kAlice, first);
+    const std::int32_t second = t.add_message(kAlice, carol, kCarol, "", 931);
+    t.push_message(kAlice, second);
+    return std::pair{first, second};
+  });
+  const std::int32_t command = telegram().call([&](fake_dc::FakeTelegram& t) {
+    const std::int32_t m = t.add_message(kAlice, carol, kAlice, "/w", std::nullopt, silence);
+    t.push_message(kAlice, m);
+    return m;
+  });
+  ASSERT_TRUE(eventually([&](fake_dc::FakeTelegram& t) {
+    return !t.edits().empty() && t.edits().back().text == "🚫 No speech found";
+  })) << child->stdout_text();
+  EXPECT_EQ(telegram().call([](fake_dc::FakeTelegram& t) { return t.edits(); }).back().id, command);
+  // The two lines of the watched chat, in either order.
+  auto logged = [&](std::int32_t id) {
+    return child->stdout_text().find("No speech in message " + std::to_string(id) + " in Carol(" +
+                                     std::to_string(kCarol) + ")") != std::string::npos;
+  };
+  for (int i = 0; i < 60 && !(logged(silence) && logged(noise)); ++i) {
+    child->wait_for_line("No speech in message ", 1s);
+  }
+  EXPECT_TRUE(logged(silence) && logged(noise)) << child->stdout_text();
+  // Only the greeting was sent: nothing was posted in the watched chat.
+  EXPECT_EQ(telegram().call([](fake_dc::FakeTelegram& t) { return t.sent().size(); }), 1u);
+  const std::string out = child->stdout_text();
+  EXPECT_NE(out.find("The model host gives SHA-256 " + whisper::sha256_hex(vad_model) +
+                     " for ggml-silero-v6.2.0.bin"),
+            std::string::npos)
+      << out;
+  // Each of the three recognitions found no speech and did not run.
+  std::size_t unrecognised = 0;
+  for (auto at = out.find("0:00-0:30: no speech, not recognised"); at != std::string::npos;
+       at = out.find("0:00-0:30: no speech, not recognised", at + 1)) {
+    ++unrecognised;
+  }
+  EXPECT_EQ(unrecognised, 3u) << out;
+  EXPECT_EQ(out.find("🎙️ Transcription: "), std::string::npos) << out;
 
   child->send_signal(SIGINT);
   const auto status = child->wait();

@@ -43,6 +43,9 @@ std::map<std::string, std::string> SorvanelTest::program_environment() {
   // No test reaches the real code host; the self-update tests switch the check back on and
   // point it at a local server.
   env["SORVANEL_SELF_UPDATE"] = "off";
+  // Nor the real model host for the voice activity model: the tests of voice activity serve
+  // the generated one and switch it on.
+  env["SORVANEL_WHISPER_VAD"] = "off";
   for (const auto& [k, v] : telegram_.environment(root())) env[k] = v;
   return env;
 }

@@ -32,6 +32,15 @@ English words, transcribe to <|0.02|> and the --original-words:
     translate:  <|0.00|> word word ... <|end|> <|endoftext|>
     transcribe: <|0.02|> wort wort ... <|end|> <|endoftext|>
 
+With --looping the decoder does what Whisper does on silence and noise: it loops on its
+sentence, three segments of it, then writes a tag for the blank audio (English-only layout):
+
+    <|0.00|> words <|1.00|> <|1.02|> words <|2.02|> <|2.04|> words <|3.04|> <|3.06|> [BLANK_AUDIO]
+    <|4.00|> <|endoftext|>
+
+The next token depends on the current one alone, so each loop has tokens of its own with the
+same texts.
+
 Only the standard library is used; tests and benchmarks run this at their start.
 """
 
@@ -136,6 +145,25 @@ class Writer:
             self.raw(bytes(n * width))
 
 
+LOOPS = 3
+BLANK_TAG = " [BLANK_AUDIO]"
+
+
+def looping_steps(words):
+    """The steps of --looping, and the texts of its tokens from FIRST_WORD_TOKEN on."""
+    texts = list(words) * LOOPS + [BLANK_TAG]
+    tokens = [TOKEN_SOT]
+    for loop in range(LOOPS + 1):
+        count = len(words) if loop < LOOPS else 1
+        first = FIRST_WORD_TOKEN + loop * len(words)
+        # Each segment takes a second, the next starts one step (0.02 s) after it.
+        start = loop * 51
+        tokens += [TOKEN_BEG + start] + [first + i for i in range(count)]
+        tokens += [TOKEN_BEG + (start + 50 if loop < LOOPS else 200)]
+    tokens.append(TOKEN_EOT)
+    return N_VOCAB, list(zip(tokens, tokens[1:])), texts
+
+
 def chain_steps(language, words, original_words, end_ticks):
     """The vocabulary size and the decoder's steps (token, next token)."""
     def chain(first, beg, eot, first_word, count):
@@ -158,10 +186,17 @@ def chain_steps(language, words, original_words, end_ticks):
     return N_VOCAB_MULTILINGUAL, steps
 
 
-def write_model(out, profile, words, end_ticks, language=None, original_words=()):
+def write_model(out, profile, words, end_ticks, language=None, original_words=(),
+                looping=False):
     p = PROFILES[profile]
     state, heads, layers, audio_ctx = p["state"], p["heads"], p["layers"], p["audio_ctx"]
-    n_vocab, steps = chain_steps(language, words, original_words, end_ticks)
+    if looping:
+        n_vocab, steps, texts = looping_steps(words)
+        # Wide enough for every loop's tokens.
+        state = max(state, 64)
+    else:
+        n_vocab, steps = chain_steps(language, words, original_words, end_ticks)
+        texts = list(words) + list(original_words)
     # Each token of a step, with its own dimension.
     dimension = {}
     for pair in steps:
@@ -169,7 +204,7 @@ def write_model(out, profile, words, end_ticks, language=None, original_words=()
             dimension.setdefault(token, len(dimension))
     if len(dimension) > state:
         sys.exit("too many words for the model's width")
-    words = list(words) + list(original_words)
+    words = texts
 
     w = Writer(out, p["fill"])
     w.i32(MAGIC)
@@ -275,6 +310,8 @@ def main():
     parser.add_argument("--original-words", default=" Hallo| aus| dem| Testmodell|.",
                         help="with --multilingual: the tokens of a transcript that is not "
                         "translated, separated by |")
+    parser.add_argument("--looping", action="store_true",
+                        help="the sentence three times as three segments, then [BLANK_AUDIO]")
     parser.add_argument("--end", type=float, default=1.0,
                         help="end time of the one segment in seconds (0.02 s steps)")
     args = parser.parse_args()
@@ -286,7 +323,7 @@ def main():
         sys.exit("--end must come after 0.02 seconds, where the original words begin")
     with open(args.out, "wb") as out:
         write_model(out, args.profile, words, end_ticks, args.multilingual,
-                    args.original_words.split("|") if args.multilingual else ())
+                    args.original_words.split("|") if args.multilingual else (), args.looping)
 
 
 if __name__ == "__main__":

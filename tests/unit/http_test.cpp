@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -31,7 +32,7 @@ TEST(Http, BodyHeadersAndRedirects) {
   server.serve("/file", reply);
   HttpReply moved;
   moved.status = 302;
-  moved.headers = {{"Location", server.url("/file")}};
+  moved.headers = {{"Location", server.url("/file")}, {"X-Linked-Etag", "\"abc\""}};
   server.serve("/old", moved);
 
   const http::Response r = http::get({.url = server.url("/old")});
@@ -40,6 +41,11 @@ TEST(Http, BodyHeadersAndRedirects) {
   EXPECT_EQ(r.content_length, 11u);
   EXPECT_EQ(r.header("LINK"), "<next>; rel=\"next\"");
   EXPECT_EQ(r.effective_url, server.url("/file"));
+  // The redirect's own headers are kept apart from those of the answer.
+  EXPECT_FALSE(r.header("X-Linked-Etag"));
+  EXPECT_NE(std::find(r.earlier_headers.begin(), r.earlier_headers.end(),
+                      std::pair<std::string, std::string>{"x-linked-etag", "\"abc\""}),
+            r.earlier_headers.end());
 
   std::string streamed;
   const http::Response s =

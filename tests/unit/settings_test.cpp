@@ -42,6 +42,10 @@ TEST(Settings, DefaultsAreTheRealServices) {
   EXPECT_EQ(s.max_answer_messages, 4);
   EXPECT_FALSE(s.whisper_server);
   EXPECT_EQ(s.whisper_server_jobs, 4);
+  EXPECT_TRUE(s.whisper_model_sha256.empty());
+  EXPECT_TRUE(s.whisper_vad);
+  EXPECT_EQ(s.whisper_vad_model, "ggml-silero-v6.2.0.bin");
+  EXPECT_EQ(s.whisper_vad_model_url, "https://huggingface.co/ggml-org/whisper-vad/resolve/main/");
 }
 
 TEST(Settings, EveryVariableOverrides) {
@@ -73,6 +77,10 @@ TEST(Settings, EveryVariableOverrides) {
       {"SORVANEL_TRANSCRIBE_MEDIA", " audio, video"},
       {"SORVANEL_WHISPER_MODEL_SHA1",
        " ggml-base.en.bin=" + std::string(40, 'A') + " , x.bin=" + std::string(40, '0')},
+      {"SORVANEL_WHISPER_MODEL_SHA256", "ggml-silero-v6.2.0.bin=" + std::string(64, 'F')},
+      {"SORVANEL_WHISPER_VAD", "off"},
+      {"SORVANEL_WHISPER_VAD_MODEL", "ggml-silero-v5.1.2.bin"},
+      {"SORVANEL_WHISPER_VAD_MODEL_URL", "http://127.0.0.1:6/vad/"},
   });
   EXPECT_EQ(s.telegram_dc_addresses, (std::map<int, DcAddress>{{2, {"127.0.0.1", 4430}}}));
   EXPECT_EQ(s.telegram_proxy, (TelegramProxy{"127.0.0.1", 1080, "", ""}));
@@ -102,6 +110,12 @@ TEST(Settings, EveryVariableOverrides) {
   EXPECT_EQ(s.whisper_model_sha1,
             (std::map<std::string, std::string>{{"ggml-base.en.bin", std::string(40, 'a')},
                                                 {"x.bin", std::string(40, '0')}}));
+  EXPECT_EQ(s.whisper_model_sha256,
+            (std::map<std::string, std::string>{{"ggml-silero-v6.2.0.bin", std::string(64, 'f')}}));
+  EXPECT_FALSE(s.whisper_vad);
+  EXPECT_EQ(s.whisper_vad_model, "ggml-silero-v5.1.2.bin");
+  EXPECT_EQ(s.whisper_vad_model_url, "http://127.0.0.1:6/vad/");
+  EXPECT_TRUE(with({{"SORVANEL_WHISPER_VAD", "on"}}).whisper_vad);
   EXPECT_TRUE(with({{"SORVANEL_SELF_UPDATE", "on"}}).self_update);
   EXPECT_TRUE(with({{"SORVANEL_LOG_CONTENT", "on"}}).log_content);
   EXPECT_TRUE(with({{"SORVANEL_FABRIC", "on"}}).fabric);
@@ -169,6 +183,13 @@ TEST(Settings, MalformedValuesNameTheVariable) {
       {"SORVANEL_WHISPER_SERVER_TIMEOUT", "10m"},
       {"SORVANEL_WHISPER_SERVER_FALLBACK", "remote"},
       {"SORVANEL_WHISPER_SERVER_JOBS", "0"},
+      // A SHA-1 where a SHA-256 belongs.
+      {"SORVANEL_WHISPER_MODEL_SHA256", "x=0000000000000000000000000000000000000000"},
+      {"SORVANEL_WHISPER_MODEL_SHA256", "x"},
+      {"SORVANEL_WHISPER_VAD", "yes"},
+      {"SORVANEL_WHISPER_VAD_MODEL", ""},
+      {"SORVANEL_WHISPER_VAD_MODEL", "../ggml-silero-v6.2.0.bin"},
+      {"SORVANEL_WHISPER_VAD_MODEL_URL", ""},
   };
   for (const auto& [name, value] : bad) {
     try {

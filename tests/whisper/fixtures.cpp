@@ -31,8 +31,12 @@ MediaFixtures fixture_paths(const std::filesystem::path& dir) {
   f.speech_mp3 = dir / "speech.mp3";
   f.opus_mkv = dir / "voice.mkv";
   f.silent_mp4 = dir / "silent.mp4";
+  f.silence_ogg = dir / "silence.ogg";
+  f.noise_ogg = dir / "noise.ogg";
   f.model = dir / "model.bin";
   f.multilingual_model = dir / "model-multilingual.bin";
+  f.looping_model = dir / "model-looping.bin";
+  f.vad_model = dir / "vad-model.bin";
   return f;
 }
 
@@ -68,10 +72,17 @@ void make_fixtures(const MediaFixtures& f) {
   ffmpeg({"-i", speech, "-c:a", "libopus", "-ac", "1", "-write_crc32", "0", f.opus_mkv.string()});
   ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=32x32:r=5:d=1", "-c:v", "mpeg4",
           f.silent_mp4.string()});
+  ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-t", "30", "-c:a", "libopus",
+          f.silence_ogg.string()});
+  // Uniform noise of peak a has an RMS of a / sqrt(3): 0.00548 is -50 dBFS.
+  ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=48000:c=white:a=0.00548:d=30", "-ac", "1", "-c:a",
+          "libopus", f.noise_ogg.string()});
 
   run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.model.string()});
   run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.multilingual_model.string(),
             "--multilingual", detected_language});
+  run_tool({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, f.looping_model.string(), "--looping"});
+  run_tool({"/usr/bin/python3", SORVANEL_VAD_MODEL_GENERATOR, f.vad_model.string()});
 }
 
 }  // namespace

@@ -24,10 +24,18 @@ struct MediaFixtures {
   std::filesystem::path speech_mp3;      // an audio file: MP3 mono 44100 Hz
   std::filesystem::path opus_mkv;        // Opus mono in Matroska, without CRC elements
   std::filesystem::path silent_mp4;      // a video without an audio stream
+  std::filesystem::path silence_ogg;     // a voice message of 30 s of digital silence
+  std::filesystem::path noise_ogg;       // a voice message of 30 s of white noise at -50 dBFS
   std::filesystem::path model;           // tiny ggml model: "Hello from the test model." 0 to 1 s
   // A multilingual one that detects German: translated, the same English sentence from 0 s;
   // transcribed, "Hallo aus dem Testmodell." from 0.02 s.
   std::filesystem::path multilingual_model;
+  // Says its sentence three times as three segments (0 to 1 s, 1.02 to 2.02 s, 2.04 to 3.04 s),
+  // then " [BLANK_AUDIO]" (3.06 to 4 s): Whisper's loop on silence and its tag.
+  std::filesystem::path looping_model;
+  // A voice activity model in whisper.cpp's Silero layout whose speech probability follows a
+  // chunk's energy: 0.5 at white noise of about -36 dBFS.
+  std::filesystem::path vad_model;
 };
 
 // The files. When SORVANEL_TEST_MEDIA_DIR names a folder that make_media_fixtures() filled

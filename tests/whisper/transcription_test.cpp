@@ -618,23 +618,30 @@ TEST(TranscribeMedia, FailuresComeBackAsTheirKindAndDetail) {
   testing::write_file(silent + ".wav", wav_bytes({}, 1, 16000));
   const std::string empty = (dir.path() / "message-9.mp4").string();
   testing::write_file(empty + ".wav", "");
-  // Too short for a segment: an empty transcript, not an error.
+  // Too short for a segment: no speech, not an error.
   const std::string short_audio = (dir.path() / "message-10.mp4").string();
   testing::write_file(short_audio + ".wav", wav_bytes(tone(300, 16000, 0.05), 1, 16000));
 
   struct Case {
     std::string media;
     std::string setting;
-    std::optional<std::string> failure;  // the transcription failure's detail
+    TranscriptFailure failure;
   };
   for (const Case& c : {
-           Case{silent, "BaseEn",
-                "\"transcribe_audio error Audio(\\\"the audio holds no samples\\\")\""},
-           Case{empty, "BaseEn",
-                "\"transcribe_audio error Audio(\\\"invalid WAV data: no RIFF/WAVE header\\\")\""},
-           Case{short_audio, "BaseEn", std::nullopt},
-           Case{short_audio, "small.en",
-                "ModelFetch(\"GET " + base + "ggml-base.bin: HTTP status 404\")"},
+           Case{silent,
+                "BaseEn",
+                {Kind::transcription,
+                 "\"transcribe_audio error Audio(\\\"the audio holds no samples\\\")\""}},
+           Case{empty,
+                "BaseEn",
+                {Kind::transcription,
+                 "\"transcribe_audio error Audio(\\\"invalid WAV data: no RIFF/WAVE "
+                 "header\\\")\""}},
+           Case{short_audio, "BaseEn", {Kind::no_speech, ""}},
+           Case{short_audio,
+                "small.en",
+                {Kind::transcription,
+                 "ModelFetch(\"GET " + base + "ggml-base.bin: HTTP status 404\")"}},
        }) {
     SCOPED_TRACE(c.media + " " + c.setting);
     if (c.setting == "small.en")
@@ -642,11 +649,7 @@ TEST(TranscribeMedia, FailuresComeBackAsTheirKindAndDetail) {
     const MediaTranscript transcript =
         run(transcribe_media(c.media, c.setting, "english", models.settings()));
     EXPECT_EQ(transcript.text, "");
-    if (c.failure) {
-      EXPECT_EQ(transcript.failure, (TranscriptFailure{Kind::transcription, *c.failure}));
-    } else {
-      EXPECT_FALSE(transcript.failure) << transcript.failure->detail;
-    }
+    EXPECT_EQ(transcript.failure, c.failure);
   }
 
   // A WAV path that cannot be read, straight to transcribe_audio.
@@ -792,7 +795,9 @@ struct KeptModels : ::testing::Test {
         {"SORVANEL_WHISPER_MODEL_URL", models.server.url("/models/")},
         {"SORVANEL_WHISPER_MODEL_SHA1", testing::model_pins_setting()},
         {"SORVANEL_WHISPER_MODEL_DIR", model_dir},
-        {"SORVANEL_WHISPER_KEEP_LOADED", keep_loaded}};
+        {"SORVANEL_WHISPER_KEEP_LOADED", keep_loaded},
+        // The voice activity model has tests of its own; here the Whisper models alone.
+        {"SORVANEL_WHISPER_VAD", "off"}};
     return handlers::make_services(Settings::from([&](const std::string& name) {
       const auto it = env.find(name);
       return it == env.end() ? std::nullopt : std::optional(it->second);
