@@ -312,19 +312,7 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
   }
 
   log()->trace("Downloading model {}", url);
-  http::Request request;
-  request.url = url;
-  request.max_body = max_model_bytes;
-  request.cancel = cancelled;
-  http::Response response;
-  try {
-    response = http::get(request);
-  } catch (const http::HttpError& e) {
-    throw WhisperError(e.kind() == http::HttpError::Kind::Cancelled
-                           ? WhisperError::Kind::Cancelled
-                           : WhisperError::Kind::ModelFetch,
-                       e.what());
-  }
+  http::Response response = get_model_file(url, max_model_bytes, cancelled);
   const auto declared = response.header("content-length");
   if (!declared) {
     throw WhisperError(WhisperError::Kind::ModelFetch,
@@ -351,6 +339,22 @@ LoadedModel fetch_model(WhisperModelKind kind, const ModelSource& source,
     return KeptModelFile(*kept).load();
   }
   return load_model(response.body);
+}
+
+http::Response get_model_file(const std::string& url, std::size_t max_bytes,
+                              const std::atomic<bool>* cancelled) {
+  http::Request request;
+  request.url = url;
+  request.max_body = max_bytes;
+  request.cancel = cancelled;
+  try {
+    return http::get(request);
+  } catch (const http::HttpError& e) {
+    throw WhisperError(e.kind() == http::HttpError::Kind::Cancelled
+                           ? WhisperError::Kind::Cancelled
+                           : WhisperError::Kind::ModelFetch,
+                       e.what());
+  }
 }
 
 }  // namespace sorvanel::whisper

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "http.hpp"
 #include "whisper/library.hpp"
 
 struct whisper_context;
@@ -106,5 +107,10 @@ VadModel fetch_vad_model(const VadModelSource& vad, const ModelSource& models,
 // digits (an ETag may be anything else, an MD5 for one).
 std::optional<std::string> host_sha256(
     const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Blocking. GET of a model file of at most `max_bytes`: its failures are ModelFetch errors
+// (Cancelled when `cancelled` stopped it), the message the HTTP error's.
+http::Response get_model_file(const std::string& url, std::size_t max_bytes,
+                              const std::atomic<bool>* cancelled);
 
 }  // namespace sorvanel::whisper

@@ -4,6 +4,7 @@
 
 #include "files.hpp"
 #include "http.hpp"
+#include "text.hpp"
 #include "whisper/log.hpp"
 #include "whisper/model_store.hpp"
 
@@ -21,14 +22,6 @@ bool is_sha256_hex(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The digest a file must have, and of which kind: a pin of `models`, else the one recorded
@@ -144,7 +137,7 @@ std::optional<std::string> host_sha256(
   std::string_view v = *value;
   if (v.starts_with("W/")) v.remove_prefix(2);
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  std::string hex = lower_ascii(v);
+  std::string hex = text::ascii_lower(v);
   if (!is_sha256_hex(hex)) return std::nullopt;
   return hex;
 }
@@ -160,19 +153,7 @@ VadModel fetch_vad_model(const VadModelSource& vad, const ModelSource& models,
   }
 
   log()->trace("Downloading voice activity model {}", url);
-  http::Request request;
-  request.url = url;
-  request.max_body = max_vad_model_bytes;
-  request.cancel = cancelled;
-  http::Response response;
-  try {
-    response = http::get(request);
-  } catch (const http::HttpError& e) {
-    throw WhisperError(e.kind() == http::HttpError::Kind::Cancelled
-                           ? WhisperError::Kind::Cancelled
-                           : WhisperError::Kind::ModelFetch,
-                       e.what());
-  }
+  http::Response response = get_model_file(url, max_vad_model_bytes, cancelled);
   if (!response.content_length || response.body.size() != *response.content_length) {
     fail("GET " + url + ": the body has " + std::to_string(response.body.size()) +
          " bytes, not the length the response declares");
