@@ -44,6 +44,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <whisper.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -419,6 +420,14 @@ int main(int argc, char** argv) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // whisper-cli on `wav` with `model_file` and the program's recognition settings: five beams
+  // (and five decoders for a fallback), the same threads, token-level timestamps split on
+  // words, and the tokens that are no speech suppressed (-sns), as recognition_params() sets
+  // them; its thresholds for no speech and the fallback are whisper.cpp's defaults, as ours.
+  auto whisper_cli = [&](const std::string& model_file, const std::string& wav) {
+    return with({WHISPER_CLI, "-m", model_file, "-f", wav, "-t", std::to_string(threads)},
+                {"-bs", "5", "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf", "-sns"});
+  };
   std::printf("making the media and the model in %s ...\n", d.c_str());
   run({"/usr/bin/espeak-ng", "-w", speech,
        "The quick brown fox jumps over the lazy dog, and the lazy dog sleeps on."});
@@ -458,8 +467,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
       ours.push_back(
           run({self, "--recognise", shaped.string(), model_sha1, minute, std::to_string(threads)}));
-      peer.push_back(run({WHISPER_CLI, "-m", model, "-f", minute, "-t", std::to_string(threads),
-                          "-bs", "5", "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"}));
+      peer.push_back(run(whisper_cli(model, minute)));
     }
     for (Run& r : ours) r.above_idle_kib = r.peak_kib - idle_ours;
     for (Run& r : peer) r.above_idle_kib = r.peak_kib - idle_cli;
@@ -476,13 +484,23 @@ int main(int argc, char** argv) {
     write_half_silence(speech_16k, recording);
     std::vector<Run> with_vad, without_vad, cli_vad;
     const std::string t = std::to_string(threads);
+    // whisper-cli's detector always runs whisper.cpp's default number of threads (no switch
+    // sets it). Held to fewer processors, they wait for one another at every step of its graph,
+    // some 37,500 chunks in twenty minutes, and its time swung from seconds to minutes between
+    // runs. Every side here gets at least that many processors; the recognition threads stay
+    // the same on both sides, and the program's detector takes one thread of its own.
+    const int pinned_before = pinned_cpus;
+    if (pinned_cpus > 0) {
+      pinned_cpus = std::max(pinned_cpus, whisper_vad_default_context_params().n_threads);
+      std::printf("(voice activity: on %d pinned processors, %d recognition threads)\n",
+                  pinned_cpus, threads);
+    }
     for (int i = 0; i < rounds; ++i) {
       with_vad.push_back(
           run({self, "--recognise-file", shaped.string(), model_sha1, recording, t, vad_model}));
       without_vad.push_back(
           run({self, "--recognise-file", shaped.string(), model_sha1, recording, t, "-"}));
-      cli_vad.push_back(run({WHISPER_CLI, "-m", model, "-f", recording, "-t", t, "-bs", "5", "-bo",
-                             "5", "-tr", "-ng", "-np", "-sow", "-ojf", "--vad", "-vm", vad_model}));
+      cli_vad.push_back(run(with(whisper_cli(model, recording), {"--vad", "-vm", vad_model})));
     }
     report("vad 20 min", with_vad, without_vad, "no vad");
     report("vad 20 min", with_vad, cli_vad, "cli --vad");
@@ -494,6 +512,7 @@ int main(int argc, char** argv) {
     std::printf("vad ratio with/without: %.2f\n", seconds(with_vad) / seconds(without_vad));
     std::printf("vad ratio ours/whisper-cli --vad: %.2f\n", seconds(with_vad) / seconds(cli_vad));
     std::fflush(stdout);
+    pinned_cpus = pinned_before;
   }
 
   // Long voice messages: /w's whole path against ffmpeg then whisper-cli, whose times add up
@@ -524,9 +543,7 @@ int main(int argc, char** argv) {
       const std::string pcm = (d / "voice-16k.wav").string();
       const Run converted =
           run(with(ffmpeg, {"-i", input, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
-      const Run recognised =
-          run({WHISPER_CLI, "-m", voice_model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
-               "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"});
+      const Run recognised = run(whisper_cli(voice_model, pcm));
       pair_runs.push_back(
           {converted.seconds + recognised.seconds, converted.cpu_seconds + recognised.cpu_seconds,
            std::max(converted.peak_kib, recognised.peak_kib),
@@ -568,9 +585,7 @@ int main(int argc, char** argv) {
     std::vector<Run> our_runs, cli_runs;
     for (int i = 0; i < rounds; ++i) {
       our_runs.push_back(run({self, "--transcribe-remote", server.url(), pcm}));
-      cli_runs.push_back(
-          run({WHISPER_CLI, "-m", voice_model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
-               "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"}));
+      cli_runs.push_back(run(whisper_cli(voice_model, pcm)));
     }
     report("remote 20 min", our_runs, cli_runs, "whisper-cli");
     std::vector<double> our_s, cli_s;
@@ -601,9 +616,7 @@ int main(int argc, char** argv) {
       const std::string pcm = (d / "latency-16k.wav").string();
       const Run converted =
           run(with(ffmpeg, {"-i", second, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", pcm}));
-      const Run recognised =
-          run({WHISPER_CLI, "-m", model, "-f", pcm, "-t", std::to_string(threads), "-bs", "5",
-               "-bo", "5", "-tr", "-ng", "-np", "-sow", "-ojf"});
+      const Run recognised = run(whisper_cli(model, pcm));
       peer_s.push_back(converted.seconds + recognised.seconds);
       fs::remove(pcm);
     }
