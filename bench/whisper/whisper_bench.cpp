@@ -28,7 +28,8 @@
 //     at a time) with the real tiny model's dimensions, with voice activity detection and
 //     without, against whisper-cli with its own --vad on the same model files (the voice
 //     activity model is the generated one of the tests: the same graph and cost per chunk as
-//     the Silero model, weights aside). `bench_whisper <rounds> vad` runs this one alone.
+//     the Silero model, weights aside). `bench_whisper <rounds> vad` runs this one alone, on at
+//     least four processors: whisper-cli's detector always runs four threads.
 // Both sides run as child processes under /usr/bin/time, so wall time, processor time (user
 // plus system, steadier than wall time on a shared machine) and peak memory are measured
 // alike, process start included. Figures are medians over the rounds.
