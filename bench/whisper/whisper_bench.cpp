@@ -8,7 +8,8 @@
 //     runs them, against whisper-cli built from the same whisper.cpp source with the same
 //     model file, threads and beam search, and the program's token-level timestamps split on
 //     words (-sow, and -ojf, the switch that turns them on without changing the segments:
-//     they cost a float per sample of the signal and a pass over it).
+//     they cost a float per sample of the signal and a pass over it). `bench_whisper <rounds>
+//     recognition` runs these two alone.
 //   - the whole transcription of a twenty-minute voice message (espeak-ng speech looped, Opus
 //     in Ogg) as /w runs it (conversion, the WAV read into the recogniser's signal, the kept
 //     model checked against its SHA-1 and loaded, recognition), against the pair `ffmpeg` (to
@@ -444,7 +445,7 @@ int main(int argc, char** argv) {
   const std::string model = (shaped / "ggml-tiny.bin").string();
   run({"/usr/bin/python3", SORVANEL_MODEL_GENERATOR, model, "--profile", "tiny"});
   const std::string model_sha1 = sha1_hex(read_all(model));
-  if (all) {
+  if (all || mode == "recognition") {
     const std::string mp4 = (d / "ten-minutes.mp4").string();
     run(with(ffmpeg,
              {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=5", "-stream_loop", "-1", "-i", speech,
