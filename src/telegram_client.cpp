@@ -132,7 +132,10 @@ asio::awaitable<void> check_password_on_console(client::Client& telegram, const 
     }
     ask_again_or_throw(console, refused, reason, refusal);
     // Every proof is made for an exchange of its own.
-    if (checked) token = co_await telegram.password_token();
+    if (checked) {
+      client::PasswordToken fresh = co_await telegram.password_token();
+      token = std::move(fresh);
+    }
   }
 }
 
