@@ -10,25 +10,10 @@
 #include <thread>
 
 #include "http.hpp"
+#include "support/free_port.hpp"
 
 namespace sorvanel::testing {
-namespace {
-
-// A port nothing listens on now; the server takes it a moment later.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0;
-  ::close(fd);
-  EXPECT_TRUE(bound) << "no free port";
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 WhisperServerProcess::WhisperServerProcess(const std::filesystem::path& model, int threads)
     : port_(free_port()) {
