@@ -119,12 +119,7 @@ TEST_F(FabricStartupTest, FirstRunDownloadsSetsUpOnTheTerminalAndUpdatesPatterns
       "INFO  [sorvanel::handlers::fabric] Fabric command output: Patterns updated\n",
       "INFO  [sorvanel] Got SIGINT; quitting early gracefully\n",
   };
-  std::size_t at = 0;
-  for (const auto& text : in_order) {
-    const std::size_t found = out.find(text, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
-    at = found + text.size();
-  }
+  ASSERT_TRUE(appear_in_order(out, in_order));
   EXPECT_EQ(read_file(fabric_config()), "DEFAULT_VENDOR=OpenAI\nDEFAULT_MODEL=gpt-4o\n");
   EXPECT_EQ(file_mode(work_dir() / "data" / "fabric-linux-amd64"), 0755u);
 }

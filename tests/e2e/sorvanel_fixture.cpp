@@ -80,4 +80,17 @@ void SorvanelTest::interrupt_and_expect_clean_exit(ChildProcess& child) {
       << child.stdout_text();
 }
 
+::testing::AssertionResult appear_in_order(const std::string& out,
+                                           const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    const std::size_t found = out.find(text, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing or out of order: " << text << "\n" << out;
+    }
+    at = found + text.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace sorvanel::testing

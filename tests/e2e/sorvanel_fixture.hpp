@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/child_process.hpp"
 #include "e2e/fake_telegram_thread.hpp"
@@ -64,5 +65,10 @@ class SorvanelTest : public ::testing::Test {
   std::filesystem::path work_;
   FakeTelegramThread telegram_;
 };
+
+// Whether each of `texts` stands in `out`, one after the other in this order; the failure names
+// the first text missing or out of order, and shows `out`.
+::testing::AssertionResult appear_in_order(const std::string& out,
+                                           const std::vector<std::string>& texts);
 
 }  // namespace sorvanel::testing

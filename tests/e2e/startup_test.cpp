@@ -110,12 +110,7 @@ TEST_F(StartupTest, AccountWithoutSavedMessagesIsGreetedThenReady) {
       "1003\n",
       "INFO  [sorvanel] Ready: serving 1 watched chats as carol\n",
   };
-  std::size_t at = 0;
-  for (const auto& text : in_order) {
-    const std::size_t found = out.find(text, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
-    at = found + text.size();
-  }
+  ASSERT_TRUE(appear_in_order(out, in_order));
   const auto sent = telegram().call([](fake_dc::FakeTelegram& t) { return t.sent(); });
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].peer, (fake_dc::FakePeer{fake_dc::FakeChatKind::user, kCarol}));
