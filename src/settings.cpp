@@ -135,13 +135,8 @@ void switch_setting(const Settings::Lookup& lookup, const std::string& name, boo
 }
 
 std::string parse_sha256(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) break;
-    out += c;
-  }
-  if (out.size() != 64 || value.size() != 64) {
+  std::string out = text::ascii_lower(value);
+  if (!text::is_lower_hex(out, 64)) {
     throw Error("SORVANEL_FABRIC_SHA256 must be 64 hexadecimal digits, not \"" +
                 std::string(value) + "\"");
   }
@@ -318,13 +313,8 @@ std::map<std::string, std::string> parse_model_digests(std::string_view list,
     const std::string_view name = trim_blanks(entry.substr(0, equals));
     const std::string_view value = trim_blanks(entry.substr(equals + 1));
     if (!is_model_file_name(name)) bad(entry, "does not name a model file");
-    std::string lower;
-    for (char c : value) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) break;
-      lower += c;
-    }
-    if (lower.size() != digits || value.size() != digits) {
+    std::string lower = text::ascii_lower(value);
+    if (!text::is_lower_hex(lower, digits)) {
       bad(entry, "has no " + std::to_string(digits) + "-digit " + digest);
     }
     if (!out.emplace(std::string(name), std::move(lower)).second) {

@@ -46,6 +46,8 @@ IntParse parse_i32(std::string_view s);
 
 // The bytes as lower-case hexadecimal digits, two per byte: how digests are written.
 std::string lower_hex(std::span<const unsigned char> bytes);
+// Whether `s` is exactly `digits` lower-case hexadecimal digits: a digest as lower_hex writes it.
+bool is_lower_hex(std::string_view s, std::size_t digits);
 
 // `s` with the ASCII letters A-Z made lower case; every other byte as it is.
 std::string ascii_lower(std::string_view s);

@@ -3,19 +3,9 @@
 
 #include "error.hpp"
 #include "fabric/fabric.hpp"
+#include "text.hpp"
 
 namespace sorvanel::fabric {
-namespace {
-
-bool is_lower_hex_sha256(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string release_asset_digest(std::string_view metadata) {
   const nlohmann::json json = nlohmann::json::parse(metadata, nullptr, false);
@@ -33,7 +23,7 @@ std::string release_asset_digest(std::string_view metadata) {
     for (char& c : value) {
       if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (!is_lower_hex_sha256(value)) break;
+    if (!text::is_lower_hex(value, 64)) break;
     return value;
   }
   throw Error(std::string("no SHA-256 digest for ") + asset_name);

@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 // The Silero model whisper.cpp uses is under a megabyte; anything far larger is not it.
 constexpr std::size_t max_vad_model_bytes = 64u << 20;
 
-bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The digest a file must have, and of which kind: a pin of `models`, else the one recorded
 // when the file was downloaded, else nothing.
 struct Expected {
@@ -57,7 +49,7 @@ std::optional<Expected> recorded(const fs::path& kept) {
   try {
     std::string hex = files::read_bounded(record_path(kept), 100, "cannot read the record");
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
-    if (!is_sha256_hex(hex)) return std::nullopt;
+    if (!text::is_lower_hex(hex, 64)) return std::nullopt;
     return Expected{true, hex, "recorded at download"};
   } catch (const std::exception&) {
     return std::nullopt;
@@ -138,7 +130,7 @@ std::optional<std::string> host_sha256(
   if (v.starts_with("W/")) v.remove_prefix(2);
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   std::string hex = text::ascii_lower(v);
-  if (!is_sha256_hex(hex)) return std::nullopt;
+  if (!text::is_lower_hex(hex, 64)) return std::nullopt;
   return hex;
 }
 
