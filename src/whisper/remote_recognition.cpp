@@ -16,6 +16,7 @@
 #include "whisper/log.hpp"
 #include "whisper/recognition_params.hpp"
 #include "whisper/server_answer.hpp"
+#include "whisper/wav.hpp"
 
 namespace sorvanel::whisper {
 namespace {
@@ -31,26 +32,16 @@ std::string wav_of(std::span<const float> samples) {
   if (data_bytes > most_bytes) {
     throw WhisperError(WhisperError::Kind::Audio, "the window is too long for a WAV file");
   }
-  std::string out;
-  out.reserve(44 + data_bytes);
-  auto le = [&out](std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  const auto header = wav_header(speech_format, data_bytes);
+  std::string out(header.begin(), header.end());
+  out.reserve(header.size() + data_bytes);
+  auto le = [&out](std::uint16_t value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>(value >> 8);
   };
-  out += "RIFF";
-  le(static_cast<std::uint32_t>(36 + data_bytes), 4);
-  out += "WAVEfmt ";
-  le(16, 4);                    // the format chunk's size
-  le(1, 2);                     // PCM
-  le(1, 2);                     // one channel
-  le(recognition_rate, 4);      // frames a second
-  le(recognition_rate * 2, 4);  // bytes a second
-  le(2, 2);                     // bytes a frame
-  le(16, 2);                    // bits a sample
-  out += "data";
-  le(static_cast<std::uint32_t>(data_bytes), 4);
   for (const float x : samples) {
     const long q = std::lrint(std::clamp(static_cast<double>(x) * 32768.0, -32768.0, 32767.0));
-    le(static_cast<std::uint16_t>(static_cast<std::int16_t>(q)), 2);
+    le(static_cast<std::uint16_t>(static_cast<std::int16_t>(q)));
   }
   return out;
 }

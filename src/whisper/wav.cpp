@@ -46,7 +46,16 @@ std::uint32_t clamp_u32(std::uint64_t v) {
                                                        : static_cast<std::uint32_t>(v);
 }
 
-void header(unsigned char* h, const WavFormat& f, std::uint64_t data_bytes) {
+[[noreturn]] void bad_wav(const std::string& what) {
+  throw Error("invalid WAV data: " + what);
+}
+
+}  // namespace
+
+std::array<unsigned char, wav_header_bytes> wav_header(const WavFormat& f,
+                                                       std::uint64_t data_bytes) {
+  std::array<unsigned char, wav_header_bytes> bytes{};
+  unsigned char* h = bytes.data();
   const auto block_align = static_cast<std::uint16_t>(f.channels * (f.bits_per_sample / 8));
   std::memcpy(h, "RIFF", 4);
   put_u32(h + 4, clamp_u32(wav_header_bytes - 8 + data_bytes));
@@ -60,13 +69,8 @@ void header(unsigned char* h, const WavFormat& f, std::uint64_t data_bytes) {
   put_u16(h + 34, f.bits_per_sample);
   std::memcpy(h + 36, "data", 4);
   put_u32(h + 40, clamp_u32(data_bytes));
+  return bytes;
 }
-
-[[noreturn]] void bad_wav(const std::string& what) {
-  throw Error("invalid WAV data: " + what);
-}
-
-}  // namespace
 
 WavWriter::WavWriter(const std::filesystem::path& path, WavFormat format)
     : path_(path), format_(format) {
@@ -79,9 +83,8 @@ WavWriter::WavWriter(const std::filesystem::path& path, WavFormat format)
   if (file_ == nullptr) throw os_error("cannot create \"" + path.string() + "\"", errno);
   // Large writes: a packet's few kilobytes at a time would mean a system call each.
   std::setvbuf(file_, nullptr, _IOFBF, 1 << 18);
-  unsigned char h[wav_header_bytes];
-  header(h, format_, 0);
-  if (std::fwrite(h, 1, sizeof h, file_) != sizeof h) fail("cannot write");
+  const auto h = wav_header(format_, 0);
+  if (std::fwrite(h.data(), 1, h.size(), file_) != h.size()) fail("cannot write");
 }
 
 WavWriter::~WavWriter() {
@@ -110,10 +113,9 @@ void WavWriter::write_samples(std::span<const std::int16_t> samples) {
 }
 
 void WavWriter::finish() {
-  unsigned char h[wav_header_bytes];
-  header(h, format_, data_bytes_);
+  const auto h = wav_header(format_, data_bytes_);
   if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0 ||
-      std::fwrite(h, 1, sizeof h, file_) != sizeof h || std::fflush(file_) != 0) {
+      std::fwrite(h.data(), 1, h.size(), file_) != h.size() || std::fflush(file_) != 0) {
     fail("cannot complete");
   }
   std::FILE* f = file_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,11 @@ struct WavFormat {
 // What the conversion writes and the recogniser reads: 16 kHz, mono, 16-bit.
 inline constexpr WavFormat speech_format{1, 16000, 16};
 inline constexpr std::uint64_t wav_header_bytes = 44;
+
+// The 44-byte header of a PCM WAV file of `format` whose data chunk holds `data_bytes` (its
+// length fields clamped to 32 bits).
+std::array<unsigned char, wav_header_bytes> wav_header(const WavFormat& format,
+                                                       std::uint64_t data_bytes);
 
 // The largest WAV file of that format a conversion under `max_minutes` writes: the header and
 // 32,000 bytes a second of audio; 0 for no limit.
